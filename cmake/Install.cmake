@@ -1,0 +1,20 @@
+# Installs headers, libraries and the utility, plus a CMake package config
+# (find_package(recfile)) and a pkg-config file (recfile.pc).
+include(CMakePackageConfigHelpers)
+
+install(EXPORT recfileTargets
+  NAMESPACE recfile::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/recfileConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/recfileConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/recfileConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/recfileConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/recfileConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/recfile.pc.in ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
