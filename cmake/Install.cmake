@@ -2,9 +2,12 @@
 # (find_package(recfile)) and a pkg-config file (recfile.pc).
 include(CMakePackageConfigHelpers)
 
-install(EXPORT recfileTargets
-  NAMESPACE recfile::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
+# Each folder installs its targets into the recfileTargets export set.
+if(TARGET recmgr)
+  install(EXPORT recfileTargets
+    NAMESPACE recfile::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/recfileConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/recfileConfig.cmake
