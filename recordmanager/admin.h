@@ -1,0 +1,35 @@
+// admin.h - whole-file services for the recfile utility: consistency check,
+// compaction and the application description stored inside a file.
+// Each answers an RM_* status (rmcall.h); RM_OK on success.
+#ifndef RECFILE_RECORDMANAGER_ADMIN_H
+#define RECFILE_RECORDMANAGER_ADMIN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace recfile {
+
+struct CheckReport {
+  bool consistent = false;
+  int64_t records = 0;
+  std::vector<std::string> problems;  // one line per problem found
+};
+
+// Verifies every index against the records: every record indexed exactly once
+// on every key, in order, record and distinct counts right, checksums good.
+// Answers RM_OK when the file could be examined (then see report->consistent),
+// else the status that kept it from being opened (e.g. RM_NOT_A_RECORD_FILE).
+int16_t CheckFile(const std::string& path, CheckReport* report);
+
+// Writes a compacted copy of `source` to `destination`, which must not exist.
+int16_t CompactFile(const std::string& source, const std::string& destination);
+
+// Stores an application's description text (JSON) inside the file, replacing
+// any earlier one, or reads it back (empty when none was stored).
+int16_t WriteDescription(const std::string& path, const std::string& text);
+int16_t ReadDescription(const std::string& path, std::string* text);
+
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_ADMIN_H

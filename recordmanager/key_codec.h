@@ -1,0 +1,51 @@
+// key_codec.h - turns key values into byte strings whose plain byte order
+// (memcmp, shorter first on a common prefix) is the key's order, so the
+// indexes need no custom comparator and stay readable by LMDB's own tools.
+//
+// Per segment type (RM_TYPE_*), after which RM_KEY_DESCENDING inverts the
+// segment's encoded bytes and RM_KEY_NOCASE folds ASCII letters first:
+//   string    fixed length, unsigned bytes
+//   integer   signed 1/2/4/8 bytes
+//   float     IEEE 4/8 bytes, numeric order; -0 equals +0; every NaN sorts
+//             in one place, after +infinity
+//   lstring   length byte then text (length capped at segment length - 1)
+//   zstring   text up to the first NUL within the segment; a shorter text
+//             first
+//   unsigned  1/2/4/8 bytes
+//   autoinc   as integer (signed 2/4/8 bytes)
+// Multi-segment keys concatenate the segments' encodings; every encoding is
+// self-delimiting, so a segment never bleeds into the next one's order.
+#ifndef RECFILE_RECORDMANAGER_KEY_CODEC_H
+#define RECFILE_RECORDMANAGER_KEY_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "file_definition.h"
+
+namespace recfile {
+
+// Largest encoded key: at most RM_MAX_KEYLEN raw bytes plus per-segment
+// terminators. Callers may append an 8-byte suffix and stay below LMDB's
+// 511-byte key limit.
+constexpr size_t kMaxEncodedKey = 300;
+
+// Copies key `key`'s raw bytes out of `record` (record_length bytes): its
+// segments' bytes concatenated, key.total_length bytes in all. This is what
+// the key buffer receives after a get, and what a search takes from it.
+void ExtractKey(const FileDefinition& def, int key, const uint8_t* record, uint8_t* out);
+
+// Appends the order-preserving encoding of raw key bytes (total_length bytes,
+// laid out as ExtractKey writes them) to *out. Never more than
+// kMaxEncodedKey bytes.
+void EncodeKey(const FileDefinition& def, int key, const uint8_t* raw, std::string* out);
+
+// Reads and writes a little-endian signed integer of 1, 2, 4 or 8 bytes
+// (autoincrement values).
+int64_t ReadSigned(const uint8_t* p, size_t length);
+void WriteSigned(int64_t value, uint8_t* p, size_t length);
+
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_KEY_CODEC_H
