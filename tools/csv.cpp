@@ -1,0 +1,96 @@
+// csv.cpp - CSV rows.
+#include "csv.h"
+
+namespace recfile::tools {
+namespace {
+
+bool NeedsQuotes(const std::string& cell) {
+  if (cell.find_first_of(",\"\r\n") != std::string::npos) return true;
+  return !cell.empty() && (cell.front() == ' ' || cell.back() == ' ');
+}
+
+std::string Quoted(const std::string& cell) {
+  std::string out = "\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string CsvRow(const std::vector<std::string>& cells) {
+  std::string row;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) row += ',';
+    // A lone empty cell is quoted so that its row is not a blank line.
+    const bool lone_empty = cells.size() == 1 && cells[i].empty();
+    row += NeedsQuotes(cells[i]) || lone_empty ? Quoted(cells[i]) : cells[i];
+  }
+  return row + "\n";
+}
+
+bool CsvReader::ReadLine(std::string* line) {
+  if (!std::getline(in_, *line)) return false;
+  ++line_;
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+bool CsvReader::Next(std::vector<std::string>* cells, Outcome* fault) {
+  *fault = Outcome::Ok();
+  std::string line;
+  do {
+    if (!ReadLine(&line)) return false;
+  } while (line.find_first_not_of(" \t") == std::string::npos);
+  row_line_ = line_;
+  *fault = SplitRow(std::move(line), cells);
+  return fault->ok();
+}
+
+Outcome CsvReader::SplitRow(std::string line, std::vector<std::string>* cells) {
+  cells->assign(1, std::string());
+  size_t i = 0;
+  bool cell_start = true;
+  while (i < line.size()) {
+    const char c = line[i++];
+    if (c == ',') {
+      cells->emplace_back();
+      cell_start = true;
+      continue;
+    }
+    if (c == '"' && !cell_start) return Outcome::Error("a quote inside an unquoted cell");
+    cell_start = false;
+    if (c != '"') {
+      cells->back() += c;
+      continue;
+    }
+    // A quoted cell: up to a quote that is not doubled, across line ends.
+    while (true) {
+      if (i == line.size()) {
+        std::string more;
+        if (!ReadLine(&more)) return Outcome::Error("a quoted cell is not closed");
+        cells->back() += '\n';
+        line = std::move(more);
+        i = 0;
+        continue;
+      }
+      const char q = line[i++];
+      if (q != '"') {
+        cells->back() += q;
+      } else if (i < line.size() && line[i] == '"') {
+        cells->back() += '"';
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (i < line.size() && line[i] != ',') {
+      return Outcome::Error("text after the closing quote of a cell");
+    }
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace recfile::tools

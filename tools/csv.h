@@ -1,0 +1,44 @@
+// csv.h - comma-separated rows (RFC 4180): a cell holding a comma, a quote,
+// a line end or blanks at its ends is quoted, with quotes inside doubled. A
+// quoted cell may run over several lines.
+#ifndef RECFILE_TOOLS_CSV_H
+#define RECFILE_TOOLS_CSV_H
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+
+namespace recfile::tools {
+
+// One row as a line of CSV, ending in "\n".
+std::string CsvRow(const std::vector<std::string>& cells);
+
+class CsvReader {
+ public:
+  explicit CsvReader(std::istream& in) : in_(in) {}
+
+  // Reads the next row into *cells and answers true; answers false at the
+  // end of the input or on a fault, which then is in *fault (else *fault is
+  // Ok). Blank lines are skipped; a "\r" before a line end is dropped.
+  bool Next(std::vector<std::string>* cells, Outcome* fault);
+
+  // The 1-based line on which the row last read starts.
+  int64_t row_line() const { return row_line_; }
+
+ private:
+  bool ReadLine(std::string* line);
+  // Splits a row starting in *line, reading further lines while a quoted
+  // cell is open.
+  Outcome SplitRow(std::string line, std::vector<std::string>* cells);
+
+  std::istream& in_;
+  int64_t line_ = 0;
+  int64_t row_line_ = 0;
+};
+
+}  // namespace recfile::tools
+
+#endif  // RECFILE_TOOLS_CSV_H
