@@ -1,0 +1,207 @@
+// runner.cpp - the order of work: per tier, per size, per repetition, each
+// system in turn on a fresh file with the same data.
+#include "runner.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "dataset.h"
+#include "lmdb_system.h"
+#include "resources.h"
+#include "sqlite_system.h"
+#include "stats.h"
+#include "workloads.h"
+#ifdef RECFILE_BENCH_HAVE_RMCALL
+#include "rmcall_system.h"
+#endif
+#ifdef RECFILE_BENCH_HAVE_DBFILE
+#include "dbfile_system.h"
+#endif
+
+namespace bench {
+namespace {
+
+void RemoveFiles(const System& s, const std::string& path) {
+  for (const std::string& f : s.Files(path)) unlink(f.c_str());
+}
+
+std::string FileFor(const std::string& dir, const std::string& system, const char* what) {
+  return dir + "/" + system + "-" + what + ".dat";
+}
+
+// The order of the systems in repetition r: rotated by r.
+std::vector<size_t> Order(size_t count, int r) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < count; ++i) order.push_back((i + static_cast<size_t>(r)) % count);
+  return order;
+}
+
+class Runner {
+ public:
+  Runner(const RunConfig& config, const std::vector<SystemEntry>& systems)
+      : config_(config), systems_(systems) {}
+
+  Results Run() {
+    for (Durability tier : config_.tiers) {
+      if (tier == Durability::kUnsynced) {
+        for (uint64_t n : config_.sizes) RunUnsynced(n);
+      } else {
+        for (uint64_t n : config_.synced_sizes) RunSynced(tier, n);
+      }
+      RunDemonstrations(tier);
+    }
+    return std::move(results_);
+  }
+
+ private:
+  void Record(Durability tier, const char* workload, uint64_t n, const std::string& system, int r,
+              const Sample& s) {
+    results_.Add({DurabilityName(tier), workload, n, system}, r, s.ns_per_op(), s.tally, s.ok);
+  }
+
+  bool Fail(const std::string& system, const char* what) {
+    results_.Problem(system + ": " + what);
+    std::fprintf(stderr, "  %s: %s\n", system.c_str(), what);
+    return false;
+  }
+
+  // The unsynced tier: load N, then every read and write workload on it.
+  void RunUnsynced(uint64_t n) {
+    Dataset data = MakeDataset(n, 0, config_.seed + n);
+    const Durability tier = Durability::kUnsynced;
+    for (int r = 0; r < config_.repetitions; ++r) {
+      std::fprintf(stderr, "unsynced N=%llu repetition %d:", static_cast<unsigned long long>(n), r + 1);
+      for (size_t i : Order(systems_.size(), r)) {
+        const SystemEntry& e = systems_[i];
+        std::fprintf(stderr, " %s", e.name.c_str());
+        std::fflush(stderr);
+        std::unique_ptr<System> s = e.make();
+        std::string path = FileFor(config_.work_dir, e.name, "load");
+        int64_t base = ResetPeakMemory() ? CurrentMemory() : 0;
+        if (!s->Create(path, Layout::kBenchmark, tier)) {
+          Fail(e.name, "create failed");
+          continue;
+        }
+        Record(tier, "insert", n, e.name, r, InsertAll(*s, data.records));
+        // Measured closed, when everything is in the file proper (SQLite's
+        // WAL checkpointed and removed).
+        s->Close();
+        double bytes = static_cast<double>(DiskBytes(s->Files(path))) / static_cast<double>(n);
+        if (!s->Open(path, Layout::kBenchmark, tier)) {
+          Fail(e.name, "reopen failed");
+          continue;
+        }
+        Record(tier, "lookup", n, e.name, r, LookupAll(*s, data.lookups, false));
+        Sample timed = LookupAll(*s, data.lookups, true);
+        results_.AddP99({DurabilityName(tier), "lookup", n, e.name}, Percentile(timed.latencies, 0.99));
+        Record(tier, "walk", n, e.name, r, WalkAll(*s, n));
+        Record(tier, "runs", n, e.name, r, DuplicateRuns(*s, data.runs));
+        Record(tier, "update", n, e.name, r, UpdateAll(*s, data.updates));
+        Record(tier, "delete-all", n, e.name, r, DeleteRecords(*s, -1));
+        s->Close();
+        results_.AddFootprint(DurabilityName(tier), n, e.name, bytes,
+                              static_cast<double>(PeakMemory() - base));
+        RemoveFiles(*s, path);
+      }
+      std::fprintf(stderr, "\n");
+    }
+  }
+
+  // A synced tier: a file preloaded with N records (built once per system
+  // on fast storage, copied to the measured disk for each repetition), then
+  // a fixed number of inserts, updates and deletions.
+  void RunSynced(Durability tier, uint64_t n) {
+    Dataset data = MakeDataset(n, config_.synced_ops, config_.seed + n);
+    std::vector<std::string> templates(systems_.size());
+    for (size_t i = 0; i < systems_.size(); ++i) {
+      templates[i] = Preload(tier, systems_[i], data);
+    }
+    for (int r = 0; r < config_.synced_repetitions; ++r) {
+      std::fprintf(stderr, "%s N=%llu repetition %d:", DurabilityName(tier),
+                   static_cast<unsigned long long>(n), r + 1);
+      for (size_t i : Order(systems_.size(), r)) {
+        if (templates[i].empty()) continue;
+        const SystemEntry& e = systems_[i];
+        std::fprintf(stderr, " %s", e.name.c_str());
+        std::fflush(stderr);
+        std::unique_ptr<System> s = e.make();
+        std::string path = FileFor(config_.work_dir, e.name, "synced");
+        RemoveFiles(*s, path);
+        if (!CopyFile(templates[i], path) || !s->Open(path, Layout::kBenchmark, tier)) {
+          Fail(e.name, "cannot open the preloaded copy");
+          continue;
+        }
+        Record(tier, "insert", n, e.name, r, InsertAll(*s, data.extra));
+        Record(tier, "update", n, e.name, r, UpdateAll(*s, data.extra_updates));
+        Record(tier, "delete", n, e.name, r,
+               DeleteRecords(*s, static_cast<int64_t>(config_.synced_ops)));
+        s->Close();
+        RemoveFiles(*s, path);
+      }
+      std::fprintf(stderr, "\n");
+    }
+    for (size_t i = 0; i < systems_.size(); ++i) {
+      if (!templates[i].empty()) RemoveFiles(*systems_[i].make(), templates[i]);
+    }
+  }
+
+  // Builds system e's preloaded file; answers its main file's path, or ""
+  // when the system does not offer the tier or the load failed.
+  std::string Preload(Durability tier, const SystemEntry& e, const Dataset& data) {
+    std::unique_ptr<System> s = e.make();
+    if (!s->Supports(tier)) return "";
+    std::string path = FileFor(config_.stage_dir, e.name, DurabilityName(tier));
+    if (!s->Create(path, Layout::kBenchmark, tier)) return Fail(e.name, "create failed"), "";
+    Sample load = InsertAll(*s, data.records);
+    s->Close();
+    if (!load.ok) return Fail(e.name, "preload failed"), "";
+    return s->Files(path).front();
+  }
+
+  // The demonstration's job on an empty file, once per repetition.
+  void RunDemonstrations(Durability tier) {
+    int reps = tier == Durability::kUnsynced ? config_.repetitions : config_.synced_repetitions;
+    for (int r = 0; r < reps; ++r) {
+      for (size_t i : Order(systems_.size(), r)) {
+        const SystemEntry& e = systems_[i];
+        std::unique_ptr<System> s = e.make();
+        if (!s->Supports(tier)) continue;
+        std::string path = FileFor(config_.work_dir, e.name, "demo");
+        if (!s->Create(path, Layout::kDemonstration, tier)) {
+          Fail(e.name, "create failed");
+          continue;
+        }
+        Record(tier, "demo", 0, e.name, r, Demonstration(*s));
+        s->Close();
+        RemoveFiles(*s, path);
+      }
+    }
+  }
+
+  const RunConfig& config_;
+  const std::vector<SystemEntry>& systems_;
+  Results results_;
+};
+
+}  // namespace
+
+std::vector<SystemEntry> AvailableSystems() {
+  std::vector<SystemEntry> systems;
+#ifdef RECFILE_BENCH_HAVE_DBFILE
+  systems.push_back({"Databasefile", MakeDbfileSystem});
+#endif
+#ifdef RECFILE_BENCH_HAVE_RMCALL
+  systems.push_back({"RMCALL", MakeRmcallSystem});
+#endif
+  systems.push_back({"LMDB", MakeLmdbSystem});
+  systems.push_back({"SQLite", MakeSqliteSystem});
+  return systems;
+}
+
+Results RunBenchmark(const RunConfig& config, const std::vector<SystemEntry>& systems) {
+  return Runner(config, systems).Run();
+}
+
+}  // namespace bench
