@@ -1,8 +1,8 @@
 // rmcall_system.cpp - recfile through RMCALL, without the class.
 //
-// Two opens of the file, as an application with one object per key path
-// has them: one on Number for lookups and updates, one on SurName for the
-// inserts, walks, runs and deletions. Each has its own buffers.
+// One open of the file, as the class has it, with the key number of each
+// call chosen for its operation: Number for lookups and updates, SurName
+// for everything else.
 #include "rmcall_system.h"
 
 #include <cstdio>
@@ -34,7 +34,7 @@ int32_t GetLe32(const uint8_t* p) {
 }
 
 // One open of the file: the position block and buffers RMCALL works on.
-struct Open {
+struct OpenFile {
   uint8_t pos[RM_POSBLOCK_SIZE] = {};
   uint8_t data[RM_MAX_RECORD] = {};
   uint8_t key[RM_KEYBUF_SIZE] = {};
@@ -44,7 +44,7 @@ struct Open {
 
   int Call(int op) { return RMCALL(static_cast<short>(op), pos, data, &length, key, key_number); }
 
-  bool OpenFile(const std::string& path, int16_t index) {
+  bool Open(const std::string& path, int16_t index) {
     if (path.size() >= RM_KEYBUF_SIZE) return false;
     std::memset(key, 0, sizeof key);
     std::memcpy(key, path.c_str(), path.size() + 1);
@@ -55,7 +55,7 @@ struct Open {
     return is_open;
   }
 
-  void CloseFile() {
+  void Close() {
     if (is_open) Call(RM_OP_CLOSE);
     is_open = false;
   }
@@ -90,66 +90,71 @@ class RmcallSystem : public System {
 
   bool Open(const std::string& path, Layout, Durability) override {
     Close();
-    return by_number_.OpenFile(path, kNumberKey) && by_surname_.OpenFile(path, kSurnameKey);
+    return file_.Open(path, kSurnameKey);
   }
 
-  void Close() override {
-    by_number_.CloseFile();
-    by_surname_.CloseFile();
-  }
+  void Close() override { file_.Close(); }
 
   std::vector<std::string> Files(const std::string& path) const override {
     return {path, path + "-lock"};
   }
 
   bool Insert(const Customer& c) override {
-    std::memcpy(by_surname_.data, &c, sizeof c);
-    return by_surname_.Call(RM_OP_INSERT) == RM_OK;
+    std::memcpy(file_.data, &c, sizeof c);
+    file_.key_number = kSurnameKey;
+    return file_.Call(RM_OP_INSERT) == RM_OK;
   }
 
   bool FindNumber(int32_t number, Customer* out) override {
-    std::memcpy(by_number_.key, &number, sizeof number);  // little-endian, as the class puts it
-    return by_number_.Get(RM_OP_GET_EQUAL, out);
+    std::memcpy(file_.key, &number, sizeof number);  // little-endian, as the class puts it
+    file_.key_number = kNumberKey;
+    return file_.Get(RM_OP_GET_EQUAL, out);
   }
 
   bool UpdateName(int32_t number, const char* name) override {
     Customer c;
     if (!FindNumber(number, &c)) return false;
     SetText(c.Name, name);
-    std::memcpy(by_number_.data, &c, sizeof c);
-    return by_number_.Call(RM_OP_UPDATE) == RM_OK;
+    std::memcpy(file_.data, &c, sizeof c);
+    return file_.Call(RM_OP_UPDATE) == RM_OK;
   }
 
-  bool First(Customer* out) override { return by_surname_.Get(RM_OP_GET_FIRST, out); }
-  bool Next(Customer* out) override { return by_surname_.Get(RM_OP_GET_NEXT, out); }
+  bool First(Customer* out) override {
+    file_.key_number = kSurnameKey;
+    return file_.Get(RM_OP_GET_FIRST, out);
+  }
+  bool Next(Customer* out) override {
+    file_.key_number = kSurnameKey;
+    return file_.Get(RM_OP_GET_NEXT, out);
+  }
 
   bool FirstEqual(const char* surname, Customer* out) override {
     size_t n = strnlen(surname, kNameSize - 1);
-    std::memcpy(by_surname_.key, surname, n);
-    by_surname_.key[n] = 0;
-    return by_surname_.Get(RM_OP_GET_EQUAL, out);
+    std::memcpy(file_.key, surname, n);
+    file_.key[n] = 0;
+    file_.key_number = kSurnameKey;
+    return file_.Get(RM_OP_GET_EQUAL, out);
   }
 
   // As the class's += does: step, then compare the key the step left in
   // the key buffer with the value.
   bool NextEqual(const char* surname, Customer* out) override {
     return Next(out) &&
-           std::strcmp(reinterpret_cast<const char*>(by_surname_.key), surname) == 0;
+           std::strcmp(reinterpret_cast<const char*>(file_.key), surname) == 0;
   }
 
   // The class asks the count after every deletion; so do we.
   bool DeleteCurrent() override {
-    bool ok = by_surname_.Call(RM_OP_DELETE) == RM_OK;
-    by_surname_.length = RM_MAX_RECORD;
-    by_surname_.Count();
+    bool ok = file_.Call(RM_OP_DELETE) == RM_OK;
+    file_.length = RM_MAX_RECORD;
+    file_.Count();
     return ok;
   }
 
-  int64_t Count() override { return by_surname_.Count(); }
+  int64_t Count() override { return file_.Count(); }
 
  private:
-  Open by_number_;
-  Open by_surname_;
+  OpenFile file_;
 };
 
 }  // namespace
