@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "rmcall.h"
 #include "spec_codec.h"
 #include "spec_layout.h"
@@ -57,10 +60,20 @@ TEST(DescriptionTest, OptionalMembersTakeTheirDefaults) {
   EXPECT_EQ(DescriptionText(parsed).find("fields"), std::string::npos);
 }
 
-struct BadCase {
-  const char* json;
-  const char* message;  // the whole message the parser must give
-};
+TEST(DescriptionTest, TheCustomerDemonstrationsDescriptionIsValid) {
+  std::ifstream in(CUSTOMER_JSON);
+  ASSERT_TRUE(in) << CUSTOMER_JSON;
+  std::ostringstream text;
+  text << in.rdbuf();
+  Description customer;
+  const Outcome parsed = ParseDescription(text.str(), &customer);
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  EXPECT_EQ(customer.record_length, 64);
+  ASSERT_EQ(customer.keys.size(), 3u);
+  EXPECT_EQ(customer.keys[2].segments[0].position, 35);
+  EXPECT_EQ(customer.keys[2].segments[0].flags, RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE);
+  EXPECT_EQ(customer.fields.size(), 3u);
+}
 
 constexpr const char* kKey = R"({"segments": [{"position": 1, "length": 4, "type": "integer"}]})";
 

@@ -1,0 +1,292 @@
+// Tests of the recfile utility through its executable: create, import,
+// export and describe round trips, all-or-nothing import, check on a file
+// whose index was damaged on purpose, compact, and the exit codes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "index_damage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class RecfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/recfile_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs `recfile ARGS...`, with `input` on stdin.
+  Run Recfile(const std::vector<std::string>& args, const std::string& input = "") {
+    WriteText(dir_ / "stdin", input);
+    std::string command = Quoted(RECFILE_EXE);
+    for (const std::string& arg : args) command += " " + Quoted(arg);
+    command += " <" + Quoted(Path("stdin")) + " >" + Quoted(Path("stdout")) + " 2>" +
+               Quoted(Path("stderr"));
+    const int status = std::system(command.c_str());
+    Run run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadText(dir_ / "stdout");
+    run.err = ReadText(dir_ / "stderr");
+    return run;
+  }
+
+  // Creates `name` from a description text; fails the test if it cannot.
+  std::string Create(const std::string& name, const std::string& description) {
+    WriteText(dir_ / (name + ".json"), description);
+    const Run run = Recfile({"create", Path(name), Path(name + ".json")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return Path(name);
+  }
+
+  fs::path dir_;
+};
+
+// Number, Name and SurName as the customer demonstration has them, but with
+// a unique key 0 so that a duplicate can make an import fail.
+constexpr const char* kPeople = R"({"record_length": 64, "keys": [
+  {"segments": [{"position": 1, "length": 4, "type": "integer", "flags": ["modifiable"]}]},
+  {"segments": [{"position": 35, "length": 30, "type": "zstring", "flags": ["duplicates"]},
+                {"position": 5, "length": 30, "type": "zstring", "flags": ["duplicates"]}]}],
+ "fields": [{"name": "Number", "offset": 0, "length": 4, "type": "integer"},
+            {"name": "Name", "offset": 4, "length": 30, "type": "zstring"},
+            {"name": "SurName", "offset": 34, "length": 30, "type": "zstring"}]})";
+
+constexpr const char* kPeopleLines =
+    "{\"Number\":3,\"Name\":\"Max\",\"SurName\":\"Miller\"}\n"
+    "{\"Number\":-1,\"Name\":\"Zo\\u00eb \\\"Z\\\"\",\"SurName\":\"Adams, Jr.\"}\n"
+    "{\"Number\":2,\"Name\":\"John\",\"SurName\":\"Smith\"}\n"
+    "{\"Number\":1,\"Name\":\"Ann\",\"SurName\":\"Miller\"}\n";
+
+TEST_F(RecfileTest, CreateImportExportDescribeRoundTrip) {
+  const std::string file = Create("people.dat", kPeople);
+  const Run imported = Recfile({"import", file}, kPeopleLines);
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 4 records into " + file + "\n");
+
+  const Run by_number = Recfile({"export", file});
+  ASSERT_EQ(by_number.exit_code, 0) << by_number.err;
+  EXPECT_EQ(by_number.out,
+            "{\"Number\":-1,\"Name\":\"Zo\xc3\xab \\\"Z\\\"\",\"SurName\":\"Adams, Jr.\"}\n"
+            "{\"Number\":1,\"Name\":\"Ann\",\"SurName\":\"Miller\"}\n"
+            "{\"Number\":2,\"Name\":\"John\",\"SurName\":\"Smith\"}\n"
+            "{\"Number\":3,\"Name\":\"Max\",\"SurName\":\"Miller\"}\n");
+
+  // Key 1 orders by SurName, then Name.
+  const Run by_name = Recfile({"export", file, "--key", "1", "--format", "csv"});
+  ASSERT_EQ(by_name.exit_code, 0) << by_name.err;
+  EXPECT_EQ(by_name.out,
+            "Number,Name,SurName\n"
+            "-1,\"Zo\xc3\xab \"\"Z\"\"\",\"Adams, Jr.\"\n"
+            "1,Ann,Miller\n"
+            "3,Max,Miller\n"
+            "2,John,Smith\n");
+
+  // The CSV goes into a second file and comes out the same.
+  const std::string copy = Create("copy.dat", kPeople);
+  WriteText(dir_ / "people.csv", by_name.out);
+  const Run from_csv = Recfile({"import", copy, Path("people.csv"), "--format", "csv"});
+  ASSERT_EQ(from_csv.exit_code, 0) << from_csv.err;
+  EXPECT_EQ(Recfile({"export", copy}).out, by_number.out);
+
+  // describe gives the description back, every member written out.
+  const Run described = Recfile({"describe", file});
+  ASSERT_EQ(described.exit_code, 0) << described.err;
+  EXPECT_NE(described.out.find("\"page_size\": 4096"), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("\"name\": \"SurName\""), std::string::npos) << described.out;
+  WriteText(dir_ / "again.json", described.out);
+  ASSERT_EQ(Recfile({"create", Path("again.dat"), Path("again.json")}).exit_code, 0);
+  EXPECT_EQ(Recfile({"describe", Path("again.dat")}).out, described.out);
+}
+
+TEST_F(RecfileTest, StatShowsLayoutCountsAndDistinctValues) {
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
+  const Run text = Recfile({"stat", file});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("records         4\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("key 1           4 distinct values\n"
+                          "  segment 1     position 35, length 30, zstring, flags duplicates\n"
+                          "  segment 2     position 5, length 30, zstring, flags duplicates\n"),
+            std::string::npos)
+      << text.out;
+
+  const Run json = Recfile({"stat", file, "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"records\": 4"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"distinct_values\": 4"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"flags\": [\n            \"modifiable\"\n"), std::string::npos)
+      << json.out;
+}
+
+TEST_F(RecfileTest, ABadLineImportsNothingAndIsNamed) {
+  const std::string file = Create("people.dat", kPeople);
+  const std::string lines = std::string(kPeopleLines) +
+                            "{\"Number\":9,\"Name\":\"a name much longer than thirty bytes\"}\n" +
+                            "{\"Number\":\"ten\"}\n";
+  const Run run = Recfile({"import", file}, lines);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("<stdin>: line 5: Name: text of 36 bytes is too long (at most 29)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("<stdin>: line 6: Number: must be an integer"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("2 bad lines; nothing imported"), std::string::npos) << run.err;
+  EXPECT_EQ(Recfile({"export", file}).out, "");
+}
+
+TEST_F(RecfileTest, AFailedInsertRemovesWhatTheImportInserted) {
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, "{\"Number\":100,\"Name\":\"Kept\"}\n").exit_code, 0);
+  // Line 3 repeats Number 3 on the unique key 0.
+  const Run run =
+      Recfile({"import", file}, "{\"Number\":3}\n{\"Number\":4}\n{\"Number\":3}\n{\"Number\":5}\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("<stdin>: line 3: cannot insert: status 5 (Duplicate Key Value)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the 2 records inserted before line 3 were removed again"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Recfile({"export", file}).out, "{\"Number\":100,\"Name\":\"Kept\",\"SurName\":\"\"}\n");
+}
+
+TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {
+  const std::string file = Create("raw.dat", R"({"record_length": 6, "keys": [
+      {"segments": [{"position": 1, "length": 2, "type": "unsigned"}]}]})");
+  const std::string lines = "{\"record\":\"AQBhYmNk\"}\n{\"record\":\"AgD/AP8A\"}\n";
+  ASSERT_EQ(Recfile({"import", file}, lines).exit_code, 0);
+  EXPECT_EQ(Recfile({"export", file}).out, lines);
+  EXPECT_EQ(Recfile({"describe", file}).out.find("fields"), std::string::npos);
+
+  const Run wrong_size = Recfile({"import", file}, "{\"record\":\"AQBh\"}\n");
+  EXPECT_EQ(wrong_size.exit_code, 1);
+  EXPECT_NE(wrong_size.err.find("line 1: record: holds 3 bytes; the record has 6"),
+            std::string::npos)
+      << wrong_size.err;
+
+  // --raw gives a file with fields its whole records too.
+  const std::string people = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", people}, "{\"Number\":1}\n").exit_code, 0);
+  const Run raw = Recfile({"export", people, "--raw"});
+  EXPECT_EQ(raw.out, "{\"record\":\"AQAA" + std::string(82, 'A') + "==\"}\n") << raw.out;
+}
+
+TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
+  WriteText(dir_ / "bad.json", R"({"record_length": 64, "keys": [{"segments": [
+      {"position": 1, "length": 4, "type": "integr"}]}]})");
+  const Run bad = Recfile({"create", Path("bad.dat"), Path("bad.json")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("keys[0].segments[0].type: unknown type \"integr\""), std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(Path("bad.dat")));
+
+  // The engine's own limits come back as its status.
+  WriteText(dir_ / "outside.json", R"({"record_length": 8, "keys": [{"segments": [
+      {"position": 7, "length": 4, "type": "integer"}]}]})");
+  const Run outside = Recfile({"create", Path("outside.dat"), Path("outside.json")});
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_NE(outside.err.find("status 27 (Invalid Key Position)"), std::string::npos) << outside.err;
+  EXPECT_FALSE(fs::exists(Path("outside.dat")));
+
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
+  const Run again = Recfile({"create", file, Path("people.dat.json")});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("status 58"), std::string::npos) << again.err;
+  EXPECT_NE(Recfile({"stat", file}).out.find("records         4\n"), std::string::npos)
+      << "the refused create left the file alone";
+  const Run replaced = Recfile({"create", file, Path("people.dat.json"), "--replace"});
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(Recfile({"export", file}).out, "");
+}
+
+TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* err;  // part of stderr
+  };
+  const Case cases[] = {
+      {{}, 2, "A subcommand is required"},
+      {{"frobnicate"}, 2, ""},
+      {{"export"}, 2, "FILE is required"},
+      {{"export", "x.dat", "--format", "xml"}, 2, "xml"},
+      {{"export", "x.dat", "--key", "-1"}, 2, ""},
+      {{"stat", Path("missing.dat")}, 1, "status 12 (File not found)"},
+      {{"import", Path("missing.dat")}, 1, "status 12 (File not found)"},
+      {{"check", Path("missing.dat")}, 1, "status 12"},
+  };
+  for (const Case& c : cases) {
+    const Run run = Recfile(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << (c.args.empty() ? "" : c.args[0]) << ": " << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+  for (const char* command :
+       {"create", "describe", "stat", "export", "import", "check", "compact"}) {
+    const Run help = Recfile({command, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << command;
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << command << ": " << help.out;
+  }
+}
+
+TEST_F(RecfileTest, CheckCatchesADamagedIndexAndCompactCopies) {
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
+  const Run sound = Recfile({"check", file});
+  EXPECT_EQ(sound.exit_code, 0) << sound.out << sound.err;
+  EXPECT_NE(sound.out.find("consistent, 4 records"), std::string::npos) << sound.out;
+
+  const std::string copy = Path("compact.dat");
+  const Run compacted = Recfile({"compact", file, copy});
+  ASSERT_EQ(compacted.exit_code, 0) << compacted.err;
+  EXPECT_EQ(Recfile({"export", copy, "--key", "1"}).out,
+            Recfile({"export", file, "--key", "1"}).out);
+  EXPECT_EQ(Recfile({"describe", copy}).out, Recfile({"describe", file}).out);
+  EXPECT_EQ(Recfile({"compact", file, copy}).exit_code, 1) << "NEW must not exist";
+
+  std::string damage_error;
+  ASSERT_TRUE(DeleteOneIndexEntry(file, 1, &damage_error)) << damage_error;
+  const Run damaged = Recfile({"check", file});
+  EXPECT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
+  EXPECT_NE(damaged.out.find("NOT consistent"), std::string::npos) << damaged.out;
+  EXPECT_EQ(Recfile({"check", copy}).exit_code, 0) << "the copy was made before the damage";
+}
+
+}  // namespace

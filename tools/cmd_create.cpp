@@ -1,0 +1,63 @@
+// cmd_create.cpp - `recfile create FILE DESC.json [--replace]`.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "admin.h"
+#include "commands.h"
+#include "description.h"
+#include "failure.h"
+#include "record_file.h"
+#include "spec_codec.h"
+
+namespace recfile::tools {
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  *text = content.str();
+  return !in.bad();
+}
+
+int CreateFile(const std::string& path, const Description& description, bool replace) {
+  std::vector<uint8_t> spec = BuildCreateSpec(description);
+  uint8_t position_block[RM_POSBLOCK_SIZE] = {};
+  uint8_t name[RM_KEYBUF_SIZE] = {};
+  std::memcpy(name, path.data(), path.size());
+  auto length = static_cast<int16_t>(spec.size());
+  return RMCALL(RM_OP_CREATE, position_block, spec.data(), &length, name,
+                replace ? RM_CREATE_REPLACE : RM_CREATE_NO_REPLACE);
+}
+
+}  // namespace
+
+int RunCreate(const CreateOptions& options) {
+  std::string text;
+  if (!ReadWholeFile(options.description, &text)) {
+    return Fail("cannot read " + options.description + ": " + std::strerror(errno));
+  }
+  Description description;
+  const Outcome parsed = ParseDescription(text, &description);
+  if (!parsed.ok()) return Fail(options.description + ": " + parsed.message());
+  if (!FileNameFits(options.file)) {
+    return Fail(options.file + ": a file name must be shorter than " +
+                std::to_string(RM_KEYBUF_SIZE) + " bytes");
+  }
+  const int status = CreateFile(options.file, description, options.replace);
+  if (status != RM_OK) return FailStatus("cannot create " + options.file, status);
+  // describe and export need the fields; a file without them would only
+  // half exist, so it goes again.
+  const int stored = WriteDescription(options.file, DescriptionText(description));
+  if (stored != RM_OK) {
+    std::remove(options.file.c_str());
+    return FailStatus("cannot store the description in " + options.file, stored);
+  }
+  return kExitOk;
+}
+
+}  // namespace recfile::tools

@@ -1,0 +1,19 @@
+// cmd_describe.cpp - `recfile describe FILE`: the JSON description back.
+#include <iostream>
+
+#include "commands.h"
+#include "failure.h"
+#include "file_info.h"
+
+namespace recfile::tools {
+
+int RunDescribe(const std::string& file) {
+  RecordFile records;
+  FileInfo info;
+  const Outcome opened = OpenWithInfo(file, RM_MODE_READONLY, &records, &info);
+  if (!opened.ok()) return Fail(opened.message());
+  std::cout << DescriptionText(info.description) << std::flush;
+  return std::cout ? kExitOk : Fail("cannot write the description");
+}
+
+}  // namespace recfile::tools
