@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Result {
   int exit_code = -1;
   std::string out;
   std::string err;
@@ -53,14 +53,14 @@ class RecfileTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Runs `recfile ARGS...`, with `input` on stdin.
-  Run Recfile(const std::vector<std::string>& args, const std::string& input = "") {
+  Result Recfile(const std::vector<std::string>& args, const std::string& input = "") {
     WriteText(dir_ / "stdin", input);
     std::string command = Quoted(RECFILE_EXE);
     for (const std::string& arg : args) command += " " + Quoted(arg);
     command += " <" + Quoted(Path("stdin")) + " >" + Quoted(Path("stdout")) + " 2>" +
                Quoted(Path("stderr"));
     const int status = std::system(command.c_str());
-    Run run;
+    Result run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = ReadText(dir_ / "stdout");
     run.err = ReadText(dir_ / "stderr");
@@ -70,7 +70,7 @@ class RecfileTest : public ::testing::Test {
   // Creates `name` from a description text; fails the test if it cannot.
   std::string Create(const std::string& name, const std::string& description) {
     WriteText(dir_ / (name + ".json"), description);
-    const Run run = Recfile({"create", Path(name), Path(name + ".json")});
+    const Result run = Recfile({"create", Path(name), Path(name + ".json")});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return Path(name);
   }
@@ -96,11 +96,11 @@ constexpr const char* kPeopleLines =
 
 TEST_F(RecfileTest, CreateImportExportDescribeRoundTrip) {
   const std::string file = Create("people.dat", kPeople);
-  const Run imported = Recfile({"import", file}, kPeopleLines);
+  const Result imported = Recfile({"import", file}, kPeopleLines);
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_EQ(imported.out, "imported 4 records into " + file + "\n");
 
-  const Run by_number = Recfile({"export", file});
+  const Result by_number = Recfile({"export", file});
   ASSERT_EQ(by_number.exit_code, 0) << by_number.err;
   EXPECT_EQ(by_number.out,
             "{\"Number\":-1,\"Name\":\"Zo\xc3\xab \\\"Z\\\"\",\"SurName\":\"Adams, Jr.\"}\n"
@@ -109,7 +109,7 @@ TEST_F(RecfileTest, CreateImportExportDescribeRoundTrip) {
             "{\"Number\":3,\"Name\":\"Max\",\"SurName\":\"Miller\"}\n");
 
   // Key 1 orders by SurName, then Name.
-  const Run by_name = Recfile({"export", file, "--key", "1", "--format", "csv"});
+  const Result by_name = Recfile({"export", file, "--key", "1", "--format", "csv"});
   ASSERT_EQ(by_name.exit_code, 0) << by_name.err;
   EXPECT_EQ(by_name.out,
             "Number,Name,SurName\n"
@@ -121,12 +121,12 @@ TEST_F(RecfileTest, CreateImportExportDescribeRoundTrip) {
   // The CSV goes into a second file and comes out the same.
   const std::string copy = Create("copy.dat", kPeople);
   WriteText(dir_ / "people.csv", by_name.out);
-  const Run from_csv = Recfile({"import", copy, Path("people.csv"), "--format", "csv"});
+  const Result from_csv = Recfile({"import", copy, Path("people.csv"), "--format", "csv"});
   ASSERT_EQ(from_csv.exit_code, 0) << from_csv.err;
   EXPECT_EQ(Recfile({"export", copy}).out, by_number.out);
 
   // describe gives the description back, every member written out.
-  const Run described = Recfile({"describe", file});
+  const Result described = Recfile({"describe", file});
   ASSERT_EQ(described.exit_code, 0) << described.err;
   EXPECT_NE(described.out.find("\"page_size\": 4096"), std::string::npos) << described.out;
   EXPECT_NE(described.out.find("\"name\": \"SurName\""), std::string::npos) << described.out;
@@ -138,7 +138,7 @@ TEST_F(RecfileTest, CreateImportExportDescribeRoundTrip) {
 TEST_F(RecfileTest, StatShowsLayoutCountsAndDistinctValues) {
   const std::string file = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
-  const Run text = Recfile({"stat", file});
+  const Result text = Recfile({"stat", file});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find("records         4\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("key 1           4 distinct values\n"
@@ -147,7 +147,7 @@ TEST_F(RecfileTest, StatShowsLayoutCountsAndDistinctValues) {
             std::string::npos)
       << text.out;
 
-  const Run json = Recfile({"stat", file, "--json"});
+  const Result json = Recfile({"stat", file, "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_NE(json.out.find("\"records\": 4"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"distinct_values\": 4"), std::string::npos) << json.out;
@@ -160,7 +160,7 @@ TEST_F(RecfileTest, ABadLineImportsNothingAndIsNamed) {
   const std::string lines = std::string(kPeopleLines) +
                             "{\"Number\":9,\"Name\":\"a name much longer than thirty bytes\"}\n" +
                             "{\"Number\":\"ten\"}\n";
-  const Run run = Recfile({"import", file}, lines);
+  const Result run = Recfile({"import", file}, lines);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("<stdin>: line 5: Name: text of 36 bytes is too long (at most 29)"),
             std::string::npos)
@@ -175,7 +175,7 @@ TEST_F(RecfileTest, AFailedInsertRemovesWhatTheImportInserted) {
   const std::string file = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", file}, "{\"Number\":100,\"Name\":\"Kept\"}\n").exit_code, 0);
   // Line 3 repeats Number 3 on the unique key 0.
-  const Run run =
+  const Result run =
       Recfile({"import", file}, "{\"Number\":3}\n{\"Number\":4}\n{\"Number\":3}\n{\"Number\":5}\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("<stdin>: line 3: cannot insert: status 5 (Duplicate Key Value)"),
@@ -195,7 +195,7 @@ TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {
   EXPECT_EQ(Recfile({"export", file}).out, lines);
   EXPECT_EQ(Recfile({"describe", file}).out.find("fields"), std::string::npos);
 
-  const Run wrong_size = Recfile({"import", file}, "{\"record\":\"AQBh\"}\n");
+  const Result wrong_size = Recfile({"import", file}, "{\"record\":\"AQBh\"}\n");
   EXPECT_EQ(wrong_size.exit_code, 1);
   EXPECT_NE(wrong_size.err.find("line 1: record: holds 3 bytes; the record has 6"),
             std::string::npos)
@@ -204,14 +204,14 @@ TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {
   // --raw gives a file with fields its whole records too.
   const std::string people = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", people}, "{\"Number\":1}\n").exit_code, 0);
-  const Run raw = Recfile({"export", people, "--raw"});
+  const Result raw = Recfile({"export", people, "--raw"});
   EXPECT_EQ(raw.out, "{\"record\":\"AQAA" + std::string(82, 'A') + "==\"}\n") << raw.out;
 }
 
 TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
   WriteText(dir_ / "bad.json", R"({"record_length": 64, "keys": [{"segments": [
       {"position": 1, "length": 4, "type": "integr"}]}]})");
-  const Run bad = Recfile({"create", Path("bad.dat"), Path("bad.json")});
+  const Result bad = Recfile({"create", Path("bad.dat"), Path("bad.json")});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("keys[0].segments[0].type: unknown type \"integr\""), std::string::npos)
       << bad.err;
@@ -220,19 +220,19 @@ TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
   // The engine's own limits come back as its status.
   WriteText(dir_ / "outside.json", R"({"record_length": 8, "keys": [{"segments": [
       {"position": 7, "length": 4, "type": "integer"}]}]})");
-  const Run outside = Recfile({"create", Path("outside.dat"), Path("outside.json")});
+  const Result outside = Recfile({"create", Path("outside.dat"), Path("outside.json")});
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_NE(outside.err.find("status 27 (Invalid Key Position)"), std::string::npos) << outside.err;
   EXPECT_FALSE(fs::exists(Path("outside.dat")));
 
   const std::string file = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
-  const Run again = Recfile({"create", file, Path("people.dat.json")});
+  const Result again = Recfile({"create", file, Path("people.dat.json")});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("status 58"), std::string::npos) << again.err;
   EXPECT_NE(Recfile({"stat", file}).out.find("records         4\n"), std::string::npos)
       << "the refused create left the file alone";
-  const Run replaced = Recfile({"create", file, Path("people.dat.json"), "--replace"});
+  const Result replaced = Recfile({"create", file, Path("people.dat.json"), "--replace"});
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(Recfile({"export", file}).out, "");
 }
@@ -254,27 +254,42 @@ TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
       {{"check", Path("missing.dat")}, 1, "status 12"},
   };
   for (const Case& c : cases) {
-    const Run run = Recfile(c.args);
+    const Result run = Recfile(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << (c.args.empty() ? "" : c.args[0]) << ": " << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
   }
   for (const char* command :
        {"create", "describe", "stat", "export", "import", "check", "compact"}) {
-    const Run help = Recfile({command, "--help"});
+    const Result help = Recfile({command, "--help"});
     EXPECT_EQ(help.exit_code, 0) << command;
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << command << ": " << help.out;
   }
 }
 
+// The LMDB table that holds index `key` of `file`.
+std::string IndexTable(const std::string& file, int key) {
+  std::string error;
+  const std::vector<std::string> tables = ListTables(file, &error);
+  EXPECT_TRUE(error.empty()) << error;
+  const std::string wanted = "index" + std::to_string(key);
+  for (const std::string& table : tables) {
+    if (table == wanted) return table;
+  }
+  std::string all;
+  for (const std::string& table : tables) all += " " + table;
+  ADD_FAILURE() << "no table " << wanted << " among:" << all;
+  return "";
+}
+
 TEST_F(RecfileTest, CheckCatchesADamagedIndexAndCompactCopies) {
   const std::string file = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
-  const Run sound = Recfile({"check", file});
+  const Result sound = Recfile({"check", file});
   EXPECT_EQ(sound.exit_code, 0) << sound.out << sound.err;
   EXPECT_NE(sound.out.find("consistent, 4 records"), std::string::npos) << sound.out;
 
   const std::string copy = Path("compact.dat");
-  const Run compacted = Recfile({"compact", file, copy});
+  const Result compacted = Recfile({"compact", file, copy});
   ASSERT_EQ(compacted.exit_code, 0) << compacted.err;
   EXPECT_EQ(Recfile({"export", copy, "--key", "1"}).out,
             Recfile({"export", file, "--key", "1"}).out);
@@ -282,8 +297,10 @@ TEST_F(RecfileTest, CheckCatchesADamagedIndexAndCompactCopies) {
   EXPECT_EQ(Recfile({"compact", file, copy}).exit_code, 1) << "NEW must not exist";
 
   std::string damage_error;
-  ASSERT_TRUE(DeleteOneIndexEntry(file, 1, &damage_error)) << damage_error;
-  const Run damaged = Recfile({"check", file});
+  const std::string table = IndexTable(file, 1);
+  ASSERT_FALSE(table.empty());
+  ASSERT_TRUE(DeleteFirstEntry(file, table, &damage_error)) << damage_error;
+  const Result damaged = Recfile({"check", file});
   EXPECT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
   EXPECT_NE(damaged.out.find("NOT consistent"), std::string::npos) << damaged.out;
   EXPECT_EQ(Recfile({"check", copy}).exit_code, 0) << "the copy was made before the damage";
