@@ -146,9 +146,8 @@ int16_t ParseSegment(const uint8_t* p, int record_length, Segment* out) {
   const uint8_t type = p[kTypeAt];
   if ((flags & ~kKnownKeyFlags) != 0 || !IsKnownType(type)) return RM_KEY_TYPE_ERROR;
   if ((flags & RM_KEY_NOCASE) != 0 && !IsTextType(type)) return RM_KEY_TYPE_ERROR;
-  if (keypos < 1 || length < 0 || keypos - 1 + length > record_length) {
-    return RM_INVALID_KEY_POSITION;
-  }
+  if (length < 0) return RM_INVALID_KEY_LENGTH;
+  if (keypos < 1 || keypos - 1 + length > record_length) return RM_INVALID_KEY_POSITION;
   if (!LengthFitsType(type, length)) return RM_INVALID_KEY_LENGTH;
   out->offset = static_cast<uint16_t>(keypos - 1);
   out->length = static_cast<uint16_t>(length);
