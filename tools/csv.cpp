@@ -58,38 +58,44 @@ Outcome CsvReader::SplitRow(std::string line, std::vector<std::string>* cells) {
     if (c == ',') {
       cells->emplace_back();
       cell_start = true;
-      continue;
-    }
-    if (c == '"' && !cell_start) return Outcome::Error("a quote inside an unquoted cell");
-    cell_start = false;
-    if (c != '"') {
+    } else if (c != '"') {
       cells->back() += c;
-      continue;
-    }
-    // A quoted cell: up to a quote that is not doubled, across line ends.
-    while (true) {
-      if (i == line.size()) {
-        std::string more;
-        if (!ReadLine(&more)) return Outcome::Error("a quoted cell is not closed");
-        cells->back() += '\n';
-        line = std::move(more);
-        i = 0;
-        continue;
-      }
-      const char q = line[i++];
-      if (q != '"') {
-        cells->back() += q;
-      } else if (i < line.size() && line[i] == '"') {
-        cells->back() += '"';
-        ++i;
-      } else {
-        break;
-      }
-    }
-    if (i < line.size() && line[i] != ',') {
-      return Outcome::Error("text after the closing quote of a cell");
+      cell_start = false;
+    } else if (!cell_start) {
+      return Outcome::Error("a quote inside an unquoted cell");
+    } else {
+      Outcome quoted = ReadQuoted(&line, &i, &cells->back());
+      if (!quoted.ok()) return quoted;
+      cell_start = false;
     }
   }
+  return Outcome::Ok();
+}
+
+Outcome CsvReader::ReadQuoted(std::string* line, size_t* at, std::string* cell) {
+  size_t i = *at;
+  while (true) {
+    if (i == line->size()) {
+      // The cell holds a line end: it goes on on the next line.
+      if (!ReadLine(line)) return Outcome::Error("a quoted cell is not closed");
+      *cell += '\n';
+      i = 0;
+      continue;
+    }
+    const char c = (*line)[i++];
+    if (c != '"') {
+      *cell += c;
+    } else if (i < line->size() && (*line)[i] == '"') {
+      *cell += '"';
+      ++i;
+    } else {
+      break;
+    }
+  }
+  if (i < line->size() && (*line)[i] != ',') {
+    return Outcome::Error("text after the closing quote of a cell");
+  }
+  *at = i;
   return Outcome::Ok();
 }
 

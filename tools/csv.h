@@ -33,6 +33,9 @@ class CsvReader {
   // Splits a row starting in *line, reading further lines while a quoted
   // cell is open.
   Outcome SplitRow(std::string line, std::vector<std::string>* cells);
+  // Reads a quoted cell whose opening quote is just before (*line)[*at],
+  // leaving *at after its closing quote.
+  Outcome ReadQuoted(std::string* line, size_t* at, std::string* cell);
 
   std::istream& in_;
   int64_t line_ = 0;

@@ -29,8 +29,7 @@ void AddCreate(CLI::App& app, AllOptions& all, Chosen* chosen) {
   CLI::App* create = app.add_subcommand("create", "Create a record file from a JSON description");
   create->add_option("FILE", all.create.file, "The record file to create")->required();
   create->add_option("DESC", all.create.description, "The JSON description (DESC.json)")
-      ->required()
-      ->check(CLI::ExistingFile);
+      ->required();
   create->add_flag("--replace", all.create.replace, "Replace FILE if it exists");
   create->callback([&all, chosen] { *chosen = [&all] { return RunCreate(all.create); }; });
 }
