@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
   app.add_flag("--with-1e7", with_1e7, "add N = 1e7 to the unsynced tier");
   app.add_option("--repetitions", config.repetitions, "repetitions of each measurement")
       ->check(CLI::PositiveNumber);
+  int large_repetitions = 0;
+  app.add_option("--large-repetitions", large_repetitions,
+                 "repetitions where N >= 1e6 (default --repetitions)");
   app.add_option("--synced-sizes", synced_sizes, "preloaded N of the synced tiers (default --sizes)")
       ->delimiter(',');
   app.add_option("--synced-repetitions", synced_repetitions, "repetitions in the synced tiers");
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     config.synced_ops = 200;
   }
   if (with_1e7) config.sizes.push_back(10000000);
+  config.large_repetitions = large_repetitions > 0 ? large_repetitions : config.repetitions;
   config.synced_sizes = synced_sizes.empty() ? config.sizes : synced_sizes;
   config.synced_repetitions = synced_repetitions > 0 ? synced_repetitions : config.repetitions;
   if (!ParseTiers(tiers, &config.tiers)) return 2;

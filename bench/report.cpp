@@ -36,6 +36,16 @@ const char* TierTitle(const std::string& tier) {
   return "One flush per commit: the engine's one-flush flag, MDB_NOMETASYNC, SQLite synchronous=NORMAL";
 }
 
+// gnuplot's enhanced text takes '_' for a subscript unless escaped.
+std::string PlotText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '_' || c == '^') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string Format(double v) {
   char text[32];
   std::snprintf(text, sizeof text, v < 100 ? "%.1f" : "%.0f", v);
@@ -266,7 +276,7 @@ class Reporter {
     size_t rows = (panels.size() + 1) / 2;
     out << "set terminal pngcairo size 1200," << 360 * rows << " font 'sans,10'\n"
         << "set output '" << tier << ".png'\n"
-        << "set multiplot layout " << rows << ",2 title '" << TierTitle(tier) << "'\n"
+        << "set multiplot layout " << rows << ",2 title '" << PlotText(TierTitle(tier)) << "'\n"
         << "set logscale xy\nset xlabel 'N (records)'\nset ylabel 'ns per operation'\n"
         << "set key top left\nset grid\nset format x '10^{%L}'\n";
     for (const std::string& panel : panels) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -71,7 +72,8 @@ class Runner {
   void RunUnsynced(uint64_t n) {
     Dataset data = MakeDataset(n, 0, config_.seed + n);
     const Durability tier = Durability::kUnsynced;
-    for (int r = 0; r < config_.repetitions; ++r) {
+    int repetitions = n >= 1000000 ? config_.large_repetitions : config_.repetitions;
+    for (int r = 0; r < repetitions; ++r) {
       std::fprintf(stderr, "unsynced N=%llu repetition %d:", static_cast<unsigned long long>(n), r + 1);
       for (size_t i : Order(systems_.size(), r)) {
         const SystemEntry& e = systems_[i];
@@ -118,7 +120,9 @@ class Runner {
     for (size_t i = 0; i < systems_.size(); ++i) {
       templates[i] = Preload(tier, systems_[i], data);
     }
-    for (int r = 0; r < config_.synced_repetitions; ++r) {
+    int repetitions = n >= 1000000 ? std::min(config_.large_repetitions, config_.synced_repetitions)
+                                   : config_.synced_repetitions;
+    for (int r = 0; r < repetitions; ++r) {
       std::fprintf(stderr, "%s N=%llu repetition %d:", DurabilityName(tier),
                    static_cast<unsigned long long>(n), r + 1);
       for (size_t i : Order(systems_.size(), r)) {
