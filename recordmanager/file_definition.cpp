@@ -4,8 +4,9 @@
 // has one meaning:
 // - A create specification is read key by key: each key takes segments
 //   until one without RM_KEY_SEGMENTED ends it, `Indices` keys in all.
-//   Bytes after the last key's last segment are ignored, so a caller may
-//   pass its whole statistics buffer.
+//   A further segment entry after them means `Indices` and the chains
+//   disagree (RM_NUMBER_OF_KEYS), unless it is all zeros: an unused entry
+//   of a caller's whole statistics buffer.
 // - Duplicates and modifiable belong to the key, so every segment of a key
 //   must carry the same two bits (RM_INCONSISTENT_KEY_FLAGS).
 // - RM_KEY_NOCASE only means something on text, so it is refused
@@ -89,6 +90,13 @@ uint32_t Checksum(const uint8_t* p, size_t n) {
     h *= 16777619u;
   }
   return h;
+}
+
+bool IsZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
 }
 
 bool IsTextType(uint8_t type) {
@@ -217,6 +225,10 @@ int16_t FileDefinition::FromSpec(const uint8_t* spec, size_t length, FileDefinit
     status = FinishKey(&key);
     if (status != RM_OK) return status;
     def.keys.push_back(std::move(key));
+  }
+  for (size_t at = kSpecHeaderSize + kSpecSegmentSize * segments;
+       length - at >= kSpecSegmentSize; at += kSpecSegmentSize) {
+    if (!IsZero(spec + at, kSpecSegmentSize)) return RM_NUMBER_OF_KEYS;
   }
   *out = std::move(def);
   return RM_OK;

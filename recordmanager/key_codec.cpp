@@ -86,6 +86,7 @@ void EncodeZstring(const uint8_t* raw, size_t length, bool nocase, std::string* 
 // length. Bytes after the text are ignored, so equal values encode equally
 // whatever the record holds behind them.
 void EncodeLstring(const uint8_t* raw, size_t length, bool nocase, std::string* out) {
+  if (length == 0) return;  // a definition never admits it; nothing to read
   const size_t room = length - 1;
   const size_t text = raw[0] < room ? raw[0] : room;
   for (size_t i = 0; i < room; ++i) {

@@ -123,7 +123,7 @@ TEST(FileDefinitionTest, AcceptsTheLimits) {
   many_keys.indices = 24;
   const SpecSegment int4{1, 4, 0, RM_TYPE_INTEGER};
   std::vector<uint8_t> whole_buffer = BuildSpec(64, {int4});
-  whole_buffer.resize(400, 0xEE);  // a full statistics buffer, rest ignored
+  whole_buffer.resize(400, 0);  // a whole statistics buffer, unused entries zero
   std::vector<SpecSegment> max_key = ChainedKey(2, 127, RM_TYPE_STRING);
   max_key.back().keylength = 128;
   const Case cases[] = {
@@ -139,7 +139,7 @@ TEST(FileDefinitionTest, AcceptsTheLimits) {
       {"nocase string", BuildSpec(64, {{1, 3, RM_KEY_NOCASE, RM_TYPE_STRING}})},
       {"nocase lstring", BuildSpec(64, {{1, 3, RM_KEY_NOCASE, RM_TYPE_LSTRING}})},
       {"autoinc 2", BuildSpec(64, {{1, 2, 0, RM_TYPE_AUTOINC}})},
-      {"bytes after the last segment", whole_buffer},
+      {"zeros after the last segment", whole_buffer},
   };
   for (const Case& c : cases) EXPECT_EQ(RM_OK, Parse(c.spec)) << c.what;
 }
@@ -165,6 +165,8 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
   std::vector<uint8_t> half_segment = BuildSpec(64, {int4});
   half_segment.resize(31);
   std::vector<SpecSegment> long_key = ChainedKey(2, 128, RM_TYPE_STRING);
+  std::vector<uint8_t> stale_tail = BuildSpec(64, {int4});
+  stale_tail.resize(400, 0xEE);
   std::vector<SpecSegment> keys_then_extra = Repeat(23, {1, 1, 0, RM_TYPE_STRING});
   keys_then_extra.push_back({1, 1, kSeg, RM_TYPE_STRING});
   keys_then_extra.push_back({2, 1, 0, RM_TYPE_STRING});
@@ -176,6 +178,8 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
       {"chain runs off the end", BuildSpec(header(64, 0, 1, 0), {{1, 4, kSeg, RM_TYPE_INTEGER}}),
        RM_DATABUFFER_LENGTH},
       {"fewer keys than Indices", BuildSpec(header(64, 0, 2, 0), {int4}), RM_DATABUFFER_LENGTH},
+      {"more keys than Indices", BuildSpec(header(64, 0, 1, 0), {int4, int4}), RM_NUMBER_OF_KEYS},
+      {"stale bytes after the keys", stale_tail, RM_NUMBER_OF_KEYS},
       {"record of 3", BuildSpec(header(3, 0, 1, 0), {{1, 1, 0, RM_TYPE_STRING}}),
        RM_INVALID_RECORD_LENGTH},
       {"record of 4097", BuildSpec(header(4097, 0, 1, 0), {int4}), RM_INVALID_RECORD_LENGTH},
@@ -341,19 +345,23 @@ TEST(FileDefinitionTest, SurvivesGarbage) {
     // Every other round gets a sound header and plausible segments, so that
     // the deeper checks and the accepting path see random input too.
     std::vector<uint8_t> spec(junk.begin(), junk.end());
-    if (round % 2 == 0 && spec.size() >= kSpecHeaderSize) {
-      const uint8_t header[] = {0x00, 0x10, 0, 0, static_cast<uint8_t>(1 + byte(rng) % 3), 0};
-      std::memcpy(spec.data(), header, sizeof header);
-      spec[10] = spec[11] = 0;
-      for (size_t at = kSpecHeaderSize; at + kSpecSegmentSize <= spec.size();
-           at += kSpecSegmentSize) {
+    if (round % 2 == 0 && spec.size() >= kSpecHeaderSize + kSpecSegmentSize) {
+      const size_t whole = (spec.size() - kSpecHeaderSize) / kSpecSegmentSize;
+      spec.resize(kSpecHeaderSize + kSpecSegmentSize * whole);
+      uint8_t keys = 0;
+      for (size_t at = kSpecHeaderSize; at < spec.size(); at += kSpecSegmentSize) {
         const uint8_t types[] = {0, 1, 2, 10, 11, 14, 15};
         spec[at + 1] &= 0x0F;  // keypos below 4096
         spec[at + 3] = 0;      // keylength below 256
         spec[at + 4] &= 0x53;
+        if (at + kSpecSegmentSize == spec.size()) spec[at + 4] &= ~RM_KEY_SEGMENTED;
         spec[at + 5] &= 0x04;
         spec[at + 10] = types[byte(rng) % 7];
+        if ((spec[at + 4] & RM_KEY_SEGMENTED) == 0) ++keys;
       }
+      const uint8_t header[] = {0x00, 0x10, 0, 0, keys, 0};  // record of 4096
+      std::memcpy(spec.data(), header, sizeof header);
+      spec[10] = spec[11] = 0;
     }
     if (Parse(spec, &out) == RM_OK) {
       FileDefinition back;
