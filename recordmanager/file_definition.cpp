@@ -186,6 +186,25 @@ int16_t FinishKey(KeyDefinition* key) {
   return RM_OK;
 }
 
+// Reads the key whose first segment entry is number *segments, up to the
+// entry that ends its chain, and advances *segments past it.
+int16_t ParseKey(const uint8_t* spec, size_t length, int record_length, size_t* segments,
+                 KeyDefinition* key) {
+  bool more = true;
+  while (more) {
+    if (*segments == RM_MAX_SEGMENTS) return RM_NUMBER_OF_KEYS;
+    const size_t at = kSpecHeaderSize + kSpecSegmentSize * *segments;
+    if (length - at < kSpecSegmentSize) return RM_DATABUFFER_LENGTH;
+    Segment seg;
+    const int16_t status = ParseSegment(spec + at, record_length, &seg);
+    if (status != RM_OK) return status;
+    more = (seg.flags & RM_KEY_SEGMENTED) != 0;
+    key->segments.push_back(seg);
+    ++*segments;
+  }
+  return FinishKey(key);
+}
+
 }  // namespace
 
 size_t FileDefinition::segment_count() const {
@@ -207,22 +226,10 @@ int16_t FileDefinition::FromSpec(const uint8_t* spec, size_t length, FileDefinit
   def.page_size = static_cast<uint16_t>(page_size == 0 ? kDefaultPageSize : page_size);
   def.file_flags = file_flags;
 
-  size_t segments = 0;
+  size_t segments = 0;  // read so far, all keys together
   for (int k = 0; k < indices; ++k) {
     KeyDefinition key;
-    bool more = true;
-    while (more) {
-      if (segments == RM_MAX_SEGMENTS) return RM_NUMBER_OF_KEYS;
-      const size_t at = kSpecHeaderSize + kSpecSegmentSize * segments;
-      if (length - at < kSpecSegmentSize) return RM_DATABUFFER_LENGTH;
-      Segment seg;
-      status = ParseSegment(spec + at, record_length, &seg);
-      if (status != RM_OK) return status;
-      more = (seg.flags & RM_KEY_SEGMENTED) != 0;
-      key.segments.push_back(seg);
-      ++segments;
-    }
-    status = FinishKey(&key);
+    status = ParseKey(spec, length, record_length, &segments, &key);
     if (status != RM_OK) return status;
     def.keys.push_back(std::move(key));
   }
