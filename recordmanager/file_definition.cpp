@@ -33,8 +33,8 @@ namespace recfile {
 namespace {
 
 constexpr uint16_t kKnownFileFlags = RM_FILE_NOSYNC | RM_FILE_SYNC_DATA_ONLY;
-constexpr uint16_t kKnownKeyFlags = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE | RM_KEY_SEGMENTED |
-                                    RM_KEY_DESCENDING | RM_KEY_NOCASE;
+constexpr uint16_t kKnownKeyFlags =
+    RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE | RM_KEY_SEGMENTED | RM_KEY_DESCENDING | RM_KEY_NOCASE;
 constexpr uint16_t kKeyWideFlags = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
 constexpr int kDefaultPageSize = 4096;
 constexpr int kPageSizeUnit = 512;
@@ -233,8 +233,8 @@ int16_t FileDefinition::FromSpec(const uint8_t* spec, size_t length, FileDefinit
     if (status != RM_OK) return status;
     def.keys.push_back(std::move(key));
   }
-  for (size_t at = kSpecHeaderSize + kSpecSegmentSize * segments;
-       length - at >= kSpecSegmentSize; at += kSpecSegmentSize) {
+  for (size_t at = kSpecHeaderSize + kSpecSegmentSize * segments; length - at >= kSpecSegmentSize;
+       at += kSpecSegmentSize) {
     if (!IsZero(spec + at, kSpecSegmentSize)) return RM_NUMBER_OF_KEYS;
   }
   *out = std::move(def);

@@ -1,8 +1,6 @@
 // Key encodings: plain byte order of the encoded keys must be each key
 // type's order, equal values must encode equally, and a segment must never
 // bleed into the next one's order.
-#include "key_codec.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "file_definition.h"
+#include "key_codec.h"
 #include "rmcall.h"
 #include "spec_builder.h"
 
@@ -60,8 +59,8 @@ std::string Text(const std::string& text, size_t n, char fill = '\0') {
 
 // An lstring field of n bytes: the length byte, then the text.
 std::string Lstr(const std::string& text, size_t n, char fill = '\0', int length_byte = -1) {
-  const char length = static_cast<char>(length_byte < 0 ? static_cast<int>(text.size())
-                                                         : length_byte);
+  const char length =
+      static_cast<char>(length_byte < 0 ? static_cast<int>(text.size()) : length_byte);
   return Text(std::string(1, length) + text, n, fill);
 }
 
@@ -78,8 +77,8 @@ FileDefinition OneKey(const std::vector<Seg>& segs) {
   int16_t pos = 1;
   for (size_t i = 0; i < segs.size(); ++i) {
     const uint16_t chain = i + 1 < segs.size() ? RM_KEY_SEGMENTED : 0;
-    spec.push_back({pos, segs[i].length, static_cast<uint16_t>(segs[i].flags | chain),
-                    segs[i].type});
+    spec.push_back(
+        {pos, segs[i].length, static_cast<uint16_t>(segs[i].flags | chain), segs[i].type});
     pos = static_cast<int16_t>(pos + segs[i].length);
   }
   const std::vector<uint8_t> bytes = BuildSpec(300, spec);
@@ -139,6 +138,8 @@ std::vector<OrderCase> OrderCases() {
   using D = std::numeric_limits<double>;
   const uint16_t kDesc = RM_KEY_DESCENDING;
   const uint16_t kNoCase = RM_KEY_NOCASE;
+  // One group per line would hide the order; keep them side by side.
+  // clang-format off
   return {
       {"integer 1", {{RM_TYPE_INTEGER, 1}},
        {{Int(-128, 1)}, {Int(-1, 1)}, {Int(0, 1)}, {Int(1, 1)}, {Int(127, 1)}}},
@@ -242,6 +243,7 @@ std::vector<OrderCase> OrderCases() {
         {Cat(Uint(1, 1), Text("\xff\xff", 2))},
         {Cat(Uint(1, 1), Text("", 2))}}},
   };
+  // clang-format on
 }
 
 TEST(KeyOrderTest, EncodingsSortInKeyOrder) {
@@ -258,8 +260,8 @@ TEST(KeyOrderTest, EncodingsSortInKeyOrder) {
       }
       if (g > 0) {
         EXPECT_LT(Memcmp(previous, first), 0)
-            << "group " << g - 1 << " " << Hex(previous) << " should sort before group " << g
-            << " " << Hex(first);
+            << "group " << g - 1 << " " << Hex(previous) << " should sort before group " << g << " "
+            << Hex(first);
       }
       previous = first;
     }
@@ -278,10 +280,9 @@ TEST(KeyOrderTest, LongestKeyStaysWithinTheEncodedLimit) {
 
 TEST(KeyOrderTest, ExtractKeyTakesSegmentsInKeyOrder) {
   // Key 1's segments lie in the record in the opposite order.
-  const std::vector<uint8_t> spec =
-      BuildSpec(16, {{1, 2, 0, RM_TYPE_STRING},
-                     {9, 3, RM_KEY_SEGMENTED, RM_TYPE_STRING},
-                     {3, 2, 0, RM_TYPE_STRING}});
+  const std::vector<uint8_t> spec = BuildSpec(16, {{1, 2, 0, RM_TYPE_STRING},
+                                                   {9, 3, RM_KEY_SEGMENTED, RM_TYPE_STRING},
+                                                   {3, 2, 0, RM_TYPE_STRING}});
   FileDefinition def;
   ASSERT_EQ(RM_OK, FileDefinition::FromSpec(spec.data(), spec.size(), &def));
   const uint8_t record[17] = "abcdefghijklmnop";

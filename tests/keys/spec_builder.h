@@ -55,8 +55,7 @@ inline std::vector<uint8_t> BuildSpec(const SpecHeader& h, const std::vector<Spe
 }
 
 // Indices counted from the segments' chains, for specs meant to be valid.
-inline std::vector<uint8_t> BuildSpec(int16_t record_length,
-                                      const std::vector<SpecSegment>& segs) {
+inline std::vector<uint8_t> BuildSpec(int16_t record_length, const std::vector<SpecSegment>& segs) {
   SpecHeader h;
   h.record_length = record_length;
   h.indices = 0;
