@@ -2,7 +2,7 @@
 //
 // Rules beyond the plain limits, chosen so that every accepted definition
 // has one meaning:
-// - A create specification is read key by key: each key takes segments
+// - A create layout is read key by key: each key takes segments
 //   until one without RM_KEY_SEGMENTED ends it, `Indices` keys in all.
 //   A further segment entry after them means `Indices` and the chains
 //   disagree (RM_NUMBER_OF_KEYS), unless it is all zeros: an unused entry

@@ -235,7 +235,7 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
     FileDefinition def;
     def.record_length = 99;
     EXPECT_EQ(c.status, Parse(c.spec, &def)) << c.what;
-    EXPECT_EQ(99, def.record_length) << c.what << ": a refused spec leaves *out alone";
+    EXPECT_EQ(99, def.record_length) << c.what << ": a refused layout leaves *out alone";
   }
   EXPECT_EQ(RM_DATABUFFER_LENGTH, FileDefinition::FromSpec(nullptr, 64, nullptr));
 }
@@ -276,7 +276,7 @@ TEST(FileDefinitionTest, StatisticsLayoutCarriesCountsPerKey) {
   EXPECT_EQ(RM_TYPE_ZSTRING, out[16 + 16 + 10]);
   EXPECT_EQ(kDupMod | kSeg | RM_KEY_NOCASE, Get16(&out[16 + 16 + 4]));
 
-  // The statistics layout is itself a create specification of the same file.
+  // The statistics layout is itself a create layout of the same file.
   FileDefinition again;
   out.pop_back();
   ASSERT_EQ(RM_OK, Parse(out, &again));
@@ -327,7 +327,7 @@ TEST(FileDefinitionTest, StoredFormRefusesDamage) {
   EXPECT_FALSE(FileDefinition::Deserialize(good, nullptr));
 }
 
-// Random bytes, both as a stored form and as a create specification.
+// Random bytes, both as a stored form and as a create layout.
 // Nothing may be read out of bounds, and whatever create accepts must store
 // and load back unchanged.
 TEST(FileDefinitionTest, SurvivesGarbage) {
@@ -342,7 +342,7 @@ TEST(FileDefinitionTest, SurvivesGarbage) {
     FileDefinition out;
     EXPECT_FALSE(FileDefinition::Deserialize(junk, &out));
 
-    // The same bytes as a create specification: any answer, no overrun.
+    // The same bytes as a create layout: any answer, no overrun.
     // Every other round gets a sound header and plausible segments, so that
     // the deeper checks and the accepting path see random input too.
     std::vector<uint8_t> spec(junk.begin(), junk.end());

@@ -1,4 +1,4 @@
-// spec_builder.h - builds create specifications for the tests, in the
+// spec_builder.h - builds create layouts for the tests, in the
 // little-endian layout the create call takes.
 #ifndef RECFILE_TESTS_KEYS_SPEC_BUILDER_H
 #define RECFILE_TESTS_KEYS_SPEC_BUILDER_H
