@@ -95,7 +95,8 @@ int InsertAll(RecordFile& records, const ImportOptions& options, const std::stri
     positions.push_back(position);
     progress.Advance();
   }
-  std::cout << "imported " << positions.size() << " records into " << options.file << "\n";
+  std::cout << "imported " << positions.size() << (positions.size() == 1 ? " record" : " records")
+            << " into " << options.file << "\n";
   return kExitOk;
 }
 

@@ -305,6 +305,28 @@ nlohmann::ordered_json TypeValue(uint8_t type) {
   return type;
 }
 
+// One member per line, and each key or field on a line of its own: as
+// readable as the hand-written form, and as easy to compare line by line.
+std::string Layout(const nlohmann::ordered_json& root) {
+  std::string text = "{\n";
+  size_t member = 0;
+  for (const auto& item : root.items()) {
+    text += "  " + nlohmann::ordered_json(item.key()).dump() + ": ";
+    const auto& value = item.value();
+    if (value.is_array() && !value.empty() && value.front().is_object()) {
+      text += "[\n";
+      for (size_t i = 0; i < value.size(); ++i) {
+        text += "    " + value[i].dump() + (i + 1 < value.size() ? ",\n" : "\n");
+      }
+      text += "  ]";
+    } else {
+      text += value.dump();
+    }
+    text += ++member < root.size() ? ",\n" : "\n";
+  }
+  return text + "}\n";
+}
+
 }  // namespace
 
 Outcome ParseDescription(const std::string& text, Description* out) {
@@ -349,7 +371,7 @@ std::string DescriptionText(const Description& description) {
     }
     root["fields"] = fields;
   }
-  return root.dump(2) + "\n";
+  return Layout(root);
 }
 
 }  // namespace recfile::tools

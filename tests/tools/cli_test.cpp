@@ -129,7 +129,10 @@ TEST_F(RecfileTest, CreateImportExportDescribeRoundTrip) {
   const Result described = Recfile({"describe", file});
   ASSERT_EQ(described.exit_code, 0) << described.err;
   EXPECT_NE(described.out.find("\"page_size\": 4096"), std::string::npos) << described.out;
-  EXPECT_NE(described.out.find("\"name\": \"SurName\""), std::string::npos) << described.out;
+  EXPECT_NE(
+      described.out.find("{\"name\":\"SurName\",\"offset\":34,\"length\":30,\"type\":\"zstring\"}"),
+      std::string::npos)
+      << described.out;
   WriteText(dir_ / "again.json", described.out);
   ASSERT_EQ(Recfile({"create", Path("again.dat"), Path("again.json")}).exit_code, 0);
   EXPECT_EQ(Recfile({"describe", Path("again.dat")}).out, described.out);
