@@ -209,6 +209,9 @@ TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {
   ASSERT_EQ(Recfile({"import", people}, "{\"Number\":1}\n").exit_code, 0);
   const Result raw = Recfile({"export", people, "--raw"});
   EXPECT_EQ(raw.out, "{\"record\":\"AQAA" + std::string(82, 'A') + "==\"}\n") << raw.out;
+  const std::string copy = Create("copy.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", copy, "--raw"}, raw.out).exit_code, 0);
+  EXPECT_EQ(Recfile({"export", copy}).out, "{\"Number\":1,\"Name\":\"\",\"SurName\":\"\"}\n");
 }
 
 TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
