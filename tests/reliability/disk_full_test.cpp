@@ -1,0 +1,114 @@
+// Fills a small filesystem until inserts answer 18 ("Disk Full"), then
+// proves the file is still whole: it opens, checks consistent, holds every
+// acknowledged record, and deletes make room that later inserts reuse.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "admin.h"
+#include "scale.h"
+#include "temp_dir.h"
+#include "walk.h"
+
+namespace recfile::reliability {
+namespace {
+
+constexpr const char* kFilesystemSize = "size=3m";
+
+class DiskFullTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mount_point_ = dir_.File("small");
+    ASSERT_EQ(mkdir(mount_point_.c_str(), 0755), 0);
+    if (geteuid() != 0) GTEST_SKIP() << "disk full test skipped: mounting a tmpfs needs root";
+    if (mount("recfile-test", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              kFilesystemSize) != 0) {
+      GTEST_SKIP() << "disk full test skipped: cannot mount a tmpfs here: " << strerror(errno);
+    }
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (mounted_ && umount(mount_point_.c_str()) != 0) umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+
+  TempDir dir_;
+  std::string mount_point_;
+  bool mounted_ = false;
+};
+
+// Inserts records with ids from `first` until an insert fails; answers the
+// failing status and leaves the next id to try in *next.
+int16_t InsertUntilFailure(OpenFile* file, int32_t first, int32_t* next) {
+  int16_t status = RM_OK;
+  int32_t id = first;
+  for (; status == RM_OK; ++id) {
+    TestRecord record = MakeRecord(id, 1);
+    status = file->Insert(&record);
+  }
+  *next = id - 1;
+  return status;
+}
+
+TEST_F(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
+  const std::string path = mount_point_ + "/full.rec";
+  ASSERT_EQ(CreateTestFile(path, 0), RM_OK);
+  OpenFile file;
+  ASSERT_EQ(file.Open(path), RM_OK);
+  int32_t next = 0;
+  EXPECT_EQ(InsertUntilFailure(&file, 1, &next), RM_DISK_FULL);
+  const int32_t reached = next - 1;
+
+  // Still full: a further insert fails the same way and changes nothing.
+  TestRecord extra = MakeRecord(next, 1);
+  EXPECT_EQ(file.Insert(&extra), RM_DISK_FULL);
+  int32_t counted = -1;
+  EXPECT_EQ(file.Count(&counted), RM_OK);
+  EXPECT_EQ(counted, reached);
+  ASSERT_EQ(file.Close(), RM_OK);
+
+  WalkResult walk = WalkFile(path);
+  ASSERT_TRUE(walk.clean()) << walk.Summary();
+  EXPECT_EQ(static_cast<int32_t>(walk.records.size()), reached);
+  for (int32_t id = 1; id <= reached; ++id) {
+    auto found = walk.records.find(id);
+    ASSERT_NE(found, walk.records.end()) << "acknowledged record " << id << " is missing";
+    EXPECT_EQ(found->second, MakeRecord(id, 1));
+  }
+  CheckReport check;
+  ASSERT_EQ(CheckFile(path, &check), RM_OK);
+  EXPECT_TRUE(check.consistent) << (check.problems.empty() ? "" : check.problems.front());
+
+  // Deleting a fifth of the records frees pages that new inserts take again.
+  ASSERT_EQ(file.Open(path), RM_OK);
+  int32_t deleted = 0;
+  for (int32_t id = 1; id <= reached; id += 5, ++deleted) {
+    TestRecord record{};
+    ASSERT_EQ(file.GetById(id, &record), RM_OK);
+    int16_t status = file.Delete();
+    ASSERT_EQ(status, RM_OK) << "delete of " << id << " on a full disk";
+  }
+  int32_t after_refill = 0;
+  int16_t refill = InsertUntilFailure(&file, next, &after_refill);
+  EXPECT_EQ(refill, RM_DISK_FULL);
+  const int32_t reinserted = after_refill - next;
+  ASSERT_EQ(file.Close(), RM_OK);
+  EXPECT_GE(reinserted, deleted / 2) << "free space was not reused";
+
+  CheckReport second;
+  ASSERT_EQ(CheckFile(path, &second), RM_OK);
+  EXPECT_TRUE(second.consistent) << (second.problems.empty() ? "" : second.problems.front());
+  printf("[ figure ] disk full: %d records reached on a %s tmpfs before status 18; check %s; "
+         "%d deleted, %d inserted again into the freed space; check %s\n",
+         reached, kFilesystemSize + 5, check.consistent ? "consistent" : "INCONSISTENT", deleted,
+         reinserted, second.consistent ? "consistent" : "INCONSISTENT");
+}
+
+}  // namespace
+}  // namespace recfile::reliability

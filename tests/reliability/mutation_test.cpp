@@ -1,0 +1,201 @@
+// Damages a small valid file at random - single bytes and whole 512-byte
+// blocks - and opens and walks each damaged copy in a child process. Damage
+// the record layer can see must answer a status (2 for a record that fails
+// its checksum); a walk that succeeds must deliver exactly the records that
+// were stored. Crashes inside the storage library's pages are its known
+// limit: they are counted and reported, not hidden.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "admin.h"
+#include "file_bytes.h"
+#include "processes.h"
+#include "sample_file.h"
+#include "scale.h"
+#include "temp_dir.h"
+#include "walk.h"
+
+namespace recfile::reliability {
+namespace {
+
+constexpr int kChildTimeoutMs = 20000;
+constexpr size_t kBlock = 512;
+constexpr size_t kMetaBytes = 2 * 4096;  // LMDB's two meta pages
+
+enum Outcome : int {
+  kClean = 0,      // walked, every record as stored
+  kRefused = 1,    // open answered a status
+  kDetected = 2,   // a later call answered a status
+  kDisagreed = 3,  // the walk found the file disagreeing with itself
+  kSilent = 4,     // walked clean but delivered other records: the fault to avoid
+  kCrashed = 5,
+  kHung = 6,
+  kOutcomes = 7
+};
+
+const char* const kOutcomeNames[kOutcomes] = {"clean",        "refused at open", "status during walk",
+                                              "inconsistent", "SILENTLY WRONG",  "crashed",
+                                              "hung"};
+
+struct Mutation {
+  std::string bytes;
+  size_t first_byte = 0;  // where the damage starts
+  std::string what;
+};
+
+Mutation Mutate(const std::string& original, std::mt19937* random) {
+  Mutation m{original, 0, ""};
+  const size_t blocks = original.size() / kBlock;
+  switch ((*random)() % 4) {
+    case 0:
+    case 1: {  // one to four bytes
+      const unsigned count = 1 + (*random)() % 4;
+      m.first_byte = (*random)() % original.size();
+      for (unsigned i = 0; i < count; ++i) {
+        size_t at = (m.first_byte + (*random)() % 64) % original.size();
+        m.bytes[at] = static_cast<char>((*random)());
+        m.first_byte = std::min(m.first_byte, at);
+      }
+      m.what = std::to_string(count) + " bytes from " + std::to_string(m.first_byte);
+      break;
+    }
+    case 2: {  // a block of noise or zeros
+      m.first_byte = ((*random)() % blocks) * kBlock;
+      const bool zeros = (*random)() % 2 == 0;
+      for (size_t i = 0; i < kBlock; ++i)
+        m.bytes[m.first_byte + i] = zeros ? '\0' : static_cast<char>((*random)());
+      m.what = std::string(zeros ? "zeroed" : "random") + " block at " + std::to_string(m.first_byte);
+      break;
+    }
+    default: {  // a block copied over another: sound-looking bytes in the wrong place
+      m.first_byte = ((*random)() % blocks) * kBlock;
+      const size_t from = ((*random)() % blocks) * kBlock;
+      m.bytes.replace(m.first_byte, kBlock, original, from, kBlock);
+      m.what = "block " + std::to_string(from) + " copied to " + std::to_string(m.first_byte);
+      break;
+    }
+  }
+  return m;
+}
+
+Outcome Classify(const WalkResult& walk, const std::map<int32_t, TestRecord>& stored) {
+  if (walk.failed_call == "open") return kRefused;
+  if (walk.status != RM_OK) return kDetected;
+  if (!walk.disagreement.empty()) return kDisagreed;
+  return walk.records == stored ? kClean : kSilent;
+}
+
+Outcome OutcomeOf(const ChildEnd& end) {
+  if (end.kind == ChildEnd::kSignaled) return kCrashed;
+  if (end.kind == ChildEnd::kTimedOut) return kHung;
+  return end.code >= 0 && end.code < kOutcomes ? static_cast<Outcome>(end.code) : kCrashed;
+}
+
+class MutationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    original_path_ = dir_.File("original.rec");
+    ASSERT_EQ(BuildSampleFile(original_path_, 120, &stored_), RM_OK);
+    ASSERT_TRUE(ReadFileBytes(original_path_, &original_));
+  }
+
+  // Reports the damage in the file at `path`: answers true when the check
+  // said the file is not sound, false when it called it consistent; a check
+  // that dies counts as a failure of the test.
+  bool CheckReportsDamage(const std::string& path, const std::string& what) {
+#ifdef RECFILE_TOOL
+    std::string output;
+    ChildEnd end = RunProgram({RECFILE_TOOL, "check", path}, &output, kChildTimeoutMs);
+#else
+    ChildEnd end = RunInChild(
+        [&] {
+          CheckReport report;
+          return CheckFile(path, &report) == RM_OK && report.consistent ? 0 : 1;
+        },
+        kChildTimeoutMs);
+#endif
+    EXPECT_EQ(end.kind, ChildEnd::kExited) << "check died on " << what << ": " << end.ToString();
+    return end.kind == ChildEnd::kExited && end.code != 0;
+  }
+
+  TempDir dir_;
+  std::string original_path_;
+  std::string original_;
+  std::map<int32_t, TestRecord> stored_;
+};
+
+TEST_F(MutationTest, RandomDamageIsReportedOrHarmless) {
+  const int64_t mutations = Scaled(2000, 2000);
+  std::mt19937 random(424242);
+  int64_t counts[kOutcomes] = {};
+  int64_t meta_crashes = 0, unreported = 0, checked = 0;
+  const std::string path = dir_.File("damaged.rec");
+  for (int64_t i = 0; i < mutations; ++i) {
+    Mutation m = Mutate(original_, &random);
+    ASSERT_TRUE(WriteFileBytes(path, m.bytes));
+    Outcome outcome = OutcomeOf(RunInChild(
+        [&] { return static_cast<int>(Classify(WalkFile(path, RM_MODE_READONLY), stored_)); },
+        kChildTimeoutMs));
+    ++counts[outcome];
+    EXPECT_NE(outcome, kSilent) << m.what << ": a walk delivered changed records without a status";
+    if (outcome == kCrashed && m.first_byte < kMetaBytes) {
+      ++meta_crashes;
+      ADD_FAILURE() << m.what << ": damage to the meta pages crashed the process";
+    }
+    if (outcome == kClean) continue;
+    // The file is not sound as the walk saw it: the check must say so.
+    ++checked;
+    ASSERT_TRUE(WriteFileBytes(path, m.bytes));
+    if (!CheckReportsDamage(path, m.what)) {
+      ++unreported;
+      if (outcome != kRefused && outcome != kHung)
+        ADD_FAILURE() << m.what << ": walk " << kOutcomeNames[outcome] << ", check consistent";
+    }
+  }
+  printf("[ figure ] mutations: %lld damaged copies opened and walked in a child:",
+         static_cast<long long>(mutations));
+  for (int o = 0; o < kOutcomes; ++o)
+    printf(" %s %lld%s", kOutcomeNames[o], static_cast<long long>(counts[o]),
+           o + 1 < kOutcomes ? "," : "\n");
+  printf("[ figure ] mutations: %lld crashes from damage to the meta pages; recfile check ran on "
+         "%lld unsound copies and called %lld of them consistent\n",
+         static_cast<long long>(meta_crashes), static_cast<long long>(checked),
+         static_cast<long long>(unreported));
+  EXPECT_EQ(counts[kHung], 0);
+}
+
+// The record checksum: damage confined to a stored record's bytes - which
+// the storage library cannot see - answers status 2 when the record is read,
+// and the check reports it.
+TEST_F(MutationTest, DamagedRecordBytesAnswerStatus2) {
+  const TestRecord& victim = stored_.begin()->second;
+  std::string image(reinterpret_cast<const char*>(&victim), sizeof victim);
+  std::string damaged = original_;
+  int copies = 0;
+  for (size_t at = damaged.find(image); at != std::string::npos; at = damaged.find(image, at + 1)) {
+    damaged[at + offsetof(TestRecord, name) + 3] ^= 0x20;
+    ++copies;
+  }
+  ASSERT_GT(copies, 0) << "the record's bytes are not stored as they are written";
+  const std::string path = dir_.File("record-damaged.rec");
+  ASSERT_TRUE(WriteFileBytes(path, damaged));
+
+  OpenFile file;
+  ASSERT_EQ(file.Open(path, RM_MODE_READONLY), RM_OK);
+  TestRecord record{};
+  EXPECT_EQ(file.GetById(victim.id, &record), RM_IO_ERROR);
+  ASSERT_EQ(file.Close(), RM_OK);
+  WalkResult walk = WalkFile(path, RM_MODE_READONLY);
+  EXPECT_EQ(walk.status, RM_IO_ERROR) << walk.Summary();
+  CheckReport report;
+  int16_t status = CheckFile(path, &report);
+  EXPECT_TRUE(status != RM_OK || !report.consistent) << "the check called the file consistent";
+  printf("[ figure ] record checksum: %d stored copies of one record damaged; reading it answers "
+         "%d\n",
+         copies, walk.status);
+}
+
+}  // namespace
+}  // namespace recfile::reliability
