@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <random>
+#include "random.h"
 
 #include "admin.h"
 #include "crash_protocol.h"
@@ -86,7 +86,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
  protected:
   // One round: start the writer, let it work for a random while, kill it,
   // and check the file against the model. Answers false on a failure.
-  bool Round(const std::string& path, std::mt19937* random, Model* model, Figures* figures) {
+  bool Round(const std::string& path, Random* random, Model* model, Figures* figures) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_t pid = Spawn({RECFILE_RELIABILITY_DRIVER, "crash-writer", path,
@@ -167,7 +167,7 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   const std::string path = dir.File("crash.rec");
   ASSERT_EQ(CreateTestFile(path, flags), RM_OK);
 
-  std::mt19937 random(static_cast<uint32_t>(flags) + 20261222u);
+  Random random(static_cast<uint32_t>(flags) + 20261222u);
   Model model;
   Figures figures;
   const int64_t kills = Scaled(200, 200);
@@ -187,8 +187,8 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, CrashTest, testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
-                         [](const testing::TestParamInfo<int16_t>& info) {
-                           return info.param == 0 ? std::string("Synced")
+                         [](const testing::TestParamInfo<int16_t>& mode) {
+                           return mode.param == 0 ? std::string("Synced")
                                                   : std::string("Unsynced");
                          });
 

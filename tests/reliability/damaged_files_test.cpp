@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <random>
+#include "random.h"
 #include <set>
 
 #include "file_bytes.h"
@@ -103,7 +103,7 @@ void Put32(std::string* bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[at]
 void Put64(std::string* bytes, size_t at, uint64_t value) { memcpy(&(*bytes)[at], &value, 8); }
 
 std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
+  Random random(seed);
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
@@ -125,7 +125,9 @@ void MakeSqliteDatabase(const std::string& path) {
 // An LMDB database of another program: a few keys in the main database, or
 // a named database, in one file (`subdir` false) or LMDB's directory layout.
 void MakeLmdbDatabase(const std::string& path, bool named, bool subdir) {
-  if (subdir) ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  if (subdir) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  }
   MDB_env* env = nullptr;
   ASSERT_EQ(mdb_env_create(&env), 0);
   mdb_env_set_maxdbs(env, 4);

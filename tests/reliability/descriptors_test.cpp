@@ -81,7 +81,9 @@ class DescriptorsTest : public testing::Test {
     EXPECT_EQ(descriptors_after, descriptors);
     // The sanitizers keep freed memory in quarantine, so resident memory says
     // nothing there; LeakSanitizer checks for leaks in that build instead.
-    if (!SanitizedBuild()) EXPECT_LT(growth, kAllowedGrowthKiB);
+    if (!SanitizedBuild()) {
+      EXPECT_LT(growth, kAllowedGrowthKiB);
+    }
   }
 
   TempDir dir_;

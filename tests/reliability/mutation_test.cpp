@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
+#include "random.h"
 
 #include "admin.h"
 #include "file_bytes.h"
@@ -45,7 +45,7 @@ struct Mutation {
   std::string what;
 };
 
-Mutation Mutate(const std::string& original, std::mt19937* random) {
+Mutation Mutate(const std::string& original, Random* random) {
   Mutation m{original, 0, ""};
   const size_t blocks = original.size() / kBlock;
   switch ((*random)() % 4) {
@@ -128,7 +128,7 @@ class MutationTest : public testing::Test {
 
 TEST_F(MutationTest, RandomDamageIsReportedOrHarmless) {
   const int64_t mutations = Scaled(2000, 2000);
-  std::mt19937 random(424242);
+  Random random(424242);
   int64_t counts[kOutcomes] = {};
   int64_t meta_crashes = 0, unreported = 0, checked = 0;
   const std::string path = dir_.File("damaged.rec");

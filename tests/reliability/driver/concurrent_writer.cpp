@@ -5,7 +5,7 @@
 #include <sched.h>
 
 #include <cstring>
-#include <random>
+#include "random.h"
 
 #include "drivers.h"
 #include "file_bytes.h"
@@ -140,7 +140,7 @@ class ConcurrentWriter {
 
   OpenFile* file_;
   int slot_;
-  std::mt19937 random_;
+  Random random_;
   int32_t next_own_;
   WriterReport report_;
 };

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <map>
-#include <random>
+#include "random.h"
 #include <vector>
 
 #include "crash_protocol.h"
@@ -33,7 +33,7 @@ class LiveSet {
  public:
   bool contains(int32_t id) const { return records_.count(id) != 0; }
   size_t size() const { return ids_.size(); }
-  int32_t pick(std::mt19937* random) const { return ids_[(*random)() % ids_.size()]; }
+  int32_t pick(Random* random) const { return ids_[(*random)() % ids_.size()]; }
   const TestRecord& at(int32_t id) const { return records_.at(id); }
 
   void put(const TestRecord& record) {
@@ -94,7 +94,7 @@ int RunCrashWriter(const std::string& path, uint32_t seed) {
   if (int failed = LoadLiveSet(&file, &live)) return failed;
   Send(CrashMessageKind::kReady, 0, TestRecord{});
 
-  std::mt19937 random(seed);
+  Random random(seed);
   for (;;) {
     const unsigned roll = random() % 100;
     const bool grow = live.size() < kTargetRecords;

@@ -2,7 +2,7 @@
 // It must only ever see sound answers: records, then the end of the file.
 #include <unistd.h>
 
-#include <random>
+#include "random.h"
 
 #include "drivers.h"
 #include "file_bytes.h"
@@ -45,7 +45,7 @@ int RunReader(const std::string& path, const std::string& stop_path, uint32_t se
   if (status != RM_OK) {
     report.errors.push_back("open answered " + std::to_string(status));
   } else {
-    std::mt19937 random(seed);
+    Random random(seed);
     while (access(stop_path.c_str(), F_OK) != 0 && report.errors.size() < 5) {
       Walk(&file, static_cast<int16_t>(random() % kKeyCount), random() % 2 == 0, &report);
       ++report.ops;
