@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev
   gnuplot-nox
   clang libclang-rt-14-dev libfuzzer-14-dev
+  valgrind
 )
 
 missing=()
