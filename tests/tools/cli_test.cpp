@@ -272,12 +272,13 @@ TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
   }
 }
 
-// The LMDB table that holds index `key` of `file`.
+// The LMDB table that holds index `key` of `file`: the engine names them
+// "key0", "key1", ... beside "meta" and "records".
 std::string IndexTable(const std::string& file, int key) {
   std::string error;
   const std::vector<std::string> tables = ListTables(file, &error);
   EXPECT_TRUE(error.empty()) << error;
-  const std::string wanted = "index" + std::to_string(key);
+  const std::string wanted = "key" + std::to_string(key);
   for (const std::string& table : tables) {
     if (table == wanted) return table;
   }
