@@ -80,6 +80,7 @@ extern "C" {
 
 /* File flags (fileflags of the file specification). */
 #define RM_FILE_NOSYNC 0x1000 /* commits are synced at close only */
+#define RM_FILE_SYNC_DATA_ONLY 0x2000 /* one flush per commit */
 
 /* Key flags (keyflags of a key segment). */
 #define RM_KEY_DUPLICATES 0x0001 /* duplicate values allowed */

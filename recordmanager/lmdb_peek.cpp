@@ -1,0 +1,206 @@
+// lmdb_peek.cpp - looking into a file before trusting it to LMDB.
+//
+// LMDB 0.9 turns a zero-length or foreign file opened read-write into an
+// empty database, and maps a truncated file whole, so that the first read
+// past its end dies with SIGBUS. The file's two meta pages are therefore
+// checked by hand first, and only a file that passes is opened, read-only
+// and without a lock file, to read our own marker.
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lmdb_errors.h"
+#include "lmdb_storage.h"
+#include "rmcall.h"
+
+namespace recfile {
+
+namespace {
+
+// LMDB's on-disk meta page (its lmdb.h leaves it private): a page header,
+// then the meta record. The layout is LMDB's data format version 1.
+struct PageHeader {
+  size_t pgno;
+  uint16_t pad;
+  uint16_t flags;
+  uint16_t lower;
+  uint16_t upper;
+};
+struct TreeRecord {
+  uint32_t pad;  // the free-page tree keeps the page size here
+  uint16_t flags;
+  uint16_t depth;
+  size_t branch_pages;
+  size_t leaf_pages;
+  size_t overflow_pages;
+  size_t entries;
+  size_t root;
+};
+struct MetaRecord {
+  uint32_t magic;
+  uint32_t version;
+  size_t address;
+  size_t mapsize;
+  TreeRecord trees[2];  // free pages, main
+  size_t last_page;
+  size_t txnid;
+};
+static_assert(sizeof(size_t) != 8 || sizeof(PageHeader) == 16, "LMDB page header layout");
+static_assert(sizeof(size_t) != 8 || sizeof(MetaRecord) == 136, "LMDB meta layout");
+
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
+constexpr uint32_t kLmdbDataVersion = 1;
+constexpr uint16_t kMetaPageFlag = 0x08;
+constexpr size_t kNoRoot = ~size_t{0};
+constexpr size_t kMinPageSize = 512;
+constexpr size_t kMaxPageSize = 65536;
+constexpr int kPeekAttempts = 3;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int16_t OpenErrorStatus(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return RM_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return RM_ACCESS_DENIED;
+    case EISDIR:
+      return RM_NOT_A_RECORD_FILE;
+    default:
+      return RM_IO_ERROR;
+  }
+}
+
+bool ReadAt(int fd, void* out, size_t n, off_t at) {
+  uint8_t* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+bool ReadMeta(int fd, size_t page, size_t page_size, MetaRecord* meta) {
+  PageHeader head;
+  const off_t at = static_cast<off_t>(page * page_size);
+  if (!ReadAt(fd, &head, sizeof head, at)) return false;
+  if (!ReadAt(fd, meta, sizeof *meta, at + static_cast<off_t>(sizeof head))) return false;
+  return head.pgno == page && (head.flags & kMetaPageFlag) != 0;
+}
+
+bool RootInside(size_t root, size_t last_page) {
+  return root == kNoRoot || (root >= 2 && root <= last_page);
+}
+
+bool MetaSound(const MetaRecord& meta, size_t page_size, size_t file_size) {
+  if (meta.magic != kLmdbMagic || meta.version != kLmdbDataVersion) return false;
+  if (meta.trees[0].pad != page_size) return false;
+  if (meta.last_page < 1 || meta.last_page >= file_size / page_size) return false;
+  return RootInside(meta.trees[0].root, meta.last_page) &&
+         RootInside(meta.trees[1].root, meta.last_page);
+}
+
+// The structural check; answers the file's size through *size.
+int16_t CheckStructure(int fd, size_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return RM_IO_ERROR;
+  if (!S_ISREG(st.st_mode)) return RM_NOT_A_RECORD_FILE;
+  const size_t file_size = static_cast<size_t>(st.st_size);
+  MetaRecord first;
+  if (file_size < 2 * kMinPageSize || !ReadMeta(fd, 0, kMinPageSize, &first)) {
+    return RM_NOT_A_RECORD_FILE;
+  }
+  // The page size sits in the first meta page; the second page is read
+  // with it. A page size from damaged bytes cannot pass both checks.
+  const size_t page_size = first.trees[0].pad;
+  if (page_size < kMinPageSize || page_size > kMaxPageSize ||
+      (page_size & (page_size - 1)) != 0 || file_size < 2 * page_size) {
+    return RM_NOT_A_RECORD_FILE;
+  }
+  MetaRecord second;
+  if (!ReadMeta(fd, 1, page_size, &second)) return RM_NOT_A_RECORD_FILE;
+  if (!MetaSound(first, page_size, file_size) || !MetaSound(second, page_size, file_size)) {
+    return RM_NOT_A_RECORD_FILE;
+  }
+  *size = file_size;
+  return RM_OK;
+}
+
+// Reads the entries from a read-only, lock-free environment. Without a lock
+// a concurrent writer may recycle pages under the reader; a failed read is
+// then retried, and a sound file reads right on the next attempt.
+int16_t ReadEntries(const std::string& path, size_t file_size, const std::string& table,
+                    const std::vector<std::string>& keys, std::vector<std::string>* values) {
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return TranslateLmdbError(rc);
+  rc = mdb_env_set_mapsize(env, file_size);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
+  if (rc == 0) {
+    rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOLOCK | MDB_NOSUBDIR | MDB_NOTLS, 0);
+  }
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  if (rc == 0) rc = mdb_dbi_open(txn, table.c_str(), 0, &dbi);
+  std::vector<std::string> found;
+  for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
+    MDB_val k{keys[i].size(), const_cast<char*>(keys[i].data())};
+    MDB_val v{};
+    const int got = mdb_get(txn, dbi, &k, &v);
+    if (got == MDB_NOTFOUND) {
+      found.emplace_back();
+    } else if (got == 0) {
+      found.emplace_back(static_cast<const char*>(v.mv_data), v.mv_size);  // copied out
+    } else {
+      rc = got;
+    }
+  }
+  if (txn != nullptr) mdb_txn_abort(txn);
+  mdb_env_close(env);
+  if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE) return RM_NOT_A_RECORD_FILE;
+  if (rc != 0) return TranslateLmdbError(rc);
+  *values = std::move(found);
+  return RM_OK;
+}
+
+}  // namespace
+
+int16_t PeekLmdbFile(const std::string& path, const std::string& table,
+                     const std::vector<std::string>& keys, std::vector<std::string>* values) {
+  int16_t status = RM_NOT_A_RECORD_FILE;
+  for (int attempt = 0; attempt < kPeekAttempts; ++attempt) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return OpenErrorStatus(errno);
+    size_t size = 0;
+    status = CheckStructure(fd.get(), &size);
+    if (status != RM_OK) return status;
+    status = ReadEntries(path, size, table, keys, values);
+    if (status == RM_OK || status == RM_ACCESS_DENIED || status == RM_FILE_NOT_FOUND) break;
+  }
+  return status;
+}
+
+}  // namespace recfile

@@ -1,0 +1,115 @@
+// record_file.cpp - the per-process registry of open record files.
+//
+// Opening and closing an environment happen under the registry's mutex, so
+// that a file is never opened a second time while its last close is still
+// under way. After fork() the child forgets the parent's files without
+// closing them: LMDB forbids using an environment in a child, and closing
+// one there would release locks the parent still counts on.
+#include "record_file.h"
+
+#include <pthread.h>
+
+#include <map>
+#include <mutex>
+
+#include "lmdb_storage.h"
+#include "record_format.h"
+#include "rmcall.h"
+
+namespace recfile {
+
+namespace {
+
+struct Entry {
+  std::unique_ptr<RecordFile> file;
+  int opens = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<FileIdentity, Entry>* files = new std::map<FileIdentity, Entry>();
+};
+
+void LockForFork();
+void UnlockAfterFork();
+void ForgetAfterFork();
+
+Registry& TheRegistry() {
+  static Registry* registry = [] {
+    auto* r = new Registry();  // never destroyed: opens may outlive static destruction
+    pthread_atfork(LockForFork, UnlockAfterFork, ForgetAfterFork);
+    return r;
+  }();
+  return *registry;
+}
+
+void LockForFork() { TheRegistry().mutex.lock(); }
+void UnlockAfterFork() { TheRegistry().mutex.unlock(); }
+void ForgetAfterFork() {
+  Registry& r = TheRegistry();
+  r.files = new std::map<FileIdentity, Entry>();  // the parent's entries are left behind
+  r.mutex.unlock();
+}
+
+SyncMode SyncModeOf(uint16_t file_flags) {
+  if ((file_flags & RM_FILE_NOSYNC) != 0) return SyncMode::kNone;
+  if ((file_flags & RM_FILE_SYNC_DATA_ONLY) != 0) return SyncMode::kDataOnly;
+  return SyncMode::kFull;
+}
+
+// Reads and checks the file's own marker and definition, then opens it.
+int16_t OpenFile(const std::string& path, bool writable, std::unique_ptr<RecordFile>* out) {
+  std::vector<std::string> values;
+  int16_t status = PeekLmdbFile(path, "meta", {kFormatKey, kDefinitionKey}, &values);
+  if (status != RM_OK) return status;
+  FileDefinition definition;
+  if (values[0] != FormatMarker() || !FileDefinition::Deserialize(values[1], &definition)) {
+    return RM_NOT_A_RECORD_FILE;
+  }
+  StorageOptions options;
+  options.read_only = !writable;
+  options.sync = SyncModeOf(definition.file_flags);
+  options.tables = TableNames(definition.keys.size());
+  std::unique_ptr<Storage> storage;
+  status = OpenLmdbStorage(path, options, &storage);
+  if (status != RM_OK) return status;
+  *out = std::make_unique<RecordFile>(std::move(definition), std::move(storage), writable);
+  return RM_OK;
+}
+
+}  // namespace
+
+bool RecordFile::unsynced() const { return (definition_.file_flags & RM_FILE_NOSYNC) != 0; }
+
+int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writable,
+                          RecordFile** out) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  auto found = r.files->find(id);
+  if (found != r.files->end()) {
+    if (writable && !found->second.file->writable()) return RM_ACCESS_DENIED;
+    ++found->second.opens;
+    *out = found->second.file.get();
+    return RM_OK;
+  }
+  std::unique_ptr<RecordFile> file;
+  const int16_t status = OpenFile(path, writable, &file);
+  if (status != RM_OK) return status;
+  Entry& entry = (*r.files)[id];
+  entry.file = std::move(file);
+  entry.opens = 1;
+  *out = entry.file.get();
+  return RM_OK;
+}
+
+void ReleaseRecordFile(RecordFile* file) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  for (auto it = r.files->begin(); it != r.files->end(); ++it) {
+    if (it->second.file.get() != file) continue;
+    if (--it->second.opens == 0) r.files->erase(it);  // closes the environment
+    return;
+  }
+}
+
+}  // namespace recfile

@@ -1,0 +1,129 @@
+// record_format.cpp - byte layouts of the record layer's tables.
+#include "record_format.h"
+
+#include <cstring>
+
+#include "crc32c.h"
+
+namespace recfile {
+
+const char kFormatKey[] = "format";
+const char kDefinitionKey[] = "definition";
+const char kCountersKey[] = "counters";
+const char kDescriptionKey[] = "description";
+
+namespace {
+
+constexpr uint16_t kFormatVersion = 1;
+constexpr size_t kCountersFixed = 12;
+
+uint32_t RecordChecksum(uint32_t position, const uint8_t* after_checksum, size_t n) {
+  uint8_t pos[kPositionSize];
+  PutBig32(position, pos);
+  return Crc32c(Crc32c(0, pos, sizeof pos), after_checksum, n);
+}
+
+}  // namespace
+
+std::vector<std::string> TableNames(size_t keys) {
+  std::vector<std::string> names = {"meta", "records"};
+  for (size_t k = 0; k < keys; ++k) names.push_back("key" + std::to_string(k));
+  return names;
+}
+
+std::string FormatMarker() {
+  std::string marker("recfile", 7);
+  marker.push_back('\0');
+  marker.push_back(static_cast<char>(kFormatVersion & 0xFF));
+  marker.push_back(static_cast<char>(kFormatVersion >> 8));
+  return marker;
+}
+
+void PutBig32(uint32_t v, uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t GetBig32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void PutBig64(uint64_t v, uint8_t* p) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+uint64_t GetBig64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void PutLittle32(uint32_t v, uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetLittle32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void PutLittle64(uint64_t v, uint8_t* p) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t GetLittle64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+size_t CountersSize(size_t keys) { return kCountersFixed + 8 * keys; }
+
+void EncodeCounters(const Counters& c, size_t keys, uint8_t* out) {
+  PutLittle32(c.next_position, out);
+  PutLittle64(c.next_sequence, out + 4);
+  for (size_t k = 0; k < keys && k < c.distinct.size(); ++k) {
+    PutLittle64(c.distinct[k], out + kCountersFixed + 8 * k);
+  }
+}
+
+bool DecodeCounters(Bytes bytes, size_t keys, Counters* out) {
+  if (keys > RM_MAX_KEYS || bytes.size != CountersSize(keys)) return false;
+  out->next_position = GetLittle32(bytes.data);
+  out->next_sequence = GetLittle64(bytes.data + 4);
+  out->distinct.fill(0);
+  for (size_t k = 0; k < keys; ++k) out->distinct[k] = GetLittle64(bytes.data + kCountersFixed + 8 * k);
+  return true;
+}
+
+bool ParseStoredRecord(Bytes stored, uint32_t position, size_t keys, size_t record_length,
+                       StoredRecord* out) {
+  const size_t header = RecordHeaderSize(keys);
+  if (stored.size != header + record_length) return false;
+  const uint32_t checksum = GetLittle32(stored.data);
+  if (RecordChecksum(position, stored.data + 4, stored.size - 4) != checksum) return false;
+  out->version = GetLittle64(stored.data + 8);
+  out->sequences = stored.data + kRecordHeaderFixed;
+  out->record = stored.data + header;
+  return true;
+}
+
+void BuildStoredRecord(uint32_t position, uint64_t version, const uint64_t* sequences, size_t keys,
+                       const uint8_t* record, size_t record_length, uint8_t* out) {
+  const size_t header = RecordHeaderSize(keys);
+  PutLittle32(0, out + 4);
+  PutLittle64(version, out + 8);
+  for (size_t k = 0; k < keys; ++k) PutLittle64(sequences[k], out + kRecordHeaderFixed + 8 * k);
+  std::memcpy(out + header, record, record_length);
+  PutLittle32(RecordChecksum(position, out + 4, header + record_length - 4), out);
+}
+
+void AppendSequence(uint64_t sequence, std::string* entry) {
+  uint8_t bytes[kSequenceSize];
+  PutBig64(sequence, bytes);
+  entry->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+}  // namespace recfile

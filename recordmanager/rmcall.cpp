@@ -1,0 +1,115 @@
+// rmcall.cpp - the call entry: decodes a call, checks what it can without
+// the file, and hands it to the open's session.
+//
+// No exception crosses this C entry: anything thrown (allocation failure)
+// answers RM_IO_ERROR, and the call has then changed nothing that a
+// successful call would not.
+#include "rmcall.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "create_file.h"
+#include "file_definition.h"
+#include "handle_table.h"
+#include "session.h"
+
+namespace recfile {
+
+namespace {
+
+// A file name: NUL-terminated within the key buffer, not empty.
+bool NameFrom(const void* key_buffer, std::string* name) {
+  const char* text = static_cast<const char*>(key_buffer);
+  const void* end = std::memchr(text, '\0', RM_KEYBUF_SIZE);
+  if (end == nullptr || end == text) return false;
+  name->assign(text, static_cast<const char*>(end));
+  return true;
+}
+
+int16_t OpenCall(void* position_block, void* key_buffer, int16_t mode) {
+  if (position_block == nullptr || key_buffer == nullptr) return RM_DATABUFFER_LENGTH;
+  std::string name;
+  if (!NameFrom(key_buffer, &name)) return RM_INVALID_FILENAME;
+  std::unique_ptr<Session> session;
+  const int16_t status = Session::Open(name, mode, &session);
+  if (status != RM_OK) return status;
+  return AddSession(std::move(session), static_cast<uint8_t*>(position_block));
+}
+
+int16_t CreateCall(const void* data, const int16_t* length, const void* key_buffer, int16_t mode) {
+  if (data == nullptr || length == nullptr || key_buffer == nullptr || *length < 0) {
+    return RM_DATABUFFER_LENGTH;
+  }
+  if (mode != RM_CREATE_REPLACE && mode != RM_CREATE_NO_REPLACE) return RM_INVALID_OPERATION;
+  std::string name;
+  if (!NameFrom(key_buffer, &name)) return RM_INVALID_FILENAME;
+  FileDefinition def;
+  const int16_t status = FileDefinition::FromSpec(static_cast<const uint8_t*>(data),
+                                                  static_cast<size_t>(*length), &def);
+  if (status != RM_OK) return status;
+  return CreateRecordFile(name, def, mode == RM_CREATE_REPLACE);
+}
+
+int16_t CloseCall(const void* position_block) {
+  std::unique_ptr<Session> session = RemoveSession(static_cast<const uint8_t*>(position_block));
+  if (!session) return RM_FILE_NOT_OPEN;
+  return session->Close();
+}
+
+bool IsGet(int16_t op) { return op >= RM_OP_GET_EQUAL && op <= RM_OP_GET_LAST; }
+
+bool NeedsOpenFile(int16_t op) {
+  return op == RM_OP_CLOSE || op == RM_OP_INSERT || op == RM_OP_UPDATE || op == RM_OP_DELETE ||
+         IsGet(op) || op == RM_OP_STAT || op == RM_OP_GET_POSITION || op == RM_OP_GET_DIRECT;
+}
+
+int16_t SessionCall(int16_t op, void* position_block, void* data, int16_t* length, void* key,
+                    int16_t key_number) {
+  LockedSession locked = FindSession(static_cast<const uint8_t*>(position_block));
+  if (!locked) return RM_FILE_NOT_OPEN;
+  Session& session = *locked.get();
+  uint8_t* data_bytes = static_cast<uint8_t*>(data);
+  uint8_t* key_bytes = static_cast<uint8_t*>(key);
+  switch (op) {
+    case RM_OP_INSERT:
+      return session.Insert(data_bytes, length, key_bytes, key_number);
+    case RM_OP_UPDATE:
+      return session.Update(data_bytes, length, key_bytes);
+    case RM_OP_DELETE:
+      return session.Delete();
+    case RM_OP_STAT:
+      return session.Stat(data_bytes, length);
+    case RM_OP_GET_POSITION:
+      return session.GetPosition(data_bytes, length);
+    case RM_OP_GET_DIRECT:
+      return session.GetDirect(data_bytes, length, key_bytes, key_number);
+    default:
+      return session.Get(op, data_bytes, length, key_bytes, key_number);
+  }
+}
+
+int16_t Dispatch(int16_t op, void* position_block, void* data, int16_t* length, void* key,
+                 int16_t key_number) {
+  if (op == RM_OP_OPEN) return OpenCall(position_block, key, key_number);
+  if (op == RM_OP_CREATE) return CreateCall(data, length, key, key_number);
+  if (!NeedsOpenFile(op)) return RM_INVALID_OPERATION;
+  if (position_block == nullptr) return RM_DATABUFFER_LENGTH;
+  if (length != nullptr && *length < 0) return RM_DATABUFFER_LENGTH;
+  if (op == RM_OP_CLOSE) return CloseCall(position_block);
+  return SessionCall(op, position_block, data, length, key, key_number);
+}
+
+}  // namespace
+
+}  // namespace recfile
+
+extern "C" int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF,
+                      short KEY_NUM) {
+  try {
+    return recfile::Dispatch(OP, POS_BLK, DATA_BUF, DATA_LEN, KEY_BUF, KEY_NUM);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}

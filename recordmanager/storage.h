@@ -1,0 +1,118 @@
+// storage.h - the ordered key-value storage under the record layer.
+//
+// The record layer keeps records and indexes in named tables of byte-string
+// keys in plain byte order. Everything it needs from a storage is declared
+// here, so another storage (for instance a shared database server) can take
+// the place of the embedded one without touching the record layer.
+//
+// Every call answers an RM_* status (rmcall.h). A missing key or an empty
+// direction answers RM_KEY_NOT_FOUND; storage faults are translated at this
+// boundary (RM_IO_ERROR, RM_DISK_FULL, RM_ACCESS_DENIED, ...).
+#ifndef RECFILE_RECORDMANAGER_STORAGE_H
+#define RECFILE_RECORDMANAGER_STORAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "function_ref.h"
+
+namespace recfile {
+
+// Bytes owned by someone else. What a storage hands out stays valid until
+// the cursor moves or the transaction ends, whichever comes first.
+struct Bytes {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+inline Bytes BytesOf(const std::string& s) {
+  return Bytes{reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline Bytes BytesOf(const char* s) {
+  return Bytes{reinterpret_cast<const uint8_t*>(s), std::char_traits<char>::length(s)};
+}
+
+// A table, by its index in StorageOptions::tables.
+using TableId = uint16_t;
+
+// A position in one table of one transaction.
+class StorageCursor {
+ public:
+  virtual ~StorageCursor() = default;
+  // Moves to the first entry whose key is >= key.
+  virtual int16_t Seek(Bytes key) = 0;
+  virtual int16_t First() = 0;
+  virtual int16_t Last() = 0;
+  // REQUIRES: the cursor is on an entry (the last move answered RM_OK).
+  virtual int16_t Next() = 0;
+  virtual int16_t Prev() = 0;
+  // The entry the cursor is on. REQUIRES: the last move answered RM_OK.
+  virtual Bytes key() const = 0;
+  virtual Bytes value() const = 0;
+};
+
+// One transaction: a consistent snapshot for reading, and for a write
+// transaction the changes it makes, all or nothing.
+class StorageTxn {
+ public:
+  virtual ~StorageTxn() = default;
+  virtual int16_t Get(TableId table, Bytes key, Bytes* value) = 0;
+  // The transaction's cursor on a table, unpositioned on first use in this
+  // transaction. Owned by the transaction.
+  virtual int16_t Cursor(TableId table, StorageCursor** cursor) = 0;
+  // Number of entries in a table, in constant time.
+  virtual int16_t Count(TableId table, uint64_t* entries) = 0;
+  // Pages of the file that hold no data and will be reused.
+  virtual int16_t FreePages(int64_t* pages) = 0;
+  // Writes. In a read transaction they answer RM_OPERATION_NOT_ALLOWED.
+  virtual int16_t Put(TableId table, Bytes key, Bytes value) = 0;
+  virtual int16_t Del(TableId table, Bytes key) = 0;
+};
+
+// A reusable read transaction: cheap to begin again and again.
+class StorageReader {
+ public:
+  virtual ~StorageReader() = default;
+  // Starts a snapshot of the latest commit. Every Begin answering RM_OK
+  // must be followed by End before the next Begin.
+  virtual int16_t Begin(StorageTxn** txn) = 0;
+  virtual void End() = 0;
+};
+
+enum class SyncMode : uint8_t {
+  kFull,      // every commit is flushed before it is acknowledged
+  kDataOnly,  // data flushed per commit, the commit record with the next one
+  kNone,      // nothing flushed until Sync()
+};
+
+struct StorageOptions {
+  bool read_only = false;
+  SyncMode sync = SyncMode::kFull;
+  std::vector<std::string> tables;  // opened (or created) once, by name
+};
+
+// One open file. Safe to use from several threads; each thread uses its
+// own reader.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual std::unique_ptr<StorageReader> NewReader() = 0;
+  // Runs `change` in one write transaction and commits it before
+  // returning. When `change` answers anything but RM_OK nothing of it is
+  // kept and its status is answered. `change` may run more than once (after
+  // the storage made room), so it must have no effect outside the
+  // transaction.
+  virtual int16_t Write(FunctionRef<int16_t(StorageTxn&)> change) = 0;
+  // Flushes every commit to stable storage.
+  virtual int16_t Sync() = 0;
+  // Writes a compacted copy of the file to `destination`, which must not
+  // exist.
+  virtual int16_t CopyCompacted(const std::string& destination) = 0;
+};
+
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_STORAGE_H
