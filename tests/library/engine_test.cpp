@@ -189,7 +189,7 @@ TEST_F(EngineTest, NumericKeysWalkAsNumbers) {
   Databasefile& db = OpenWith(kAdamsBakerMillerSmith, kSmallKey);
   std::vector<int16_t> smalls;
   for (int found = db >= int16_t{-1}; found == 1; found = db.GetNextFilter(">=", int16_t{-1}))
-    smalls.push_back(Current(db)->Small);
+    smalls.push_back(int16_t{Current(db)->Small});
   EXPECT_EQ(smalls, (std::vector<int16_t>{-1, 7, 40, 32767}));
   EXPECT_EQ(db > int16_t{40}, 1);
   EXPECT_EQ(Current(db)->Small, 32767);
@@ -197,7 +197,7 @@ TEST_F(EngineTest, NumericKeysWalkAsNumbers) {
   ASSERT_EQ(db.SetIndex(kRealKey), 1);
   std::vector<double> reals;
   for (int found = db <= 2.5; found == 1; found = db.GetNextFilter("<=", 2.5))
-    reals.push_back(Current(db)->Real);
+    reals.push_back(double{Current(db)->Real});  // a copy: the member is packed
   EXPECT_EQ(reals, (std::vector<double>{2.5, 0.0, -1.5}));
 
   ASSERT_EQ(db.SetIndex(kNumberKey), 1);
