@@ -13,6 +13,7 @@
 #include <string>
 
 #include "index_damage.h"
+#include "rmcall.h"
 
 namespace {
 
@@ -212,6 +213,42 @@ TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {
   const std::string copy = Create("copy.dat", kPeople);
   ASSERT_EQ(Recfile({"import", copy, "--raw"}, raw.out).exit_code, 0);
   EXPECT_EQ(Recfile({"export", copy}).out, "{\"Number\":1,\"Name\":\"\",\"SurName\":\"\"}\n");
+}
+
+// A file created by another program, straight through RMCALL, has no stored
+// description: describe builds one from the statistics.
+TEST_F(RecfileTest, DescribeWorksFromStatisticsAlone) {
+  const std::string file = Path("plain.dat");
+  uint8_t spec[16 + 2 * 16] = {};
+  spec[0] = 12;      // record length
+  spec[4] = 1;       // one key, of two segments:
+  spec[16 + 0] = 5;  //   position 5, 8 bytes, float, descending
+  spec[16 + 2] = 8;
+  spec[16 + 4] = RM_KEY_SEGMENTED | RM_KEY_DESCENDING;
+  spec[16 + 10] = RM_TYPE_FLOAT;
+  spec[32 + 0] = 1;  //   position 1, 4 bytes, unsigned
+  spec[32 + 2] = 4;
+  spec[32 + 10] = RM_TYPE_UNSIGNED;
+  uint8_t position_block[RM_POSBLOCK_SIZE] = {};
+  char name[RM_KEYBUF_SIZE] = {};
+  file.copy(name, sizeof name - 1);
+  short length = sizeof spec;
+  ASSERT_EQ(RMCALL(RM_OP_CREATE, position_block, spec, &length, name, RM_CREATE_NO_REPLACE), RM_OK);
+
+  const Result described = Recfile({"describe", file});
+  ASSERT_EQ(described.exit_code, 0) << described.err;
+  EXPECT_EQ(described.out,
+            "{\n"
+            "  \"record_length\": 12,\n"
+            "  \"page_size\": 4096,\n"
+            "  \"keys\": [\n"
+            "    {\"segments\":[{\"position\":5,\"length\":8,\"type\":\"float\","
+            "\"flags\":[\"descending\"]},"
+            "{\"position\":1,\"length\":4,\"type\":\"unsigned\",\"flags\":[]}]}\n"
+            "  ]\n"
+            "}\n");
+  ASSERT_EQ(Recfile({"import", file}, "{\"record\":\"AQAAAAAAAAAAAOA/\"}\n").exit_code, 0);
+  EXPECT_EQ(Recfile({"export", file}).out, "{\"record\":\"AQAAAAAAAAAAAOA/\"}\n");
 }
 
 TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
