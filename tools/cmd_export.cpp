@@ -28,8 +28,9 @@ int WriteAll(RecordFile& records, const FileInfo& info, const ExportOptions& opt
     progress.Advance();
   }
   if (status != RM_END_OF_FILE) {
-    return FailStatus(
-        "cannot read " + options.file + " after " + std::to_string(number) + " records", status);
+    return FailStatus("cannot read " + options.file + " on key " + std::to_string(options.key) +
+                          " after " + std::to_string(number) + " records",
+                      status);
   }
   return kExitOk;
 }
