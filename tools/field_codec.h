@@ -43,9 +43,6 @@ std::string CellText(const nlohmann::json& value);
 // integer and float types (surrounding blanks allowed), strings otherwise.
 Outcome ValueFromCell(const FieldDescription& field, const std::string& text, nlohmann::json* out);
 
-// Whether `text` is well-formed UTF-8, as JSON output requires.
-bool IsValidUtf8(const std::string& text);
-
 }  // namespace recfile::tools
 
 #endif  // RECFILE_TOOLS_FIELD_CODEC_H

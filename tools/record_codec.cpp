@@ -2,6 +2,7 @@
 #include "record_codec.h"
 
 #include "field_codec.h"
+#include "utf8.h"
 
 namespace recfile::tools {
 

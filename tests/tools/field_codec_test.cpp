@@ -5,6 +5,7 @@
 
 #include "base64.h"
 #include "rmcall.h"
+#include "utf8.h"
 
 namespace recfile::tools {
 namespace {
