@@ -30,7 +30,10 @@
  * Every integer in a buffer is little-endian. `short` is 16 bits.
  *
  * Callable from C and C++. RMCALL is safe to call from several threads as
- * long as each thread uses its own position block.
+ * long as each thread uses its own position block. Several processes may
+ * use one file at once: reads never wait for writers, writers take turns.
+ * A process started by fork() cannot use its parent's opens (they answer
+ * RM_FILE_NOT_OPEN there); it opens the file again.
  */
 #ifndef RECFILE_RMCALL_H
 #define RECFILE_RMCALL_H
@@ -48,7 +51,130 @@ extern "C" {
 #define RM_MAX_SEGMENTS 24   /* key segments per file, all keys together */
 #define RM_MAX_KEYLEN 255    /* total length of one key's segments */
 
-/* Operation codes (OP). */
+/* Operation codes (OP).
+ *
+ * What each operation reads and writes, and the statuses it answers beyond
+ * those every call may answer (RM_INVALID_OPERATION for an unknown OP,
+ * RM_FILE_NOT_OPEN for a block that names no open, RM_DATABUFFER_LENGTH
+ * for a null pointer where a buffer is needed or a negative *DATA_LEN,
+ * RM_IO_ERROR for a storage fault or a damaged record). "Current" means
+ * this open's current record; "place" where next and previous step from.
+ *
+ * RM_OP_OPEN (0): opens a file.
+ *   KEY_BUF   reads the file name, NUL-terminated within RM_KEYBUF_SIZE.
+ *   KEY_NUM   the open mode, RM_MODE_*.
+ *   POS_BLK   written: names the new open in all later calls.
+ *   DATA_BUF, DATA_LEN  not used.
+ *   The file is checked before it is used; nothing is created for a
+ *   missing or foreign file. The same file may be open many times, in one
+ *   process and in many. Answers RM_INVALID_FILENAME (no NUL, empty name),
+ *   RM_FILE_NOT_FOUND, RM_ACCESS_DENIED (permissions; a normal open of a
+ *   file that cannot be written), RM_NOT_A_RECORD_FILE (empty, truncated,
+ *   foreign, a directory), RM_FILE_LOCKED (an exclusive open holds it, or
+ *   an exclusive open was asked for while another open holds it),
+ *   RM_INVALID_OPERATION (unknown mode).
+ *
+ * RM_OP_CLOSE (1): closes the open POS_BLK names; the block then names
+ *   nothing. Flushes a RM_FILE_NOSYNC file; if that flush fails the open is
+ *   closed all the same and RM_IO_ERROR answered.
+ *
+ * RM_OP_INSERT (2): adds the record in DATA_BUF.
+ *   DATA_BUF  reads the record (record length bytes); autoincrement
+ *             segments holding 0 receive their new value.
+ *   DATA_LEN  read: at least the record length (else RM_DATABUFFER_LENGTH);
+ *             left unchanged.
+ *   KEY_BUF   written: the new record's key KEY_NUM.
+ *   KEY_NUM   the key path the new record becomes current on.
+ *   A new duplicate goes to the end of its run on every key. Answers
+ *   RM_DUPLICATE_KEY (a key without duplicates already holds the value),
+ *   RM_INVALID_KEY_NUMBER, RM_AUTOINCREMENT_ERROR (the highest value has no
+ *   successor), RM_OPERATION_NOT_ALLOWED (read-only open), RM_DISK_FULL.
+ *
+ * RM_OP_UPDATE (3): replaces the current record by DATA_BUF.
+ *   DATA_BUF  reads the record; DATA_LEN as for insert, unchanged.
+ *   KEY_BUF   written (when not null): the record's key on the current key.
+ *   KEY_NUM   not used: the record stays current on the key it was
+ *             reached on, at its new place in that key's order.
+ *   A key whose value changes goes to the end of its new run of
+ *   duplicates; the other keys keep their places. Answers
+ *   RM_INVALID_POSITIONING (no current record), RM_MODIFIABLE_KEY_ERROR
+ *   (a key without RM_KEY_MODIFIABLE would change), RM_DUPLICATE_KEY,
+ *   RM_CONFLICT (another open changed or deleted the record since this
+ *   open read it), RM_OPERATION_NOT_ALLOWED, RM_DISK_FULL.
+ *
+ * RM_OP_DELETE (4): removes the current record. No buffer is used. The
+ *   open then has no current record, but next and previous step from where
+ *   it stood. Answers RM_INVALID_POSITIONING, RM_CONFLICT,
+ *   RM_OPERATION_NOT_ALLOWED.
+ *
+ * The gets (5 to 13, 23) all
+ *   write DATA_BUF with the record and *DATA_LEN with its length (a
+ *   *DATA_LEN below the record length answers RM_DATABUFFER_LENGTH);
+ *   write KEY_BUF with the record's key KEY_NUM: the bytes of the key's
+ *   segments taken from the record, concatenated;
+ *   make the record current on key KEY_NUM (RM_INVALID_KEY_NUMBER for a
+ *   key the file does not have).
+ *   A get that finds nothing changes nothing: buffers, length and currency
+ *   stay as they were.
+ * RM_OP_GET_EQUAL (5): the first record whose key equals the value in
+ *   KEY_BUF (the key's length, laid out as gets leave it). RM_KEY_NOT_FOUND.
+ * RM_OP_GET_NEXT (6), RM_OP_GET_PREVIOUS (7): the neighbour of the place
+ *   along KEY_NUM. RM_END_OF_FILE at either end, RM_INVALID_POSITIONING
+ *   without a place, RM_DIFFERENT_KEY_NUMBER when KEY_NUM is not the key
+ *   the place was reached on. KEY_BUF is not read.
+ * RM_OP_GET_GREATER (8), RM_OP_GET_GREATER_OR_EQUAL (9): the first record
+ *   in key order whose key is greater than (or equal to) KEY_BUF's value.
+ *   RM_KEY_NOT_FOUND.
+ * RM_OP_GET_LESS (10), RM_OP_GET_LESS_OR_EQUAL (11): the last record in key
+ *   order whose key is less than (or equal to) KEY_BUF's value.
+ *   RM_KEY_NOT_FOUND.
+ * RM_OP_GET_FIRST (12), RM_OP_GET_LAST (13): the first or last record along
+ *   KEY_NUM. RM_END_OF_FILE when the file holds none.
+ *
+ * RM_OP_CREATE (14): creates a file. POS_BLK is not used.
+ *   KEY_BUF   reads the file name, as for open.
+ *   DATA_BUF  reads the file specification, *DATA_LEN bytes: the
+ *             statistics layout (file_definition.h) with Recordlength,
+ *             PageSize (0 = 4096, else a multiple of 512 up to 4096),
+ *             Indices, fileflags (RM_FILE_*), then one 16-byte segment per
+ *             key segment: keypos (1-based), keylength, keyflags (RM_KEY_*),
+ *             extendet (RM_TYPE_*), nullvalue. Records, unused and nokeys
+ *             are ignored.
+ *   KEY_NUM   RM_CREATE_REPLACE or RM_CREATE_NO_REPLACE.
+ *   The file is built under a temporary name and renamed into place: a
+ *   failed create leaves nothing, a replace is atomic. Answers
+ *   RM_INVALID_RECORD_LENGTH (not RM_MIN_RECORD to RM_MAX_RECORD),
+ *   RM_PAGE_SIZE_ERROR, RM_NUMBER_OF_KEYS (no keys, more than RM_MAX_KEYS
+ *   keys or RM_MAX_SEGMENTS segments), RM_INVALID_KEY_POSITION (a segment
+ *   outside the record), RM_INVALID_KEY_LENGTH (a length the type does not
+ *   allow, a key over RM_MAX_KEYLEN), RM_INCONSISTENT_KEY_FLAGS
+ *   (duplicates or modifiable differ between a key's segments),
+ *   RM_KEY_TYPE_ERROR (unknown type or key flag), RM_INVALID_OPERATION
+ *   (unknown file flag or mode), RM_DATABUFFER_LENGTH (*DATA_LEN shorter
+ *   than the segments announced), RM_FILE_EXISTS, RM_FILE_LOCKED (an open
+ *   holds the file to be replaced), RM_ACCESS_DENIED, RM_CREATE_IO_ERROR.
+ *
+ * RM_OP_STAT (15): the file's statistics.
+ *   DATA_BUF  written: the statistics layout (file_definition.h), exactly
+ *             16 + 16 * segments bytes: Records is the record count,
+ *             unused the free pages, and each segment's nokeys the number
+ *             of distinct values of its key.
+ *   DATA_LEN  read: at least that size (else RM_DATABUFFER_LENGTH);
+ *             written: that size.
+ *   Changes no currency.
+ *
+ * RM_OP_GET_POSITION (22): the current record's position.
+ *   DATA_BUF  written: the position, 4 bytes (a signed 32-bit value >= 1,
+ *             unique among live records, never reused, stable for the
+ *             record's life).
+ *   DATA_LEN  read: at least 4; written: 4.
+ *   Changes no currency. Answers RM_INVALID_POSITIONING (no current record).
+ *
+ * RM_OP_GET_DIRECT (23): the record at a position, a get on KEY_NUM.
+ *   DATA_BUF  reads the position from its first 4 bytes, then receives the
+ *             record. RM_INVALID_RECORD_ADDRESS when no live record is there.
+ *   Next and previous then step from the record along KEY_NUM.
+ */
 #define RM_OP_OPEN 0
 #define RM_OP_CLOSE 1
 #define RM_OP_INSERT 2
@@ -78,9 +204,26 @@ extern "C" {
 #define RM_CREATE_REPLACE 0    /* replace an existing file */
 #define RM_CREATE_NO_REPLACE (-1) /* an existing file answers RM_FILE_EXISTS */
 
-/* File flags (fileflags of the file specification). */
-#define RM_FILE_NOSYNC 0x1000 /* commits are synced at close only */
-#define RM_FILE_SYNC_DATA_ONLY 0x2000 /* one flush per commit */
+/* File flags (fileflags of the file specification).
+ *
+ * Every call that changes a file is one transaction, committed before the
+ * call returns; a crash never leaves half of a change. What a crash may
+ * cost depends on the flags:
+ *   0 (default)  every commit is flushed to disk before the call returns:
+ *                an acknowledged change survives a crash of the process and
+ *                of the machine. Two flushes per change.
+ *   RM_FILE_SYNC_DATA_ONLY  one flush per change: the data is flushed, the
+ *                commit record goes out with the next change. A machine
+ *                crash may undo the latest change, never more, and never
+ *                damages the file. A killed process loses nothing.
+ *   RM_FILE_NOSYNC  nothing is flushed until the file is closed: a killed
+ *                process loses nothing (the changes are in the system's
+ *                cache), a machine crash may lose every change since the
+ *                last close, and on file systems that write back out of
+ *                order may leave the file damaged. Fastest.
+ * With both flags set, RM_FILE_NOSYNC applies. */
+#define RM_FILE_NOSYNC 0x1000
+#define RM_FILE_SYNC_DATA_ONLY 0x2000
 
 /* Key flags (keyflags of a key segment). */
 #define RM_KEY_DUPLICATES 0x0001 /* duplicate values allowed */
@@ -98,7 +241,9 @@ extern "C" {
 #define RM_TYPE_UNSIGNED 14  /* unsigned binary, 1, 2, 4 or 8 bytes */
 #define RM_TYPE_AUTOINC 15   /* signed 2, 4 or 8 bytes, unique, 0 = next */
 
-/* Statuses. The message for each is rm_status_message(). */
+/* Statuses. The message for each is rm_status_message(): the messages
+ * are a table indexed by status, 0 to 87, and are the record manager's own
+ * texts (e.g. 5 "Duplicate Key Value", 69 "Conflict"). */
 #define RM_OK 0
 #define RM_INVALID_OPERATION 1
 #define RM_IO_ERROR 2
