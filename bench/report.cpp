@@ -36,11 +36,14 @@ const char* TierTitle(const std::string& tier) {
   return "One flush per commit: the engine's one-flush flag, MDB_NOMETASYNC, SQLite synchronous=NORMAL";
 }
 
-// gnuplot's enhanced text takes '_' for a subscript unless escaped.
+// Text for a single-quoted gnuplot string: a quote is doubled, and '_'
+// and '^' are escaped, which enhanced text would take for sub- and
+// superscripts.
 std::string PlotText(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == '_' || c == '^') out += '\\';
+    if (c == '\'') out += '\'';
     out += c;
   }
   return out;
@@ -307,7 +310,7 @@ class Reporter {
       if (panels.empty()) continue;
       std::string script = dir + "/data/" + tier + ".gp";
       ok = ok && WriteText(script, PlotScript(tier, panels));
-      if (have_gnuplot && std::system(("cd '" + dir + "' && gnuplot 'data/" + tier + ".gp'").c_str()) != 0) {
+      if (have_gnuplot && std::system(("cd '" + dir + "' && gnuplot 'data/" + tier + ".gp' 2>>data/gnuplot.log").c_str()) != 0) {
         std::fprintf(stderr, "gnuplot failed on %s\n", script.c_str());
       }
     }

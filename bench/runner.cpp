@@ -62,6 +62,11 @@ class Runner {
     results_.Add({DurabilityName(tier), workload, n, system}, r, s.ns_per_op(), s.tally, s.ok);
   }
 
+  static void Elapsed(std::chrono::steady_clock::time_point started) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::fprintf(stderr, " (%.1f s)", took.count());
+  }
+
   bool Fail(const std::string& system, const char* what) {
     results_.Problem(system + ": " + what);
     std::fprintf(stderr, "  %s: %s\n", system.c_str(), what);
@@ -79,6 +84,7 @@ class Runner {
         const SystemEntry& e = systems_[i];
         std::fprintf(stderr, " %s", e.name.c_str());
         std::fflush(stderr);
+        auto started = std::chrono::steady_clock::now();
         std::unique_ptr<System> s = e.make();
         std::string path = FileFor(config_.work_dir, e.name, "load");
         int64_t base = ResetPeakMemory() ? CurrentMemory() : 0;
@@ -106,6 +112,7 @@ class Runner {
         results_.AddFootprint(DurabilityName(tier), n, e.name, bytes,
                               static_cast<double>(PeakMemory() - base));
         RemoveFiles(*s, path);
+        Elapsed(started);
       }
       std::fprintf(stderr, "\n");
     }
@@ -130,6 +137,7 @@ class Runner {
         const SystemEntry& e = systems_[i];
         std::fprintf(stderr, " %s", e.name.c_str());
         std::fflush(stderr);
+        auto started = std::chrono::steady_clock::now();
         std::unique_ptr<System> s = e.make();
         std::string path = FileFor(config_.work_dir, e.name, "synced");
         RemoveFiles(*s, path);
@@ -143,6 +151,7 @@ class Runner {
                DeleteRecords(*s, static_cast<int64_t>(config_.synced_ops)));
         s->Close();
         RemoveFiles(*s, path);
+        Elapsed(started);
       }
       std::fprintf(stderr, "\n");
     }
