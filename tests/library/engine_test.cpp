@@ -272,10 +272,11 @@ TEST_F(EngineTest, KeySwitchWithoutACurrentRecordFails) {
   EXPECT_EQ(db.SetIndex(kNumberKey), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(db.GetIndex(), kSurNameKey);
-  if (db.rmstr.result != RM_END_OF_FILE && db.rmstr.result != RM_KEY_NOT_FOUND) {
-    EXPECT_NE(out.find("Result:" + std::to_string(db.rmstr.result)), std::string::npos) << out;
-    EXPECT_EQ(db.ALLCHLOR, 0);
-  }
+  EXPECT_EQ(db.rmstr.result, RM_INVALID_POSITIONING);
+  EXPECT_NE(out.find("File:stat.cpp Line:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Result:8: Invalid Positioning"), std::string::npos) << out;
+  EXPECT_EQ(db.ALLCHLOR, 0);
+  EXPECT_EQ(db.Insert(), 0);
 }
 
 TEST_F(EngineTest, OpeningAMissingFileIsReported) {
