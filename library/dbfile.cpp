@@ -200,9 +200,9 @@ int Databasefile::error(const char* file_name, int16_t line) {
   // Longest report with our own source names is about 180 characters; only
   // a derived class passing an enormous `file_name` can reach the cut.
   char report[512];
-  int length = snprintf(report, sizeof report, "%c\nError in Database:%s\nFile:%s Line:%d Result:%d: %s",
-                        7, Databasename, file_name != nullptr ? file_name : "", line, status,
-                        StatusMessage(status));
+  int length = snprintf(report, sizeof report,
+                        "%c\nError in Database:%s\nFile:%s Line:%d Result:%d: %s", 7, Databasename,
+                        file_name != nullptr ? file_name : "", line, status, StatusMessage(status));
   if (length > 0) {
     size_t printed = static_cast<size_t>(length) < sizeof report ? static_cast<size_t>(length)
                                                                  : sizeof report - 1;

@@ -91,9 +91,9 @@ TEST(DemoTranscriptTest, TheTranscriptFunctionFollowsTheSteps) {
 }
 
 TEST_F(DemoTest, RunsEndToEndOnAFreshFile) {
-  ASSERT_EQ(Run(Quoted(RECFILE_TOOL) + " create customer.dat " + Quoted(CUSTOMER_JSON) +
-                " > /dev/null"),
-            0);
+  ASSERT_EQ(
+      Run(Quoted(RECFILE_TOOL) + " create customer.dat " + Quoted(CUSTOMER_JSON) + " > /dev/null"),
+      0);
   Progress full;
   full.first_inserts = 1000;
   full.second_inserts = 1000;

@@ -56,9 +56,9 @@ TEST_F(DeletionTest, ADeletionWhoseCountFailsStillAnswersOne) {
 TEST_F(DeletionTest, DeleteAllCountsBeforeEveryDeletion) {
   auto db = Open(2);
   fake::Answer(fake::Statistics(64, 2));
-  fake::Answer(fake::Status(0));         // GetFirst
-  fake::Answer(fake::Status(0));         // Delete
-  fake::Answer(fake::Statistics(64, 1)); // Delete's count
+  fake::Answer(fake::Status(0));          // GetFirst
+  fake::Answer(fake::Status(0));          // Delete
+  fake::Answer(fake::Statistics(64, 1));  // Delete's count
   fake::Answer(fake::Statistics(64, 1));
   fake::Answer(fake::Status(0));
   fake::Answer(fake::Status(0));

@@ -25,7 +25,8 @@ std::vector<Call>& MutableCalls() {
 }
 
 void WriteAtStart(const std::vector<uint8_t>& bytes, void* buffer, size_t capacity) {
-  if (!bytes.empty()) memcpy(buffer, bytes.data(), bytes.size() < capacity ? bytes.size() : capacity);
+  if (!bytes.empty())
+    memcpy(buffer, bytes.data(), bytes.size() < capacity ? bytes.size() : capacity);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ struct Reply {
   int status = 0;
   std::vector<uint8_t> data;  // written at the start of the data buffer
   std::optional<int16_t> data_length;
-  std::vector<uint8_t> key;   // written at the start of the key buffer
-  std::vector<uint8_t> pos;   // written at the start of the position block
+  std::vector<uint8_t> key;  // written at the start of the key buffer
+  std::vector<uint8_t> pos;  // written at the start of the position block
 };
 
 // Forgets the calls and the script. Unscripted calls answer status 0 and

@@ -45,10 +45,21 @@ std::vector<NamedOperation> AllOperations() {
 }
 
 bool NeedsRecords(const std::string& name) {
-  static const std::vector<std::string> needing = {
-      "GetFirst",      "GetLast",           "GetNext", "GetPrevious", "++",     "--",
-      "Update",        "Find",              "Find bad operator",      "GetNextFilter",
-      "GetPreviousFilter", "==", "Delete", "DeleteAll", "Deletewhere"};
+  static const std::vector<std::string> needing = {"GetFirst",
+                                                   "GetLast",
+                                                   "GetNext",
+                                                   "GetPrevious",
+                                                   "++",
+                                                   "--",
+                                                   "Update",
+                                                   "Find",
+                                                   "Find bad operator",
+                                                   "GetNextFilter",
+                                                   "GetPreviousFilter",
+                                                   "==",
+                                                   "Delete",
+                                                   "DeleteAll",
+                                                   "Deletewhere"};
   for (const auto& n : needing)
     if (n == name) return true;
   return false;
@@ -179,8 +190,8 @@ TEST_F(ObjectTest, PlainOperationsSaveTheBlockAndCallWithTheirCode) {
     EXPECT_EQ(fake::Calls()[0].key_number, 1);
     EXPECT_EQ(fake::Calls()[0].data_length, 64);
     EXPECT_EQ(fake::Calls()[0].pos_block, db->rmstr.posblock);
-    EXPECT_EQ(fake::Calls()[0].data, std::vector<uint8_t>(db->savermstr.Databuffer,
-                                                          db->savermstr.Databuffer + 4096));
+    EXPECT_EQ(fake::Calls()[0].data,
+              std::vector<uint8_t>(db->savermstr.Databuffer, db->savermstr.Databuffer + 4096));
     EXPECT_EQ(Bytes(db->savermstr), before);
     EXPECT_EQ(db->rmstr.OPCode, c.op);
     EXPECT_STREQ(reinterpret_cast<const char*>(db->rmstr.Keybuffer), "Baker");

@@ -16,10 +16,17 @@ TEST_F(SearchTest, OperatorStringsMapToTheKeyGets) {
     const char* op;
     int code;
   } cases[] = {
-      {"< ", RM_OP_GET_LESS},  {"<", RM_OP_GET_LESS},      {"<>", RM_OP_GET_LESS},
-      {"<=", RM_OP_GET_LESS_OR_EQUAL}, {"= ", RM_OP_GET_EQUAL}, {"==", RM_OP_GET_EQUAL},
-      {"=>", RM_OP_GET_EQUAL}, {"=", RM_OP_GET_EQUAL},     {"> ", RM_OP_GET_GREATER},
-      {">", RM_OP_GET_GREATER}, {">=", RM_OP_GET_GREATER_OR_EQUAL},
+      {"< ", RM_OP_GET_LESS},
+      {"<", RM_OP_GET_LESS},
+      {"<>", RM_OP_GET_LESS},
+      {"<=", RM_OP_GET_LESS_OR_EQUAL},
+      {"= ", RM_OP_GET_EQUAL},
+      {"==", RM_OP_GET_EQUAL},
+      {"=>", RM_OP_GET_EQUAL},
+      {"=", RM_OP_GET_EQUAL},
+      {"> ", RM_OP_GET_GREATER},
+      {">", RM_OP_GET_GREATER},
+      {">=", RM_OP_GET_GREATER_OR_EQUAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -48,9 +55,7 @@ TEST_F(SearchTest, NumericValuesAreWrittenAsTheirLittleEndianBytes) {
   } cases[] = {
       {"long", [](Databasefile& d) { return d.Find("= ", int32_t{-2}); }, {0xFE, 0xFF, 0xFF, 0xFF}},
       {"short", [](Databasefile& d) { return d.Find("= ", int16_t{0x1234}); }, {0x34, 0x12}},
-      {"double",
-       [](Databasefile& d) { return d.Find("= ", 1.5); },
-       {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
+      {"double", [](Databasefile& d) { return d.Find("= ", 1.5); }, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -122,7 +127,7 @@ TEST(FilterTest, OutcomesAreJudgedByTheOperatorString) {
     const char* op;
     int less, equal, greater;
   } cases[] = {
-      {"= ", 0, 1, 0}, {"=>", 0, 1, 0}, {"<", 1, 0, 0},  {"< ", 1, 0, 0},  {"<=", 1, 1, 0},
+      {"= ", 0, 1, 0}, {"=>", 0, 1, 0}, {"<", 1, 0, 0},  {"< ", 1, 0, 0}, {"<=", 1, 1, 0},
       {">", 0, 0, 1},  {"> ", 0, 0, 1}, {">=", 0, 1, 1}, {"!=", 0, 0, 0}, {"", 0, 0, 0},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,8 @@ inline std::string WithoutLines(const std::string& text) {
 
 inline std::string ExpectedReport(const std::string& name, const std::string& file, int status,
                                   const std::string& message) {
-  return "\a\nError in Database:" + name + "\nFile:" + file + " Line:# Result:" +
-         std::to_string(status) + ": " + message;
+  return "\a\nError in Database:" + name + "\nFile:" + file +
+         " Line:# Result:" + std::to_string(status) + ": " + message;
 }
 
 // Captures standard output from construction until Text().
