@@ -197,7 +197,7 @@ int Databasefile::error(const char* file_name, int16_t line) {
   if (status == RM_OK) return 1;
   if (status == RM_END_OF_FILE || status == RM_KEY_NOT_FOUND) return 0;
 
-  // Longest report with our own source names is about 180 characters; only
+  // The longest report with our own source names is about 200 characters; only
   // a derived class passing an enormous `file_name` can reach the cut.
   char report[512];
   int length = snprintf(report, sizeof report,
