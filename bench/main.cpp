@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   app.add_option("--tiers", tiers, "unsynced, synced, one-flush")->delimiter(',');
   app.add_option("--systems", only, "only these systems (Databasefile, RMCALL, LMDB, SQLite)")
       ->delimiter(',');
+  app.add_option("--workloads", config.workloads,
+                 "only these: insert, lookup, walk, runs, update, delete-all, delete, demo")
+      ->delimiter(',');
   app.add_flag("--smoke", smoke, "a quick check at N = 1e3 (timings not judged)");
   app.add_option("--work-dir", config.work_dir, "directory for the measured files (a real disk)");
   app.add_option("--stage-dir", config.stage_dir, "fast directory for preloading (default /dev/shm)");

@@ -67,6 +67,11 @@ class Runner {
     std::fprintf(stderr, " (%.1f s)", took.count());
   }
 
+  bool Wanted(const char* workload) const {
+    const std::vector<std::string>& w = config_.workloads;
+    return w.empty() || std::find(w.begin(), w.end(), workload) != w.end();
+  }
+
   bool Fail(const std::string& system, const char* what) {
     results_.Problem(system + ": " + what);
     std::fprintf(stderr, "  %s: %s\n", system.c_str(), what);
@@ -101,13 +106,16 @@ class Runner {
           Fail(e.name, "reopen failed");
           continue;
         }
-        Record(tier, "lookup", n, e.name, r, LookupAll(*s, data.lookups, false));
-        Sample timed = LookupAll(*s, data.lookups, true);
-        results_.AddP99({DurabilityName(tier), "lookup", n, e.name}, Percentile(timed.latencies, 0.99));
-        Record(tier, "walk", n, e.name, r, WalkAll(*s, n));
-        Record(tier, "runs", n, e.name, r, DuplicateRuns(*s, data.runs));
-        Record(tier, "update", n, e.name, r, UpdateAll(*s, data.updates));
-        Record(tier, "delete-all", n, e.name, r, DeleteRecords(*s, -1));
+        if (Wanted("lookup")) {
+          Record(tier, "lookup", n, e.name, r, LookupAll(*s, data.lookups, false));
+          Sample timed = LookupAll(*s, data.lookups, true);
+          results_.AddP99({DurabilityName(tier), "lookup", n, e.name},
+                          Percentile(timed.latencies, 0.99));
+        }
+        if (Wanted("walk")) Record(tier, "walk", n, e.name, r, WalkAll(*s, n));
+        if (Wanted("runs")) Record(tier, "runs", n, e.name, r, DuplicateRuns(*s, data.runs));
+        if (Wanted("update")) Record(tier, "update", n, e.name, r, UpdateAll(*s, data.updates));
+        if (Wanted("delete-all")) Record(tier, "delete-all", n, e.name, r, DeleteRecords(*s, -1));
         s->Close();
         results_.AddFootprint(DurabilityName(tier), n, e.name, bytes,
                               static_cast<double>(PeakMemory() - base));
@@ -145,10 +153,12 @@ class Runner {
           Fail(e.name, "cannot open the preloaded copy");
           continue;
         }
-        Record(tier, "insert", n, e.name, r, InsertAll(*s, data.extra));
-        Record(tier, "update", n, e.name, r, UpdateAll(*s, data.extra_updates));
-        Record(tier, "delete", n, e.name, r,
-               DeleteRecords(*s, static_cast<int64_t>(config_.synced_ops)));
+        if (Wanted("insert")) Record(tier, "insert", n, e.name, r, InsertAll(*s, data.extra));
+        if (Wanted("update")) Record(tier, "update", n, e.name, r, UpdateAll(*s, data.extra_updates));
+        if (Wanted("delete")) {
+          Record(tier, "delete", n, e.name, r,
+                 DeleteRecords(*s, static_cast<int64_t>(config_.synced_ops)));
+        }
         s->Close();
         RemoveFiles(*s, path);
         Elapsed(started);
@@ -175,6 +185,7 @@ class Runner {
 
   // The demonstration's job on an empty file, once per repetition.
   void RunDemonstrations(Durability tier) {
+    if (!Wanted("demo")) return;
     int reps = tier == Durability::kUnsynced ? config_.repetitions : config_.synced_repetitions;
     for (int r = 0; r < reps; ++r) {
       for (size_t i : Order(systems_.size(), r)) {

@@ -28,6 +28,9 @@ struct RunConfig {
   std::string work_dir;   // where timed files live: the disk being measured
   std::string stage_dir;  // where preloaded files are built (fast storage)
   uint64_t seed = 20261222;
+  // Only these workloads (empty: all). The load of the unsynced tier runs
+  // whatever is asked, since every later workload needs it.
+  std::vector<std::string> workloads;
 };
 
 // The systems built into this program, in table order.
