@@ -9,8 +9,8 @@
 #include "commands.h"
 #include "description.h"
 #include "failure.h"
+#include "layout_codec.h"
 #include "record_file.h"
-#include "spec_codec.h"
 
 namespace recfile::tools {
 namespace {
@@ -25,12 +25,12 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
 }
 
 int CreateFile(const std::string& path, const Description& description, bool replace) {
-  std::vector<uint8_t> spec = BuildCreateSpec(description);
+  std::vector<uint8_t> layout = BuildCreateLayout(description);
   uint8_t position_block[RM_POSBLOCK_SIZE] = {};
   uint8_t name[RM_KEYBUF_SIZE] = {};
   std::memcpy(name, path.data(), path.size());
-  auto length = static_cast<int16_t>(spec.size());
-  return RMCALL(RM_OP_CREATE, position_block, spec.data(), &length, name,
+  auto length = static_cast<int16_t>(layout.size());
+  return RMCALL(RM_OP_CREATE, position_block, layout.data(), &length, name,
                 replace ? RM_CREATE_REPLACE : RM_CREATE_NO_REPLACE);
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "description.h"
+#include "layout_codec.h"
 #include "outcome.h"
 #include "record_file.h"
-#include "spec_codec.h"
 
 namespace recfile::tools {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "spec_layout.h"
+#include "layout_bytes.h"
 
 namespace recfile::tools {
 
@@ -30,7 +30,7 @@ int RecordFile::Open(const std::string& path, int16_t mode) {
 }
 
 int RecordFile::Statistics(FileStatistics* out, Outcome* layout) {
-  data_length_ = static_cast<int16_t>(kSpecMaxSize);
+  data_length_ = static_cast<int16_t>(kLayoutMaxSize);
   const int status = Call(RM_OP_STAT, 0);
   if (status == RM_OK) {
     *layout = ParseStatistics(data_, static_cast<size_t>(data_length_), out);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "layout_codec.h"
 #include "outcome.h"
 #include "rmcall.h"
-#include "spec_codec.h"
 
 namespace recfile::tools {
 

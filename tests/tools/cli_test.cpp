@@ -219,21 +219,22 @@ TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {
 // description: describe builds one from the statistics.
 TEST_F(RecfileTest, DescribeWorksFromStatisticsAlone) {
   const std::string file = Path("plain.dat");
-  uint8_t spec[16 + 2 * 16] = {};
-  spec[0] = 12;      // record length
-  spec[4] = 1;       // one key, of two segments:
-  spec[16 + 0] = 5;  //   position 5, 8 bytes, float, descending
-  spec[16 + 2] = 8;
-  spec[16 + 4] = RM_KEY_SEGMENTED | RM_KEY_DESCENDING;
-  spec[16 + 10] = RM_TYPE_FLOAT;
-  spec[32 + 0] = 1;  //   position 1, 4 bytes, unsigned
-  spec[32 + 2] = 4;
-  spec[32 + 10] = RM_TYPE_UNSIGNED;
+  uint8_t layout[16 + 2 * 16] = {};
+  layout[0] = 12;      // record length
+  layout[4] = 1;       // one key, of two segments:
+  layout[16 + 0] = 5;  //   position 5, 8 bytes, float, descending
+  layout[16 + 2] = 8;
+  layout[16 + 4] = RM_KEY_SEGMENTED | RM_KEY_DESCENDING;
+  layout[16 + 10] = RM_TYPE_FLOAT;
+  layout[32 + 0] = 1;  //   position 1, 4 bytes, unsigned
+  layout[32 + 2] = 4;
+  layout[32 + 10] = RM_TYPE_UNSIGNED;
   uint8_t position_block[RM_POSBLOCK_SIZE] = {};
   char name[RM_KEYBUF_SIZE] = {};
   file.copy(name, sizeof name - 1);
-  short length = sizeof spec;
-  ASSERT_EQ(RMCALL(RM_OP_CREATE, position_block, spec, &length, name, RM_CREATE_NO_REPLACE), RM_OK);
+  short length = sizeof layout;
+  ASSERT_EQ(RMCALL(RM_OP_CREATE, position_block, layout, &length, name, RM_CREATE_NO_REPLACE),
+            RM_OK);
 
   const Result described = Recfile({"describe", file});
   ASSERT_EQ(described.exit_code, 0) << described.err;

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "layout_bytes.h"
+#include "layout_codec.h"
 #include "rmcall.h"
-#include "spec_codec.h"
-#include "spec_layout.h"
 
 namespace recfile::tools {
 namespace {
@@ -166,15 +166,15 @@ TEST(DescriptionTest, RefusesMoreSegmentsThanAFileHolds) {
   EXPECT_EQ(parsed.message(), "keys: 25 segments in all; a file holds at most 24");
 }
 
-TEST(SpecCodecTest, CreateLayoutMarksEverySegmentButAKeysLast) {
+TEST(LayoutCodecTest, CreateLayoutMarksEverySegmentButAKeysLast) {
   Description parsed;
   ASSERT_TRUE(ParseDescription(kFull, &parsed).ok());
-  const std::vector<uint8_t> spec = BuildCreateSpec(parsed);
-  ASSERT_EQ(spec.size(), 16u + 3 * 16u);
-  EXPECT_EQ(GetLe16(&spec[0]), 64);
-  EXPECT_EQ(GetLe16(&spec[2]), 1024);
-  EXPECT_EQ(GetLe16(&spec[4]), 2);
-  EXPECT_EQ(GetLe16(&spec[10]), RM_FILE_NOSYNC);
+  const std::vector<uint8_t> layout = BuildCreateLayout(parsed);
+  ASSERT_EQ(layout.size(), 16u + 3 * 16u);
+  EXPECT_EQ(GetLe16(&layout[0]), 64);
+  EXPECT_EQ(GetLe16(&layout[2]), 1024);
+  EXPECT_EQ(GetLe16(&layout[4]), 2);
+  EXPECT_EQ(GetLe16(&layout[10]), RM_FILE_NOSYNC);
   struct Expected {
     int16_t position, length, flags;
     int8_t type;
@@ -185,7 +185,7 @@ TEST(SpecCodecTest, CreateLayoutMarksEverySegmentButAKeysLast) {
       {5, 30, RM_KEY_MODIFIABLE | RM_KEY_DESCENDING, RM_TYPE_ZSTRING},
   };
   for (size_t i = 0; i < 3; ++i) {
-    const uint8_t* segment = &spec[16 + 16 * i];
+    const uint8_t* segment = &layout[16 + 16 * i];
     EXPECT_EQ(GetLe16(segment + 0), expected[i].position) << i;
     EXPECT_EQ(GetLe16(segment + 2), expected[i].length) << i;
     EXPECT_EQ(GetLe16(segment + 4), expected[i].flags) << i;
@@ -193,10 +193,10 @@ TEST(SpecCodecTest, CreateLayoutMarksEverySegmentButAKeysLast) {
   }
 }
 
-TEST(SpecCodecTest, StatisticsRegroupSegmentsIntoKeys) {
+TEST(LayoutCodecTest, StatisticsRegroupSegmentsIntoKeys) {
   Description parsed;
   ASSERT_TRUE(ParseDescription(kFull, &parsed).ok());
-  std::vector<uint8_t> stats = BuildCreateSpec(parsed);
+  std::vector<uint8_t> stats = BuildCreateLayout(parsed);
   PutLe32(&stats[6], 1001);
   PutLe16(&stats[14], 3);
   PutLe32(&stats[16 + 6], 1000);                                       // key 0

@@ -1,7 +1,7 @@
-// spec_codec.h - a Description in the engine's create layout, and the
+// layout_codec.h - a Description in the engine's create layout, and the
 // statistics layout read back into a Description with the file's counts.
-#ifndef RECFILE_TOOLS_SPEC_CODEC_H
-#define RECFILE_TOOLS_SPEC_CODEC_H
+#ifndef RECFILE_TOOLS_LAYOUT_CODEC_H
+#define RECFILE_TOOLS_LAYOUT_CODEC_H
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace recfile::tools {
 // segment, with the segmented bit on every segment but a key's last. Its
 // size is the data length to pass to the create call. The fields are not
 // part of it.
-std::vector<uint8_t> BuildCreateSpec(const Description& description);
+std::vector<uint8_t> BuildCreateLayout(const Description& description);
 
 struct FileStatistics {
   Description layout;  // record length, page size, flags and keys; no fields
@@ -32,4 +32,4 @@ Outcome ParseStatistics(const uint8_t* bytes, size_t length, FileStatistics* out
 
 }  // namespace recfile::tools
 
-#endif  // RECFILE_TOOLS_SPEC_CODEC_H
+#endif  // RECFILE_TOOLS_LAYOUT_CODEC_H

@@ -1,11 +1,11 @@
-// spec_layout.h - the byte layout shared by the create call (file
-// specification) and the statistics call: a 16-byte header followed by one
+// layout_bytes.h - the byte layout shared by the create call (the new
+// file's layout) and the statistics call: a 16-byte header followed by one
 // 16-byte entry per key segment, key after key. Every value is
 // little-endian; the structs only document and pin the offsets, the bytes
 // are always read and written through the Le helpers below so the host's
 // byte order never matters.
-#ifndef RECFILE_TOOLS_SPEC_LAYOUT_H
-#define RECFILE_TOOLS_SPEC_LAYOUT_H
+#ifndef RECFILE_TOOLS_LAYOUT_BYTES_H
+#define RECFILE_TOOLS_LAYOUT_BYTES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@
 namespace recfile::tools {
 
 #pragma pack(push, 1)
-struct SpecHeader {
+struct LayoutHeader {
   int16_t record_length;
   int16_t page_size;
   int16_t indices;  // number of keys
@@ -25,7 +25,7 @@ struct SpecHeader {
   int16_t unused_pages;
 };
 
-struct SpecSegment {
+struct LayoutSegment {
   int16_t keypos;  // 1-based
   int16_t keylength;
   int16_t keyflags;
@@ -36,17 +36,17 @@ struct SpecSegment {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(SpecHeader) == 16, "header is 16 bytes");
-static_assert(offsetof(SpecHeader, records) == 6, "Records at offset 6");
-static_assert(offsetof(SpecHeader, file_flags) == 10, "fileflags at offset 10");
-static_assert(offsetof(SpecHeader, unused_pages) == 14, "unused at offset 14");
-static_assert(sizeof(SpecSegment) == 16, "segment entry is 16 bytes");
-static_assert(offsetof(SpecSegment, distinct_values) == 6, "nokeys at offset 6");
-static_assert(offsetof(SpecSegment, key_type) == 10, "extendet at offset 10");
-static_assert(offsetof(SpecSegment, null_value) == 11, "nullvalue at offset 11");
+static_assert(sizeof(LayoutHeader) == 16, "header is 16 bytes");
+static_assert(offsetof(LayoutHeader, records) == 6, "Records at offset 6");
+static_assert(offsetof(LayoutHeader, file_flags) == 10, "fileflags at offset 10");
+static_assert(offsetof(LayoutHeader, unused_pages) == 14, "unused at offset 14");
+static_assert(sizeof(LayoutSegment) == 16, "segment entry is 16 bytes");
+static_assert(offsetof(LayoutSegment, distinct_values) == 6, "nokeys at offset 6");
+static_assert(offsetof(LayoutSegment, key_type) == 10, "extendet at offset 10");
+static_assert(offsetof(LayoutSegment, null_value) == 11, "nullvalue at offset 11");
 
 // The largest layout: a header and the most segments a file can have.
-constexpr size_t kSpecMaxSize = sizeof(SpecHeader) + sizeof(SpecSegment) * RM_MAX_SEGMENTS;
+constexpr size_t kLayoutMaxSize = sizeof(LayoutHeader) + sizeof(LayoutSegment) * RM_MAX_SEGMENTS;
 
 inline void PutLe16(uint8_t* at, int16_t value) {
   const auto bits = static_cast<uint16_t>(value);
@@ -71,4 +71,4 @@ inline int32_t GetLe32(const uint8_t* at) {
 
 }  // namespace recfile::tools
 
-#endif  // RECFILE_TOOLS_SPEC_LAYOUT_H
+#endif  // RECFILE_TOOLS_LAYOUT_BYTES_H
