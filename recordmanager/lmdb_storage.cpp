@@ -8,6 +8,10 @@
 #include "lmdb_storage.h"
 
 #include <lmdb.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -26,12 +30,34 @@ constexpr size_t kDefaultMapSize = size_t{64} << 30;
 constexpr unsigned kMaxReaders = 1024;
 constexpr size_t kMaxTables = 32;
 constexpr int kMaxAttempts = 16;
+// Room below which a failed write is taken for a full disk.
+constexpr uint64_t kLowRoom = uint64_t{1} << 20;
 
 std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
 
 MDB_val ToVal(Bytes b) { return MDB_val{b.size, const_cast<uint8_t*>(b.data)}; }
 
 Bytes ToBytes(const MDB_val& v) { return Bytes{static_cast<const uint8_t*>(v.mv_data), v.mv_size}; }
+
+// LMDB answers a write cut short by a full disk (or a file size limit)
+// with EIO, like a failing disk. When there is no room left to grow the
+// file, the cause was the room.
+bool OutOfRoom(MDB_env* env) {
+  int fd = -1;
+  if (mdb_env_get_fd(env, &fd) != 0) return false;
+  struct statvfs vfs;
+  if (::fstatvfs(fd, &vfs) == 0) {
+    const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    if (blocks * vfs.f_frsize < kLowRoom) return true;
+  }
+  struct rlimit limit;
+  struct stat st;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      ::fstat(fd, &st) == 0) {
+    return static_cast<uint64_t>(st.st_size) + kLowRoom > limit.rlim_cur;
+  }
+  return false;
+}
 
 unsigned SyncFlags(SyncMode mode) {
   switch (mode) {
@@ -277,6 +303,7 @@ int16_t LmdbStorage::WriteOnce(FunctionRef<int16_t(StorageTxn&)> change) {
     return TranslateLmdbError(rc);
   }
   int16_t status = change(txn);
+  if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   if (status != RM_OK) {
     mdb_txn_abort(txn.handle);
     txn.Ended();
@@ -284,7 +311,9 @@ int16_t LmdbStorage::WriteOnce(FunctionRef<int16_t(StorageTxn&)> change) {
   }
   rc = mdb_txn_commit(txn.handle);  // frees the transaction, also on failure
   txn.Ended();
-  return TranslateLmdbError(rc);
+  status = TranslateLmdbError(rc);
+  if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
+  return status;
 }
 
 int16_t LmdbStorage::Write(FunctionRef<int16_t(StorageTxn&)> change) {
