@@ -19,5 +19,10 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/recfileConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
 
+# The .pc file finds its prefix relative to where it is installed, so an
+# install under any --prefix gives correct paths.
+file(RELATIVE_PATH RECFILE_PC_TO_PREFIX
+  /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" RECFILE_PC_TO_PREFIX "${RECFILE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/recfile.pc.in ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
