@@ -183,7 +183,7 @@ class Reporter {
 
   std::string FootprintTable(const std::string& tier) const {
     std::ostringstream out;
-    out << "**File bytes per record after loading / peak resident memory growth (MiB)**\n\n| N |";
+    out << "**File bytes per record after loading / peak resident memory growth while loading (MiB)**\n\n| N |";
     for (const std::string& s : info_.systems) out << " " << s << " |";
     out << "\n|---|";
     for (size_t i = 0; i < info_.systems.size(); ++i) out << "---:|";

@@ -78,52 +78,68 @@ class Runner {
     return false;
   }
 
-  // The unsynced tier: load N, then every read and write workload on it.
+  // The unsynced tier: every system loads N records, then runs every read
+  // and write workload on them. Each workload runs on all systems one after
+  // the other before the next workload starts, so that whatever else the
+  // machine is doing at the time falls on all of them alike.
   void RunUnsynced(uint64_t n) {
     Dataset data = MakeDataset(n, 0, config_.seed + n);
     const Durability tier = Durability::kUnsynced;
     int repetitions = n >= 1000000 ? config_.large_repetitions : config_.repetitions;
     for (int r = 0; r < repetitions; ++r) {
+      auto started = std::chrono::steady_clock::now();
       std::fprintf(stderr, "unsynced N=%llu repetition %d:", static_cast<unsigned long long>(n), r + 1);
-      for (size_t i : Order(systems_.size(), r)) {
-        const SystemEntry& e = systems_[i];
-        std::fprintf(stderr, " %s", e.name.c_str());
+      std::vector<size_t> order = Order(systems_.size(), r);
+      std::vector<std::unique_ptr<System>> open(systems_.size());
+      for (size_t i : order) open[i] = Load(systems_[i], data, r);
+      auto each = [&](const char* workload, auto run) {
+        if (!Wanted(workload)) return;
+        std::fprintf(stderr, " %s", workload);
         std::fflush(stderr);
-        auto started = std::chrono::steady_clock::now();
-        std::unique_ptr<System> s = e.make();
-        std::string path = FileFor(config_.work_dir, e.name, "load");
-        int64_t base = ResetPeakMemory() ? CurrentMemory() : 0;
-        if (!s->Create(path, Layout::kBenchmark, tier)) {
-          Fail(e.name, "create failed");
-          continue;
+        for (size_t i : order) {
+          if (open[i] != nullptr) Record(tier, workload, n, systems_[i].name, r, run(*open[i], i));
         }
-        Record(tier, "insert", n, e.name, r, InsertAll(*s, data.records));
-        // Measured closed, when everything is in the file proper (SQLite's
-        // WAL checkpointed and removed).
-        s->Close();
-        double bytes = static_cast<double>(DiskBytes(s->Files(path))) / static_cast<double>(n);
-        if (!s->Open(path, Layout::kBenchmark, tier)) {
-          Fail(e.name, "reopen failed");
-          continue;
-        }
-        if (Wanted("lookup")) {
-          Record(tier, "lookup", n, e.name, r, LookupAll(*s, data.lookups, false));
-          Sample timed = LookupAll(*s, data.lookups, true);
-          results_.AddP99({DurabilityName(tier), "lookup", n, e.name},
-                          Percentile(timed.latencies, 0.99));
-        }
-        if (Wanted("walk")) Record(tier, "walk", n, e.name, r, WalkAll(*s, n));
-        if (Wanted("runs")) Record(tier, "runs", n, e.name, r, DuplicateRuns(*s, data.runs));
-        if (Wanted("update")) Record(tier, "update", n, e.name, r, UpdateAll(*s, data.updates));
-        if (Wanted("delete-all")) Record(tier, "delete-all", n, e.name, r, DeleteRecords(*s, -1));
-        s->Close();
-        results_.AddFootprint(DurabilityName(tier), n, e.name, bytes,
-                              static_cast<double>(PeakMemory() - base));
-        RemoveFiles(*s, path);
-        Elapsed(started);
+      };
+      each("lookup", [&](System& s, size_t i) {
+        Sample plain = LookupAll(s, data.lookups, false);
+        Sample timed = LookupAll(s, data.lookups, true);
+        results_.AddP99({DurabilityName(tier), "lookup", n, systems_[i].name},
+                        Percentile(timed.latencies, 0.99));
+        return plain;
+      });
+      each("walk", [&](System& s, size_t) { return WalkAll(s, n); });
+      each("runs", [&](System& s, size_t) { return DuplicateRuns(s, data.runs); });
+      each("update", [&](System& s, size_t) { return UpdateAll(s, data.updates); });
+      each("delete-all", [&](System& s, size_t) { return DeleteRecords(s, -1); });
+      for (size_t i : order) {
+        if (open[i] == nullptr) continue;
+        open[i]->Close();
+        RemoveFiles(*open[i], FileFor(config_.work_dir, systems_[i].name, "load"));
       }
+      Elapsed(started);
       std::fprintf(stderr, "\n");
     }
+  }
+
+  // Creates system e's file and inserts the records (timed), then records
+  // the file's size and the resident memory the load took. Answers the
+  // open system, or null when it failed.
+  std::unique_ptr<System> Load(const SystemEntry& e, const Dataset& data, int r) {
+    const Durability tier = Durability::kUnsynced;
+    const uint64_t n = data.records.size();
+    std::unique_ptr<System> s = e.make();
+    std::string path = FileFor(config_.work_dir, e.name, "load");
+    int64_t base = ResetPeakMemory() ? CurrentMemory() : 0;
+    if (!s->Create(path, Layout::kBenchmark, tier)) return Fail(e.name, "create failed"), nullptr;
+    Record(tier, "insert", n, e.name, r, InsertAll(*s, data.records));
+    int64_t peak = PeakMemory() - base;
+    // Measured closed, when everything is in the file proper (SQLite's WAL
+    // checkpointed and removed).
+    s->Close();
+    double bytes = static_cast<double>(DiskBytes(s->Files(path))) / static_cast<double>(n);
+    results_.AddFootprint(DurabilityName(tier), n, e.name, bytes, static_cast<double>(peak));
+    if (!s->Open(path, Layout::kBenchmark, tier)) return Fail(e.name, "reopen failed"), nullptr;
+    return s;
   }
 
   // A synced tier: a file preloaded with N records (built once per system
