@@ -58,7 +58,9 @@ constexpr uint16_t kMetaPageFlag = 0x08;
 constexpr size_t kNoRoot = ~size_t{0};
 constexpr size_t kMinPageSize = 512;
 constexpr size_t kMaxPageSize = 65536;
-constexpr int kPeekAttempts = 3;
+constexpr int kPeekAttempts = 4;
+constexpr size_t kPeekMapSlack = size_t{64} << 20;
+constexpr useconds_t kRetryPauseMicros = 1000;
 
 class Fd {
  public:
@@ -122,26 +124,25 @@ bool MetaSound(const MetaRecord& meta, size_t page_size, size_t file_size) {
          RootInside(meta.trees[1].root, meta.last_page);
 }
 
-// The structural check; answers the file's size through *size.
+// The structural check; answers the file's size through *size. The meta
+// pages are read before the size: a writer in another process extends the
+// file before it writes the meta page that counts the new pages.
 int16_t CheckStructure(int fd, size_t* size) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return RM_IO_ERROR;
-  if (!S_ISREG(st.st_mode)) return RM_NOT_A_RECORD_FILE;
-  const size_t file_size = static_cast<size_t>(st.st_size);
   MetaRecord first;
-  if (file_size < 2 * kMinPageSize || !ReadMeta(fd, 0, kMinPageSize, &first)) {
-    return RM_NOT_A_RECORD_FILE;
-  }
+  if (!ReadMeta(fd, 0, kMinPageSize, &first)) return RM_NOT_A_RECORD_FILE;
   // The page size sits in the first meta page; the second page is read
   // with it. A page size from damaged bytes cannot pass both checks.
   const size_t page_size = first.trees[0].pad;
-  if (page_size < kMinPageSize || page_size > kMaxPageSize ||
-      (page_size & (page_size - 1)) != 0 || file_size < 2 * page_size) {
+  if (page_size < kMinPageSize || page_size > kMaxPageSize || (page_size & (page_size - 1)) != 0) {
     return RM_NOT_A_RECORD_FILE;
   }
   MetaRecord second;
   if (!ReadMeta(fd, 1, page_size, &second)) return RM_NOT_A_RECORD_FILE;
-  if (!MetaSound(first, page_size, file_size) || !MetaSound(second, page_size, file_size)) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return RM_IO_ERROR;
+  const size_t file_size = static_cast<size_t>(st.st_size);
+  if (file_size < 2 * page_size || !MetaSound(first, page_size, file_size) ||
+      !MetaSound(second, page_size, file_size)) {
     return RM_NOT_A_RECORD_FILE;
   }
   *size = file_size;
@@ -156,7 +157,8 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return TranslateLmdbError(rc);
-  rc = mdb_env_set_mapsize(env, file_size);
+  // Room for a writer elsewhere to grow the file while this looks.
+  rc = mdb_env_set_mapsize(env, file_size * 2 + kPeekMapSlack);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
   if (rc == 0) {
     rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOLOCK | MDB_NOSUBDIR | MDB_NOTLS, 0);
@@ -181,6 +183,7 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   if (txn != nullptr) mdb_txn_abort(txn);
   mdb_env_close(env);
   if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE) return RM_NOT_A_RECORD_FILE;
+  if (rc == MDB_MAP_RESIZED) return RM_IO_ERROR;  // grown past even that: look again
   if (rc != 0) return TranslateLmdbError(rc);
   *values = std::move(found);
   return RM_OK;
@@ -192,13 +195,18 @@ int16_t PeekLmdbFile(const std::string& path, const std::string& table,
                      const std::vector<std::string>& keys, std::vector<std::string>* values) {
   int16_t status = RM_NOT_A_RECORD_FILE;
   for (int attempt = 0; attempt < kPeekAttempts; ++attempt) {
+    // A writer in another process may change the meta pages while they
+    // are read: a sound file reads right on a later attempt.
+    if (attempt > 0) ::usleep(kRetryPauseMicros);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return OpenErrorStatus(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return RM_IO_ERROR;
+    if (!S_ISREG(st.st_mode)) return RM_NOT_A_RECORD_FILE;
     size_t size = 0;
     status = CheckStructure(fd.get(), &size);
-    if (status != RM_OK) return status;
-    status = ReadEntries(path, size, table, keys, values);
-    if (status == RM_OK || status == RM_ACCESS_DENIED || status == RM_FILE_NOT_FOUND) break;
+    if (status == RM_OK) status = ReadEntries(path, size, table, keys, values);
+    if (status != RM_NOT_A_RECORD_FILE && status != RM_IO_ERROR) break;
   }
   return status;
 }

@@ -272,7 +272,11 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   if (names.size() > kMaxTables) return RM_IO_ERROR;
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
-  if (rc != 0) return TranslateLmdbError(rc);
+  if (rc == MDB_MAP_RESIZED) {  // another process grew the file past this map
+    rc = mdb_env_set_mapsize(env_, 0);
+    if (rc == 0) rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
+  }
+  if (rc != 0) return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
   std::vector<MDB_dbi> dbis;
   for (const std::string& name : names) {
     MDB_dbi dbi = 0;

@@ -108,7 +108,8 @@ int16_t Dispatch(int16_t op, void* position_block, void* data, int16_t* length, 
 extern "C" int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF,
                       short KEY_NUM) {
   try {
-    return recfile::Dispatch(OP, POS_BLK, DATA_BUF, DATA_LEN, KEY_BUF, KEY_NUM);
+    const int status = recfile::Dispatch(OP, POS_BLK, DATA_BUF, DATA_LEN, KEY_BUF, KEY_NUM);
+    return status >= 0 ? status : RM_IO_ERROR;  // the storage's own codes never leave it
   } catch (...) {
     return RM_IO_ERROR;
   }

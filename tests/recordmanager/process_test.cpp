@@ -61,7 +61,11 @@ TEST_P(ProcessTest, TwoProcessesWriteTheSameFile) {
   auto writer = [this](int32_t first_id) {
     return [this, first_id] {
       Caller c;
-      if (c.Open(path_) != RM_OK) return 2;
+      const int opened = c.Open(path_);
+      if (opened != RM_OK) {
+        std::fprintf(stderr, "open answered %d\n", opened);
+        return 2;
+      }
       for (int32_t i = 0; i < kEach; ++i) {
         const int32_t id = first_id + i;
         if (c.Insert(Person(i % 7, "w", id)) != RM_OK) return 3;
