@@ -72,13 +72,18 @@ void ExpectOwnRecords(const WalkResult& walk, const std::vector<WriterReport>& w
   }
 }
 
-TEST(ConcurrentTest, EightWritersLoseNoUpdate) {
+// Unsynced commits let the writers run thousands of operations each; synced
+// ones take the path where every commit waits for the disk.
+class ConcurrentTest : public testing::TestWithParam<int16_t> {};
+
+TEST_P(ConcurrentTest, EightWritersLoseNoUpdate) {
+  const int16_t flags = GetParam();
   TempDir dir;
   const std::string path = dir.File("shared.rec");
-  ASSERT_EQ(CreateTestFile(path, RM_FILE_NOSYNC), RM_OK);
+  ASSERT_EQ(CreateTestFile(path, flags), RM_OK);
   ASSERT_EQ(InsertStartingRecords(path), RM_OK);
 
-  const int64_t ops = Scaled(3000, 300);
+  const int64_t ops = flags == RM_FILE_NOSYNC ? Scaled(5000, 1000) : Scaled(2000, 500);
   const std::string stop = dir.File("stop");
   std::vector<pid_t> readers, writers;
   for (int r = 0; r < kReaders; ++r)
@@ -123,13 +128,21 @@ TEST(ConcurrentTest, EightWritersLoseNoUpdate) {
   EXPECT_EQ(CheckFile(path, &check), RM_OK);
   EXPECT_TRUE(check.consistent) << (check.problems.empty() ? "" : check.problems.front());
 
-  printf("[ figure ] concurrent: %d writers, %lld operations, %lld conflicts detected (69), "
+  printf("[ figure ] concurrent, %s commits: %d writers, %lld operations, %lld conflicts detected (69), "
          "%lld duplicate inserts refused (5), %d readers made %lld full walks, final check %s\n",
-         kWriters, static_cast<long long>(total_ops), static_cast<long long>(conflicts),
+         flags == RM_FILE_NOSYNC ? "unsynced" : "synced", kWriters,
+         static_cast<long long>(total_ops), static_cast<long long>(conflicts),
          static_cast<long long>(duplicates), kReaders, static_cast<long long>(walks),
          check.consistent ? "consistent" : "INCONSISTENT");
   EXPECT_GT(conflicts, 0) << "the writers never met: the test proved nothing about conflicts";
 }
+
+INSTANTIATE_TEST_SUITE_P(CommitModes, ConcurrentTest,
+                         testing::Values(int16_t{RM_FILE_NOSYNC}, int16_t{0}),
+                         [](const testing::TestParamInfo<int16_t>& mode) {
+                           return mode.param == 0 ? std::string("Synced")
+                                                  : std::string("Unsynced");
+                         });
 
 }  // namespace
 }  // namespace recfile::reliability

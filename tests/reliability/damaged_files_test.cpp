@@ -27,7 +27,7 @@
 namespace recfile::reliability {
 namespace {
 
-constexpr int kChildTimeoutMs = 20000;
+constexpr int kChildTimeoutMs = 10000;
 constexpr size_t kPage = 4096;
 // Where LMDB keeps its meta fields inside each of the first two pages.
 constexpr size_t kMetaMagic = 16;
@@ -206,7 +206,7 @@ std::vector<Case> DamagedFilesTest::Cases() const {
 }
 
 TEST_F(DamagedFilesTest, EveryOpenAnswersItsStatusAndChangesNothing) {
-  int opened = 0, answered_as_expected = 0;
+  int opened = 0, answered_as_expected = 0, crashed = 0, hung = 0;
   std::vector<Case> cases = Cases();
   for (const Case& c : cases) {
     for (int16_t mode : {int16_t{RM_MODE_NORMAL}, int16_t{RM_MODE_READONLY}}) {
@@ -218,22 +218,25 @@ TEST_F(DamagedFilesTest, EveryOpenAnswersItsStatusAndChangesNothing) {
       Snapshot before = TakeSnapshot(dir.path());
       ChildEnd end = OpenInChild(path, mode, c.as_other_user);
       ++opened;
-      ASSERT_EQ(end.kind, ChildEnd::kExited) << end.ToString();
+      EXPECT_EQ(end.kind, ChildEnd::kExited) << end.ToString();
+      crashed += end.kind == ChildEnd::kSignaled;
+      hung += end.kind == ChildEnd::kTimedOut;
+      if (end.kind != ChildEnd::kExited) continue;
       EXPECT_TRUE(c.statuses.count(end.code)) << "open answered " << end.code;
       if (c.statuses.count(end.code)) ++answered_as_expected;
       EXPECT_TRUE(TakeSnapshot(dir.path()) == before) << "the open changed what is on disk";
     }
   }
   printf("[ figure ] damaged and foreign files: %zu cases, %d opens in a child, %d answered "
-         "the expected status, none crashed or hung\n",
-         cases.size(), opened, answered_as_expected);
+         "the expected status, %d crashed, %d hung\n",
+         cases.size(), opened, answered_as_expected, crashed, hung);
 }
 
 #ifdef RECFILE_TOOL
 // `recfile check` on each of the same files: it says which files are not
 // sound, by its exit code, and never dies on one.
 TEST_F(DamagedFilesTest, CheckReportsEveryDamagedFile) {
-  int reported = 0, unsound = 0;
+  int reported = 0, unsound = 0, died = 0;
   std::vector<Case> cases = Cases();
   for (const Case& c : cases) {
     if (c.as_other_user) continue;
@@ -244,7 +247,11 @@ TEST_F(DamagedFilesTest, CheckReportsEveryDamagedFile) {
     if (HasFatalFailure()) return;
     std::string output;
     ChildEnd end = RunProgram({RECFILE_TOOL, "check", path}, &output, kChildTimeoutMs);
-    ASSERT_EQ(end.kind, ChildEnd::kExited) << end.ToString() << "\n" << output;
+    EXPECT_EQ(end.kind, ChildEnd::kExited) << end.ToString() << "\n" << output;
+    if (end.kind != ChildEnd::kExited) {
+      ++died;
+      continue;
+    }
     if (c.statuses.count(RM_OK)) {
       EXPECT_EQ(end.code, 0) << output;
     } else {
@@ -253,8 +260,8 @@ TEST_F(DamagedFilesTest, CheckReportsEveryDamagedFile) {
       if (end.code != 0) ++reported;
     }
   }
-  printf("[ figure ] recfile check: %d of %d unsound files reported, none crashed\n", reported,
-         unsound);
+  printf("[ figure ] recfile check: %d of %d unsound files reported; %d checks crashed or hung\n",
+         reported, unsound, died);
 }
 #endif
 

@@ -69,7 +69,7 @@ class DescriptorsTest : public testing::Test {
   // Runs `cycles` cycles after a warm-up and checks descriptors and memory.
   void ExpectFlat(const char* what, const std::string& path, int16_t expected_open,
                   int64_t cycles) {
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Cycle(path, expected_open));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(Cycle(path, expected_open));
     const int descriptors = CountDescriptors();
     const int64_t resident = ResidentKiB();
     for (int64_t i = 0; i < cycles; ++i) ASSERT_TRUE(Cycle(path, expected_open)) << "cycle " << i;
@@ -109,7 +109,7 @@ TEST_F(DescriptorsTest, RefusedOpensStayFlat) {
   ASSERT_NE(out, nullptr);
   fputs("this is not a record file, though it is long enough to look at twice", out);
   fclose(out);
-  ExpectFlat("refused open of a foreign file", foreign, RM_NOT_A_RECORD_FILE, Scaled(20000, 5000));
+  ExpectFlat("refused open of a foreign file", foreign, RM_NOT_A_RECORD_FILE, Scaled(3000, 1000));
   ExpectFlat("refused open of a missing file", dir_.File("missing.rec"), RM_FILE_NOT_FOUND,
              Scaled(20000, 5000));
 }

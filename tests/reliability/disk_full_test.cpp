@@ -85,15 +85,23 @@ TEST_F(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
   ASSERT_EQ(CheckFile(path, &check), RM_OK);
   EXPECT_TRUE(check.consistent) << (check.problems.empty() ? "" : check.problems.front());
 
-  // Deleting a fifth of the records frees pages that new inserts take again.
+  // Deleting the first quarter of the records empties whole pages, which new
+  // inserts take again. Every delete must work on the full disk.
   ASSERT_EQ(file.Open(path), RM_OK);
-  int32_t deleted = 0;
-  for (int32_t id = 1; id <= reached; id += 5, ++deleted) {
+  int32_t deleted = 0, refused = 0;
+  int16_t refusal = RM_OK;
+  for (int32_t id = 1; id <= reached / 4; ++id) {
     TestRecord record{};
     ASSERT_EQ(file.GetById(id, &record), RM_OK);
     int16_t status = file.Delete();
-    ASSERT_EQ(status, RM_OK) << "delete of " << id << " on a full disk";
+    if (status == RM_OK) {
+      ++deleted;
+    } else {
+      ++refused;
+      refusal = status;
+    }
   }
+  EXPECT_EQ(refused, 0) << "deletes on the full disk answered " << refusal;
   int32_t after_refill = 0;
   int16_t refill = InsertUntilFailure(&file, next, &after_refill);
   EXPECT_EQ(refill, RM_DISK_FULL);
@@ -105,9 +113,10 @@ TEST_F(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
   ASSERT_EQ(CheckFile(path, &second), RM_OK);
   EXPECT_TRUE(second.consistent) << (second.problems.empty() ? "" : second.problems.front());
   printf("[ figure ] disk full: %d records reached on a %s tmpfs before status 18; check %s; "
-         "%d deleted, %d inserted again into the freed space; check %s\n",
+         "%d deleted on the full disk (%d refused), %d inserted again into the freed space; "
+         "check %s\n",
          reached, kFilesystemSize + 5, check.consistent ? "consistent" : "INCONSISTENT", deleted,
-         reinserted, second.consistent ? "consistent" : "INCONSISTENT");
+         refused, reinserted, second.consistent ? "consistent" : "INCONSISTENT");
 }
 
 }  // namespace

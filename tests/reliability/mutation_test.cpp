@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include "random.h"
 
 #include "admin.h"
@@ -130,7 +131,7 @@ TEST_F(MutationTest, RandomDamageIsReportedOrHarmless) {
   const int64_t mutations = Scaled(2000, 2000);
   Random random(424242);
   int64_t counts[kOutcomes] = {};
-  int64_t meta_crashes = 0, unreported = 0, checked = 0;
+  int64_t meta_crashes = 0, unreported = 0, checked = 0, shown_crashes = 0;
   const std::string path = dir_.File("damaged.rec");
   for (int64_t i = 0; i < mutations; ++i) {
     Mutation m = Mutate(original_, &random);
@@ -140,6 +141,15 @@ TEST_F(MutationTest, RandomDamageIsReportedOrHarmless) {
         kChildTimeoutMs));
     ++counts[outcome];
     EXPECT_NE(outcome, kSilent) << m.what << ": a walk delivered changed records without a status";
+    if (outcome == kHung) ADD_FAILURE() << m.what << ": the walk hung";
+    // RECFILE_MUTATION_KEEP=<dir> keeps the copies that crashed or hung, to
+    // study them or to make them regression inputs.
+    if ((outcome == kCrashed || outcome == kHung) && getenv("RECFILE_MUTATION_KEEP") != nullptr)
+      WriteFileBytes(std::string(getenv("RECFILE_MUTATION_KEEP")) + "/" + kOutcomeNames[outcome] +
+                         "-" + std::to_string(i),
+                     m.bytes);
+    if (outcome == kCrashed && shown_crashes++ < 20)
+      printf("[ crash    ] %s (mutation %lld)\n", m.what.c_str(), static_cast<long long>(i));
     if (outcome == kCrashed && m.first_byte < kMetaBytes) {
       ++meta_crashes;
       ADD_FAILURE() << m.what << ": damage to the meta pages crashed the process";
@@ -163,7 +173,6 @@ TEST_F(MutationTest, RandomDamageIsReportedOrHarmless) {
          "%lld unsound copies and called %lld of them consistent\n",
          static_cast<long long>(meta_crashes), static_cast<long long>(checked),
          static_cast<long long>(unreported));
-  EXPECT_EQ(counts[kHung], 0);
 }
 
 // The record checksum: damage confined to a stored record's bytes - which

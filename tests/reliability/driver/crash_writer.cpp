@@ -97,8 +97,9 @@ int RunCrashWriter(const std::string& path, uint32_t seed) {
   Random random(seed);
   for (;;) {
     const unsigned roll = random() % 100;
-    const bool grow = live.size() < kTargetRecords;
-    if (live.size() == 0 || roll < (grow ? 55u : 35u)) {
+    // Below the target inserts win, above it deletes.
+    const unsigned insert_share = live.size() < kTargetRecords ? 55 : 20;
+    if (live.size() == 0 || roll < insert_share) {
       int32_t id = static_cast<int32_t>(random() % kIdRange) + 1;
       if (live.contains(id)) continue;
       TestRecord record = MakeRecord(id, 1);
@@ -107,7 +108,7 @@ int RunCrashWriter(const std::string& path, uint32_t seed) {
       if (status != RM_OK) return Fail("insert", status);
       Send(CrashMessageKind::kAck, RM_OP_INSERT, record);
       live.put(record);
-    } else if (roll < 80) {
+    } else if (roll < insert_share + 30) {
       int32_t id = live.pick(&random);
       if (int failed = ReadCurrent(&file, live, id)) return failed;
       TestRecord record = MakeRecord(id, live.at(id).version + 1);

@@ -77,14 +77,23 @@ class Walker {
   bool CheckPositions(OpenFile* file) {
     TestRecord record{};
     int16_t status = file->Step(RM_OP_GET_FIRST, kKeyId, &record);
-    while (status == RM_OK) {
+    // Damage can make a position lead back to an earlier record, and the
+    // walk round in a circle: stop at the count, or at the first such record.
+    for (size_t steps = 0; status == RM_OK; ++steps) {
+      if (steps > static_cast<size_t>(result_->counted)) {
+        Disagree("walk by positions longer than the record count");
+        return false;
+      }
       int32_t position = 0;
       status = file->GetPosition(&position);
       if (status != RM_OK) return Fail(status, "get position");
       TestRecord direct{};
       status = file->GetDirect(position, kKeyId, &direct);
       if (status != RM_OK) return Fail(status, "get direct");
-      if (direct != record) Disagree("get direct reads " + Describe(direct));
+      if (direct != record) {
+        Disagree("get direct reads " + Describe(direct));
+        return false;
+      }
       status = file->Step(RM_OP_GET_NEXT, kKeyId, &record);
     }
     if (status != RM_END_OF_FILE) return Fail(status, "step after get direct");
