@@ -15,7 +15,7 @@
 #include "fuzz_input.h"
 #include "record_codec.h"
 #include "records_io.h"
-#include "spec_codec.h"
+#include "layout_codec.h"
 
 namespace recfile::fuzz {
 namespace {
@@ -44,7 +44,7 @@ void DescriptionRoundTrip(const std::string& text) {
   Description again;
   if (!ParseDescription(written, &again).ok()) Finding("a description written back does not parse");
   if (DescriptionText(again) != written) Finding("a description does not read back the same");
-  std::vector<uint8_t> spec = BuildCreateSpec(parsed);
+  std::vector<uint8_t> spec = BuildCreateLayout(parsed);
   FileStatistics statistics;
   ParseStatistics(spec.data(), spec.size(), &statistics);
 }

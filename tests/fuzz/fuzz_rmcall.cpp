@@ -192,7 +192,7 @@ class Session {
 
     if (status < 0 || status > 255) Finding("a status outside 0..255");
     if (status != RM_OK) {
-      if (memcmp(data_before.data(), data.bytes.get(), data.size) != 0)
+      if (data.size > 0 && memcmp(data_before.data(), data.bytes.get(), data.size) != 0)
         Finding("a failing call changed the data buffer");
       if (memcmp(key_before.data(), key.bytes.get(), key.size) != 0)
         Finding("a failing call changed the key buffer");
