@@ -210,7 +210,7 @@ int16_t WriteDescription(const std::string& path, const std::string& text) {
   std::unique_ptr<Session> session;
   int16_t status = Session::Open(path, RM_MODE_NORMAL, &session);
   if (status != RM_OK) return status;
-  status = session->file().storage().Write([&](StorageTxn& txn) -> int16_t {
+  status = session->file().storage().Write(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
     if (text.empty()) {
       const int16_t s = txn.Del(kMetaTable, BytesOf(kDescriptionKey));
       return s == RM_KEY_NOT_FOUND ? RM_OK : s;

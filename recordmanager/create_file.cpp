@@ -70,7 +70,7 @@ void SyncDirectory(const std::string& path) {
 // An exclusive flock on the file to be replaced: it fails while any open
 // holds the file. Answers the descriptor through *fd (-1 for no file).
 int16_t LockExisting(const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (*fd < 0) return errno == ENOENT ? RM_OK : CreateErrorStatus(errno);
   if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -198,7 +198,7 @@ int16_t PeekLmdbFile(const std::string& path, const std::string& table,
     // A writer in another process may change the meta pages while they
     // are read: a sound file reads right on a later attempt.
     if (attempt > 0) ::usleep(kRetryPauseMicros);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return OpenErrorStatus(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return RM_IO_ERROR;

@@ -32,6 +32,10 @@ constexpr size_t kMaxTables = 32;
 constexpr int kMaxAttempts = 16;
 // Room below which a failed write is taken for a full disk.
 constexpr uint64_t kLowRoom = uint64_t{1} << 20;
+// Room kept back for deletes: every change copies the pages it touches,
+// so even a delete needs free pages, and the pages it frees can only be
+// used again two commits later. Inserts and updates stop short of it.
+constexpr uint64_t kReservedRoom = uint64_t{256} << 10;
 
 std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
 
@@ -39,25 +43,32 @@ MDB_val ToVal(Bytes b) { return MDB_val{b.size, const_cast<uint8_t*>(b.data)}; }
 
 Bytes ToBytes(const MDB_val& v) { return Bytes{static_cast<const uint8_t*>(v.mv_data), v.mv_size}; }
 
-// LMDB answers a write cut short by a full disk (or a file size limit)
-// with EIO, like a failing disk. When there is no room left to grow the
-// file, the cause was the room.
-bool OutOfRoom(MDB_env* env) {
+// Bytes the file may still grow by: the smaller of the disk's free space
+// and what a file size limit leaves. UINT64_MAX when neither can be told.
+uint64_t RoomToGrow(MDB_env* env) {
+  uint64_t room = UINT64_MAX;
   int fd = -1;
-  if (mdb_env_get_fd(env, &fd) != 0) return false;
+  if (mdb_env_get_fd(env, &fd) != 0) return room;
   struct statvfs vfs;
   if (::fstatvfs(fd, &vfs) == 0) {
     const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-    if (blocks * vfs.f_frsize < kLowRoom) return true;
+    room = blocks * vfs.f_frsize;
   }
   struct rlimit limit;
   struct stat st;
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       ::fstat(fd, &st) == 0) {
-    return static_cast<uint64_t>(st.st_size) + kLowRoom > limit.rlim_cur;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t left = limit.rlim_cur > size ? limit.rlim_cur - size : 0;
+    if (left < room) room = left;
   }
-  return false;
+  return room;
 }
+
+// LMDB answers a write cut short by a full disk (or a file size limit)
+// with EIO, like a failing disk. When there is no room left to grow the
+// file, the cause was the room.
+bool OutOfRoom(MDB_env* env) { return RoomToGrow(env) < kLowRoom; }
 
 unsigned SyncFlags(SyncMode mode) {
   switch (mode) {
@@ -142,7 +153,7 @@ class LmdbStorage final : public Storage {
   int16_t OpenTables(const std::vector<std::string>& names, bool create);
 
   std::unique_ptr<StorageReader> NewReader() override;
-  int16_t Write(FunctionRef<int16_t(StorageTxn&)> change) override;
+  int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
   int16_t Sync() override { return TranslateLmdbError(mdb_env_sync(env_, 1)); }
   int16_t CopyCompacted(const std::string& destination) override;
 
@@ -152,13 +163,17 @@ class LmdbStorage final : public Storage {
   const std::vector<MDB_dbi>& dbis() const { return dbis_; }
   std::shared_mutex& map_lock() { return map_lock_; }
 
+  // True when an insert or update must stop to leave the reserved room:
+  // the disk and the file's own free pages together hold less than it.
+  bool RoomShort(LmdbTxn& txn) const;
+
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();
   // Takes over the size another process grew the map to.
   int16_t AdoptMapSize();
 
  private:
-  int16_t WriteOnce(FunctionRef<int16_t(StorageTxn&)> change);
+  int16_t WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
 
   MDB_env* env_;
   bool read_only_;
@@ -298,7 +313,7 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
 
 std::unique_ptr<StorageReader> LmdbStorage::NewReader() { return std::make_unique<LmdbReader>(this); }
 
-int16_t LmdbStorage::WriteOnce(FunctionRef<int16_t(StorageTxn&)> change) {
+int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   LmdbTxn txn(this, true);
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn.handle);
@@ -306,7 +321,8 @@ int16_t LmdbStorage::WriteOnce(FunctionRef<int16_t(StorageTxn&)> change) {
     txn.handle = nullptr;
     return TranslateLmdbError(rc);
   }
-  int16_t status = change(txn);
+  int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
+  if (status == RM_OK) status = change(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   if (status != RM_OK) {
     mdb_txn_abort(txn.handle);
@@ -320,10 +336,10 @@ int16_t LmdbStorage::WriteOnce(FunctionRef<int16_t(StorageTxn&)> change) {
   return status;
 }
 
-int16_t LmdbStorage::Write(FunctionRef<int16_t(StorageTxn&)> change) {
+int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
   if (read_only_) return RM_OPERATION_NOT_ALLOWED;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    int16_t status = WriteOnce(change);
+    int16_t status = WriteOnce(kind, change);
     if (status == kStorageMapFull) {
       status = GrowMap();
     } else if (status == kStorageMapResized) {
@@ -334,6 +350,15 @@ int16_t LmdbStorage::Write(FunctionRef<int16_t(StorageTxn&)> change) {
     if (status != RM_OK) return status;
   }
   return RM_DISK_FULL;
+}
+
+bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
+  const uint64_t room = RoomToGrow(env_);
+  if (room >= kReservedRoom) return false;  // the usual case: one statvfs
+  int64_t free_pages = 0;
+  MDB_stat st;
+  if (txn.FreePages(&free_pages) != RM_OK || mdb_env_stat(env_, &st) != 0) return false;
+  return room + static_cast<uint64_t>(free_pages) * st.ms_psize < kReservedRoom;
 }
 
 int16_t LmdbStorage::GrowMap() {
@@ -434,7 +459,7 @@ int16_t CreateLmdbFile(const std::string& path, const std::vector<std::string>& 
   const int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOLOCK, 0664);
   if (rc != 0) return TranslateLmdbError(rc);
   status = storage.OpenTables(tables, true);
-  if (status == RM_OK) status = storage.Write(fill);
+  if (status == RM_OK) status = storage.Write(WriteKind::kMayGrow, fill);
   if (status == RM_OK) status = storage.Sync();
   return status;
 }

@@ -70,7 +70,9 @@ int16_t Session::Open(const std::string& path, int16_t mode, std::unique_ptr<Ses
   const bool read_only = mode == RM_MODE_READONLY;
   const int lock = mode == RM_MODE_EXCLUSIVE ? LOCK_EX : LOCK_SH;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO or a device must not wait; a regular file
+    // ignores the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return OpenErrorStatus(errno);
     struct stat held;
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {

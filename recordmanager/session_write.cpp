@@ -133,7 +133,7 @@ int16_t Session::Insert(uint8_t* data, const int16_t* length, uint8_t* key, int1
   uint8_t record[RM_MAX_RECORD];
   uint32_t position = 0;
   uint64_t sequence = 0;
-  const int16_t status = file_->storage().Write([&](StorageTxn& txn) -> int16_t {
+  const int16_t status = file_->storage().Write(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
     std::memcpy(record, data, def.record_length);
     Counters counters;
     int16_t s = LoadCounters(txn, keys, &counters);
@@ -192,7 +192,7 @@ int16_t Session::Update(const uint8_t* data, const int16_t* length, uint8_t* key
   const size_t keys = def.keys.size();
   std::array<bool, RM_MAX_KEYS> changed{};
   uint64_t version = 0;
-  const int16_t status = file_->storage().Write([&](StorageTxn& txn) -> int16_t {
+  const int16_t status = file_->storage().Write(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
     std::array<uint64_t, RM_MAX_KEYS> sequences{};
     uint8_t old_record[RM_MAX_RECORD];
     int16_t s = ReadForChange(txn, def, currency_, sequences.data(), old_record);
@@ -250,7 +250,7 @@ int16_t Session::Delete() {
   if (!currency_.has_record) return RM_INVALID_POSITIONING;
   const FileDefinition& def = file_->definition();
   const size_t keys = def.keys.size();
-  const int16_t status = file_->storage().Write([&](StorageTxn& txn) -> int16_t {
+  const int16_t status = file_->storage().Write(WriteKind::kFrees, [&](StorageTxn& txn) -> int16_t {
     std::array<uint64_t, RM_MAX_KEYS> sequences{};
     uint8_t record[RM_MAX_RECORD];
     int16_t s = ReadForChange(txn, def, currency_, sequences.data(), record);

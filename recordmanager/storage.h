@@ -88,6 +88,13 @@ enum class SyncMode : uint8_t {
   kNone,      // nothing flushed until Sync()
 };
 
+// What a write does to the file's size, so that a nearly full disk keeps
+// room for the writes that make room.
+enum class WriteKind : uint8_t {
+  kMayGrow,  // inserts, updates: refused (RM_DISK_FULL) while room is short
+  kFrees,    // deletes: always tried, using the room kept back for them
+};
+
 struct StorageOptions {
   bool read_only = false;
   SyncMode sync = SyncMode::kFull;
@@ -105,7 +112,7 @@ class Storage {
   // kept and its status is answered. `change` may run more than once (after
   // the storage made room), so it must have no effect outside the
   // transaction.
-  virtual int16_t Write(FunctionRef<int16_t(StorageTxn&)> change) = 0;
+  virtual int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) = 0;
   // Flushes every commit to stable storage.
   virtual int16_t Sync() = 0;
   // Writes a compacted copy of the file to `destination`, which must not
