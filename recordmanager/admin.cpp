@@ -2,10 +2,21 @@
 // stored description text.
 //
 // The check trusts nothing it reads: every length is checked before use,
-// so a damaged file yields a list of problems, never a crash.
+// and every walk is bounded by the table's entry count, so damage the
+// record layer can see yields a list of problems. The storage library does
+// not check its own pages, though, and damaged pages can make it fault; the
+// examination therefore runs in a child process, and a child that dies is
+// reported as damage instead of taking the caller down.
 #include "admin.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <sstream>
 
 #include <cstring>
 #include <string>
@@ -37,6 +48,13 @@ class Checker {
   }
 
  private:
+  // Steps a walk of a table may take: damaged pages can loop.
+  uint64_t Bound(TableId table) const {
+    uint64_t entries = 0;
+    if (txn_->Count(table, &entries) != RM_OK) entries = 0;
+    return entries + 16;
+  }
+
   void Problem(const std::string& text) {
     if (report_->problems.size() < kMaxProblems) {
       report_->problems.push_back(text);
@@ -69,7 +87,13 @@ class Checker {
       Problem("the records table cannot be read");
       return;
     }
+    const uint64_t bound = Bound(kRecordsTable);
+    uint64_t steps = 0;
     for (int16_t s = cursor->First(); s == RM_OK; s = cursor->Next()) {
+      if (++steps > bound) {
+        Problem("the records table does not end: its pages are damaged");
+        break;
+      }
       ++records_;
       const Bytes key = cursor->key();
       if (key.size != kPositionSize) {
@@ -114,7 +138,12 @@ class Checker {
     int64_t entries = 0;
     uint64_t distinct = 0;
     std::string previous_value;
+    const uint64_t bound = Bound(KeyTable(k));
     for (int16_t s = cursor->First(); s == RM_OK; s = cursor->Next()) {
+      if (static_cast<uint64_t>(entries) >= bound) {
+        Problem(name + " does not end: its pages are damaged");
+        break;
+      }
       ++entries;
       const Bytes entry = cursor->key();
       const Bytes value = cursor->value();
@@ -181,10 +210,8 @@ class Checker {
   size_t dropped_ = 0;
 };
 
-}  // namespace
-
-int16_t CheckFile(const std::string& path, CheckReport* report) {
-  if (report == nullptr) return RM_INVALID_OPERATION;
+// The check itself, in whatever process runs it.
+int16_t Examine(const std::string& path, CheckReport* report) {
   std::unique_ptr<Session> session;
   int16_t status = Session::Open(path, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
@@ -194,6 +221,106 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
   *report = CheckReport{};
   Checker(session->file().definition(), txn, report).Run();
   session->reader().End();
+  return RM_OK;
+}
+
+// The child's answer on the pipe: status, consistent, records, then one
+// problem per line.
+std::string EncodeOutcome(int16_t status, const CheckReport& report) {
+  std::ostringstream out;
+  out << status << '\n' << (report.consistent ? 1 : 0) << '\n' << report.records << '\n';
+  for (std::string line : report.problems) {
+    for (char& ch : line) {
+      if (ch == '\n') ch = ' ';
+    }
+    out << line << '\n';
+  }
+  return out.str();
+}
+
+bool DecodeOutcome(const std::string& text, int16_t* status, CheckReport* report) {
+  std::istringstream in(text);
+  int code = 0, consistent = 0;
+  long long records = 0;
+  if (!(in >> code >> consistent >> records)) return false;
+  std::string line;
+  std::getline(in, line);  // the end of the records line
+  *report = CheckReport{};
+  report->consistent = consistent != 0;
+  report->records = records;
+  while (std::getline(in, line)) report->problems.push_back(line);
+  *status = static_cast<int16_t>(code);
+  return true;
+}
+
+void WriteAllTo(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string ReadAllFrom(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int WaitFor(pid_t child) {
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return wstatus;
+}
+
+}  // namespace
+
+int16_t CheckFile(const std::string& path, CheckReport* report) {
+  if (report == nullptr) return RM_INVALID_OPERATION;
+  {
+    // Statuses that keep the file from being opened come straight back.
+    std::unique_ptr<Session> probe;
+    const int16_t status = Session::Open(path, RM_MODE_READONLY, &probe);
+    if (status != RM_OK) return status;
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return Examine(path, report);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return Examine(path, report);
+  }
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    CheckReport found;
+    const int16_t status = Examine(path, &found);
+    WriteAllTo(pipe_fds[1], EncodeOutcome(status, found));
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const std::string answer = ReadAllFrom(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  const int wstatus = WaitFor(child);
+  int16_t status = RM_OK;
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && DecodeOutcome(answer, &status, report)) {
+    return status;
+  }
+  *report = CheckReport{};
+  report->problems.push_back(
+      WIFSIGNALED(wstatus)
+          ? "the examination died on damaged storage pages (signal " +
+                std::to_string(WTERMSIG(wstatus)) + ")"
+          : std::string("the examination stopped before it finished"));
   return RM_OK;
 }
 
