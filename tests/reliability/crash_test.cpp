@@ -67,10 +67,11 @@ RoundMessages Decode(const std::string& bytes) {
 }
 
 void Apply(const CrashMessage& change, Model* model) {
+  const int32_t id = change.after.id;  // a copy: the packed field is not aligned
   if (change.op == RM_OP_DELETE) {
-    model->erase(change.after.id);
+    model->erase(id);
   } else {
-    (*model)[change.after.id] = change.after;
+    (*model)[id] = change.after;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,16 +19,39 @@ namespace recfile::reliability {
 
 namespace {
 
+// The exit code a sanitizer report ends a program with: ours, so that it
+// differs from every code the programs choose themselves.
+constexpr int kSanitizerExit = 86;
+
 ChildEnd FromWaitStatus(int status) {
   ChildEnd end;
   if (WIFSIGNALED(status)) {
     end.kind = ChildEnd::kSignaled;
     end.code = WTERMSIG(status);
+  } else if (WEXITSTATUS(status) == kSanitizerExit) {
+    end.kind = ChildEnd::kSignaled;  // a crash the sanitizer caught
+    end.code = 0;
   } else {
     end.kind = ChildEnd::kExited;
     end.code = WEXITSTATUS(status);
   }
   return end;
+}
+
+// This process's environment, with the sanitizers told to end a program
+// they report on with kSanitizerExit.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=", ubsan = "UBSAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind(asan, 0) == 0) asan = entry + ":";
+    else if (entry.rfind(ubsan, 0) == 0) ubsan = entry + ":";
+    else env.push_back(entry);
+  }
+  env.push_back(asan + "exitcode=" + std::to_string(kSanitizerExit));
+  env.push_back(ubsan + "exitcode=" + std::to_string(kSanitizerExit));
+  return env;
 }
 
 int64_t NowMs() {
@@ -42,7 +66,8 @@ std::string ChildEnd::ToString() const {
     case kExited:
       return "exit " + std::to_string(code);
     case kSignaled:
-      return std::string("signal ") + strsignal(code);
+      return code == 0 ? std::string("stopped by a sanitizer report")
+                       : std::string("signal ") + strsignal(code);
     case kTimedOut:
       return "timed out";
   }
@@ -50,11 +75,30 @@ std::string ChildEnd::ToString() const {
 }
 
 ChildEnd RunInChild(const std::function<int()>& body, int timeout_ms) {
+  // The child hands its answer over a pipe: a child that dies without
+  // answering crashed, whatever its exit code says (a sanitizer's report
+  // ends the process with an ordinary exit code).
+  int answer_pipe[2];
+  if (pipe2(answer_pipe, O_CLOEXEC) != 0) return ChildEnd{ChildEnd::kExited, 127};
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return ChildEnd{ChildEnd::kExited, 127};
-  if (pid == 0) _exit(body());
-  return WaitFor(pid, timeout_ms);
+  if (pid == 0) {
+    close(answer_pipe[0]);
+    int answer = body();
+    ssize_t written = write(answer_pipe[1], &answer, sizeof answer);
+    _exit(written == static_cast<ssize_t>(sizeof answer) ? 0 : 127);
+  }
+  close(answer_pipe[1]);
+  ChildEnd end = WaitFor(pid, timeout_ms);
+  int answer = 0;
+  ssize_t got = read(answer_pipe[0], &answer, sizeof answer);
+  close(answer_pipe[0]);
+  if (end.kind == ChildEnd::kExited) {
+    if (got == static_cast<ssize_t>(sizeof answer)) return ChildEnd{ChildEnd::kExited, answer};
+    return ChildEnd{ChildEnd::kSignaled, 0};
+  }
+  return end;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds) {
@@ -64,8 +108,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<in
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

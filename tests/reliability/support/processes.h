@@ -15,19 +15,21 @@ namespace recfile::reliability {
 struct ChildEnd {
   enum Kind { kExited, kSignaled, kTimedOut };
   Kind kind = kExited;
-  int code = 0;  // exit code, or the signal number
+  int code = 0;  // exit code, or the signal number (0: a sanitizer's report)
 
   bool exited_with(int wanted) const { return kind == kExited && code == wanted; }
   std::string ToString() const;
 };
 
-// Forks; the child runs `body` and leaves with its answer as exit code
-// (without running the parent's exit handlers). The parent waits up to
-// `timeout_ms` and kills a child that takes longer (kTimedOut).
+// Forks; the child runs `body` and leaves without running the parent's exit
+// handlers. Answers kExited with body's answer as code, kSignaled when the
+// child died before answering, kTimedOut (the child killed) when it took
+// longer than `timeout_ms`.
 ChildEnd RunInChild(const std::function<int()>& body, int timeout_ms);
 
 // Starts `argv` (argv[0] a path) with each (from, to) pair of `fds` made
-// descriptor `to` in the child. Answers the child's pid, or -1.
+// descriptor `to` in the child. Answers the child's pid, or -1. A program
+// that a sanitizer stops is reported as kSignaled with code 0.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds = {});
 
 // Waits for `pid` up to `timeout_ms` (negative: no limit); kills it with
