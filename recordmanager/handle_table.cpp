@@ -44,6 +44,9 @@ struct Table {
   uint32_t slots_used = 0;
   uint64_t secret = 0;
   uint64_t counter = 0;
+  // The parent's table in a forked child, kept (never used) so that what
+  // it holds stays reachable instead of leaking.
+  Table* inherited = nullptr;
 
   Table() {
     std::random_device random;
@@ -86,11 +89,12 @@ void ResetAfterFork() {
     if (c == nullptr) continue;
     for (Slot& slot : c->slots) {
       if (slot.session) slot.session->AbandonAfterFork();
-      (void)slot.session.release();
     }
   }
   old->mutex.unlock();
-  g_table.store(new Table());
+  Table* fresh = new Table();
+  fresh->inherited = old;
+  g_table.store(fresh);
 }
 
 Slot* SlotAt(Table& table, uint32_t index) {

@@ -26,7 +26,10 @@ namespace recfile {
 namespace {
 
 // Address space, not disk: the file grows only as it is used.
-constexpr size_t kDefaultMapSize = size_t{64} << 30;
+// 16 GiB: room for large files without remapping, small enough that many
+// open files fit in the address space (and that memory checkers can map it).
+constexpr size_t kDefaultMapSize = size_t{16} << 30;
+constexpr size_t kMinMapSize = size_t{1} << 20;
 constexpr unsigned kMaxReaders = 1024;
 constexpr size_t kMaxTables = 32;
 constexpr int kMaxAttempts = 16;
@@ -428,21 +431,39 @@ int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
   return RM_OK;
 }
 
+// Opens an environment on `path`, reserving less address space when the
+// process may not map the usual amount (an address space limit, a memory
+// checker): LMDB grows the map later as the file needs it.
+int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
+                        std::unique_ptr<LmdbStorage>* out, bool read_only) {
+  size_t map_size = g_initial_map_size.load();
+  for (;;) {
+    MDB_env* env = nullptr;
+    const int16_t status = NewEnvironment(map_size, tables, &env);
+    if (status != RM_OK) return status;
+    auto storage = std::make_unique<LmdbStorage>(env, read_only);
+    const int rc = mdb_env_open(env, path.c_str(), flags, 0664);
+    if (rc == 0) {
+      *out = std::move(storage);
+      return RM_OK;
+    }
+    if (rc != ENOMEM || map_size <= kMinMapSize) return TranslateLmdbError(rc);
+    map_size /= 4;  // the failed environment closes with `storage`
+  }
+}
+
 }  // namespace
 
 int16_t OpenLmdbStorage(const std::string& path, const StorageOptions& options,
                         std::unique_ptr<Storage>* out) {
-  MDB_env* env = nullptr;
-  int16_t status = NewEnvironment(g_initial_map_size.load(), options.tables.size(), &env);
-  if (status != RM_OK) return status;
-  auto storage = std::make_unique<LmdbStorage>(env, options.read_only);
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | SyncFlags(options.sync);
   if (options.read_only) flags |= MDB_RDONLY;
-  int rc = mdb_env_open(env, path.c_str(), flags, 0664);
-  if (rc != 0) return TranslateLmdbError(rc);
+  std::unique_ptr<LmdbStorage> storage;
+  int16_t status = OpenEnvironment(path, flags, options.tables.size(), &storage, options.read_only);
+  if (status != RM_OK) return status;
   // Clear the reader slots of processes that died holding them.
   int dead = 0;
-  rc = mdb_reader_check(env, &dead);
+  const int rc = mdb_reader_check(storage->env(), &dead);
   if (rc != 0) return TranslateLmdbError(rc);
   status = storage->OpenTables(options.tables, false);
   if (status != RM_OK) return status;
@@ -452,15 +473,13 @@ int16_t OpenLmdbStorage(const std::string& path, const StorageOptions& options,
 
 int16_t CreateLmdbFile(const std::string& path, const std::vector<std::string>& tables,
                        FunctionRef<int16_t(StorageTxn&)> fill) {
-  MDB_env* env = nullptr;
-  int16_t status = NewEnvironment(g_initial_map_size.load(), tables.size(), &env);
+  std::unique_ptr<LmdbStorage> storage;
+  int16_t status =
+      OpenEnvironment(path, MDB_NOSUBDIR | MDB_NOTLS | MDB_NOLOCK, tables.size(), &storage, false);
   if (status != RM_OK) return status;
-  LmdbStorage storage(env, false);
-  const int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOLOCK, 0664);
-  if (rc != 0) return TranslateLmdbError(rc);
-  status = storage.OpenTables(tables, true);
-  if (status == RM_OK) status = storage.Write(WriteKind::kMayGrow, fill);
-  if (status == RM_OK) status = storage.Sync();
+  status = storage->OpenTables(tables, true);
+  if (status == RM_OK) status = storage->Write(WriteKind::kMayGrow, fill);
+  if (status == RM_OK) status = storage->Sync();
   return status;
 }
 

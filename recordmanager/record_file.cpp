@@ -11,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "lmdb_storage.h"
 #include "record_format.h"
@@ -28,6 +29,9 @@ struct Entry {
 struct Registry {
   std::mutex mutex;
   std::map<FileIdentity, Entry>* files = new std::map<FileIdentity, Entry>();
+  // The parents' maps in a forked child, kept so their files stay
+  // reachable rather than leaked.
+  std::vector<std::map<FileIdentity, Entry>*> inherited;
 };
 
 void LockForFork();
@@ -47,7 +51,8 @@ void LockForFork() { TheRegistry().mutex.lock(); }
 void UnlockAfterFork() { TheRegistry().mutex.unlock(); }
 void ForgetAfterFork() {
   Registry& r = TheRegistry();
-  r.files = new std::map<FileIdentity, Entry>();  // the parent's entries are left behind
+  r.inherited.push_back(r.files);  // left behind, never closed
+  r.files = new std::map<FileIdentity, Entry>();
   r.mutex.unlock();
 }
 

@@ -118,8 +118,6 @@ int16_t Session::Close() {
 void Session::AbandonAfterFork() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
-  (void)reader_.release();
-  file_ = nullptr;
 }
 
 int16_t Session::CheckGetArguments(const uint8_t* data, const int16_t* length, const uint8_t* key,

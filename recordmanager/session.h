@@ -54,8 +54,8 @@ class Session {
   RecordFile& file() { return *file_; }
   StorageReader& reader() { return *reader_; }
 
-  // In a forked child: lets go of the inherited lock descriptor and forgets
-  // everything else without touching it.
+  // In a forked child: lets go of the inherited lock descriptor. The
+  // session is then left alone, never used or destroyed there.
   void AbandonAfterFork();
 
  private:
