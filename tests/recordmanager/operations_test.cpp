@@ -240,6 +240,28 @@ TEST_F(OperationsTest, StatisticsFillTheLayoutAndChangeNoCurrency) {
   EXPECT_EQ(i32(16 + 6), 2);
 }
 
+TEST_F(OperationsTest, StatisticsCountThePagesDeletesFreed) {
+  const std::string path = dir_.File("unsynced.dat");
+  ASSERT_EQ(CreateFile(path, PeopleSpec(RM_FILE_NOSYNC)), RM_OK);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  auto unused = [&] {
+    c.length = 64;
+    EXPECT_EQ(c.Call(RM_OP_STAT, 0), RM_OK);
+    int16_t v;
+    std::memcpy(&v, c.data.data() + 14, 2);
+    return v;
+  };
+  for (int32_t i = 0; i < 2000; ++i) ASSERT_EQ(c.Insert(Person(i, "n" + std::to_string(i), i)), RM_OK);
+  const int16_t before = unused();
+  for (int i = 0; i < 1900; ++i) {
+    ASSERT_EQ(c.Get(RM_OP_GET_FIRST, 0), RM_OK);
+    ASSERT_EQ(c.Call(RM_OP_DELETE, 0), RM_OK);
+  }
+  EXPECT_GT(unused(), before + 10);
+  ASSERT_EQ(c.Close(), RM_OK);
+}
+
 TEST_F(OperationsTest, UniqueAndUnmodifiableKeysRefuseChanges) {
   const std::string path = dir_.File("strict.dat");
   SpecHeader h;
