@@ -210,13 +210,19 @@ class Checker {
   size_t dropped_ = 0;
 };
 
+// Opens the file for reading and starts a read transaction on it; the
+// caller ends it with session->reader().End().
+int16_t BeginReading(const std::string& path, std::unique_ptr<Session>* session,
+                     StorageTxn** txn) {
+  const int16_t status = Session::Open(path, RM_MODE_READONLY, session);
+  return status != RM_OK ? status : (*session)->reader().Begin(txn);
+}
+
 // The check itself, in whatever process runs it.
 int16_t Examine(const std::string& path, CheckReport* report) {
   std::unique_ptr<Session> session;
-  int16_t status = Session::Open(path, RM_MODE_READONLY, &session);
-  if (status != RM_OK) return status;
   StorageTxn* txn = nullptr;
-  status = session->reader().Begin(&txn);
+  const int16_t status = BeginReading(path, &session, &txn);
   if (status != RM_OK) return status;
   *report = CheckReport{};
   Checker(session->file().definition(), txn, report).Run();
@@ -351,10 +357,8 @@ int16_t WriteDescription(const std::string& path, const std::string& text) {
 int16_t ReadDescription(const std::string& path, std::string* text) {
   if (text == nullptr) return RM_INVALID_OPERATION;
   std::unique_ptr<Session> session;
-  int16_t status = Session::Open(path, RM_MODE_READONLY, &session);
-  if (status != RM_OK) return status;
   StorageTxn* txn = nullptr;
-  status = session->reader().Begin(&txn);
+  int16_t status = BeginReading(path, &session, &txn);
   if (status != RM_OK) return status;
   Bytes bytes;
   status = txn->Get(kMetaTable, BytesOf(kDescriptionKey), &bytes);

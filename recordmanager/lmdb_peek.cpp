@@ -15,6 +15,7 @@
 
 #include "lmdb_errors.h"
 #include "lmdb_storage.h"
+#include "file_errors.h"
 #include "rmcall.h"
 
 namespace recfile {
@@ -75,21 +76,6 @@ class Fd {
  private:
   int fd_;
 };
-
-int16_t OpenErrorStatus(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return RM_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return RM_ACCESS_DENIED;
-    case EISDIR:
-      return RM_NOT_A_RECORD_FILE;
-    default:
-      return RM_IO_ERROR;
-  }
-}
 
 bool ReadAt(int fd, void* out, size_t n, off_t at) {
   uint8_t* p = static_cast<uint8_t*>(out);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_errors.h"
 #include "key_codec.h"
 #include "record_format.h"
 
@@ -24,22 +25,6 @@ namespace {
 
 constexpr int kOpenAttempts = 3;
 constexpr size_t kEntryReserve = kMaxEncodedKey + 8;
-
-int16_t OpenErrorStatus(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return RM_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return RM_ACCESS_DENIED;
-    case ENAMETOOLONG:
-    case ELOOP:
-      return RM_INVALID_FILENAME;
-    default:
-      return RM_IO_ERROR;
-  }
-}
 
 bool ValidMode(int16_t mode) {
   return mode == RM_MODE_NORMAL || mode == RM_MODE_ACCELERATED || mode == RM_MODE_READONLY ||
@@ -135,6 +120,11 @@ void Session::Deliver(const uint8_t* record, uint32_t position, uint64_t version
   std::memcpy(data, record, def.record_length);
   *length = static_cast<int16_t>(def.record_length);
   ExtractKey(def, key_number, record, key);
+  MakeCurrent(key_number, position, version, entry);
+}
+
+void Session::MakeCurrent(int16_t key_number, uint32_t position, uint64_t version,
+                          const std::string& entry) {
   currency_.has_record = true;
   currency_.has_place = true;
   currency_.key_number = key_number;

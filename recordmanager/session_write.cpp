@@ -174,12 +174,7 @@ int16_t Session::Insert(uint8_t* data, const int16_t* length, uint8_t* key, int1
     std::memcpy(data + s.offset, record + s.offset, s.length);
   }
   ExtractKey(def, key_number, record, key);
-  currency_.has_record = true;
-  currency_.has_place = true;
-  currency_.key_number = key_number;
-  currency_.position = position;
-  currency_.version = sequence;
-  currency_.entry.assign(new_keys_[static_cast<size_t>(key_number)]);
+  MakeCurrent(key_number, position, sequence, new_keys_[static_cast<size_t>(key_number)]);
   return RM_OK;
 }
 
