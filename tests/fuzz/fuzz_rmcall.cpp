@@ -62,7 +62,7 @@ class Session {
     }
     ExactBuffer name = Name();
     ExactBuffer data(spec_.size());
-    memcpy(data.bytes.get(), spec_.data(), spec_.size());
+    if (!spec_.empty()) memcpy(data.bytes.get(), spec_.data(), spec_.size());
     auto length = static_cast<short>(spec_.size());
     uint8_t block[RM_POSBLOCK_SIZE] = {};
     return RMCALL(RM_OP_CREATE, block, data.bytes.get(), &length, name.bytes.get(),
@@ -143,7 +143,7 @@ class Session {
 
   void FillData(short op, ExactBuffer* data) {
     if (op == RM_OP_CREATE) {
-      memcpy(data->bytes.get(), spec_.data(), std::min(spec_.size(), data->size));
+      if (!spec_.empty()) memcpy(data->bytes.get(), spec_.data(), std::min(spec_.size(), data->size));
       return;
     }
     size_t take = std::min<size_t>(data->size, in_->Below(140));
