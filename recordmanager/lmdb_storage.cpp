@@ -39,6 +39,9 @@ constexpr uint64_t kLowRoom = uint64_t{1} << 20;
 // so even a delete needs free pages, and the pages it frees can only be
 // used again two commits later. Inserts and updates stop short of it.
 constexpr uint64_t kReservedRoom = uint64_t{256} << 10;
+// Pages are at most this large, so growth in pages times it never
+// underestimates growth in bytes.
+constexpr uint64_t kAssumedPageSize = 65536;
 
 std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
 
@@ -182,6 +185,9 @@ class LmdbStorage final : public Storage {
   bool read_only_;
   std::vector<MDB_dbi> dbis_;
   std::shared_mutex map_lock_;
+  // The room to grow last measured, and the file's last page then.
+  mutable std::atomic<uint64_t> room_seen_{0};
+  mutable std::atomic<uint64_t> room_seen_at_{0};
 };
 
 class LmdbReader final : public StorageReader {
@@ -356,8 +362,19 @@ int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> cha
 }
 
 bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
+  // The disk is asked again only once this file may have used half of the
+  // room last seen beyond the reserve: most writes make no system call.
+  MDB_envinfo info;
+  if (mdb_env_info(env_, &info) != 0) return false;
+  const uint64_t last_page = info.me_last_pgno;
+  const uint64_t seen = room_seen_.load(std::memory_order_relaxed);
+  const uint64_t seen_at = room_seen_at_.load(std::memory_order_relaxed);
+  const uint64_t grown = last_page > seen_at ? (last_page - seen_at) * kAssumedPageSize : 0;
+  if (seen > kReservedRoom && grown < (seen - kReservedRoom) / 2) return false;
   const uint64_t room = RoomToGrow(env_);
-  if (room >= kReservedRoom) return false;  // the usual case: one statvfs
+  room_seen_.store(room, std::memory_order_relaxed);
+  room_seen_at_.store(last_page, std::memory_order_relaxed);
+  if (room >= kReservedRoom) return false;
   int64_t free_pages = 0;
   MDB_stat st;
   if (txn.FreePages(&free_pages) != RM_OK || mdb_env_stat(env_, &st) != 0) return false;
