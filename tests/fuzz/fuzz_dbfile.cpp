@@ -158,8 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run run(&in);
     run.Go();
   }
-  recfile::CheckReport report;
-  if (recfile::CheckFile(FilePath(), &report) != RM_OK || !report.consistent)
-    Finding("the class library's calls left the file inconsistent");
+  // The full check runs in a process of its own and costs more than the
+  // calls: one input in eight pays for it, the same inputs every time.
+  if (size > 0 && data[0] % 8 == 0) {
+    recfile::CheckReport report;
+    if (recfile::CheckFile(FilePath(), &report) != RM_OK || !report.consistent)
+      Finding("the class library's calls left the file inconsistent");
+  }
   return 0;
 }

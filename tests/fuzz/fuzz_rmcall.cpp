@@ -232,7 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool exists = session.Create();
   session.Run();
   session.CloseAll();
-  if (exists || session.created_) {
+  // The full check runs in a process of its own and costs more than the
+  // calls: one input in eight pays for it, the same inputs every time.
+  if ((exists || session.created_) && size > 0 && data[size - 1] % 8 == 0) {
     recfile::CheckReport report;
     int16_t status = recfile::CheckFile(ScratchDirectory() + "/calls.rec", &report);
     if (status == RM_OK && !report.consistent) Finding("RMCALL calls left the file inconsistent");

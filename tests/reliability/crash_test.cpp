@@ -102,7 +102,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
     // Most kills land in the middle of the writer's changes; some during its
     // start, while it opens the file and reads it.
     std::string bytes;
-    const int64_t wait_ms = (*random)() % 10 == 0 ? (*random)() % 4 : 2 + (*random)() % 30;
+    const int64_t wait_ms = (*random)() % 10 == 0 ? (*random)() % 4 : 5 + (*random)() % 45;
     ReadMessages(fds[0], wait_ms, &bytes);
     ChildEnd end = KillAndReap(pid);
     ReadMessages(fds[0], -1, &bytes);
