@@ -181,6 +181,11 @@ TEST_F(StorageEdgesTest, AFullDiskAnswersDiskFullAndTheFileStaysReadable) {
     int status = RM_OK;
     while ((status = c.Insert(Person(inserted % 3, "fill", 1000 + inserted))) == RM_OK) ++inserted;
     const int32_t readable = c.Records();
+    // Room is kept back for deletes: they still work on the full disk.
+    for (int32_t id = 1000; id < 1010; ++id) {
+      if (c.Get(RM_OP_GET_EQUAL, 2, &id, 4) != RM_OK || c.Call(RM_OP_DELETE, 0) != RM_OK) ::_exit(5);
+    }
+    inserted -= 10;
     if (::write(counts[1], &inserted, 4) != 4 || ::write(counts[1], &readable, 4) != 4) ::_exit(3);
     if (status != RM_DISK_FULL) std::fprintf(stderr, "insert answered %d\n", status);
     ::_exit(status == RM_DISK_FULL ? 0 : 4);
@@ -192,7 +197,7 @@ TEST_F(StorageEdgesTest, AFullDiskAnswersDiskFullAndTheFileStaysReadable) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GT(inserted, 100);
-  EXPECT_EQ(readable, 10 + inserted);
+  EXPECT_EQ(readable, 10 + inserted + 10);
   CheckReport report;
   ASSERT_EQ(CheckFile(path, &report), RM_OK);
   EXPECT_TRUE(report.consistent);
