@@ -88,7 +88,9 @@ extern "C" {
  *   A new duplicate goes to the end of its run on every key. Answers
  *   RM_DUPLICATE_KEY (a key without duplicates already holds the value),
  *   RM_INVALID_KEY_NUMBER, RM_AUTOINCREMENT_ERROR (the highest value has no
- *   successor), RM_OPERATION_NOT_ALLOWED (read-only open), RM_DISK_FULL.
+ *   successor), RM_OPERATION_NOT_ALLOWED (read-only open), RM_DISK_FULL
+ *   (no room left on the disk, less than a small reserve kept for deletes,
+ *   or every position up to 2^31 - 1 used once; the file stays readable).
  *
  * RM_OP_UPDATE (3): replaces the current record by DATA_BUF.
  *   DATA_BUF  reads the record; DATA_LEN as for insert, unchanged.
@@ -104,8 +106,8 @@ extern "C" {
  *
  * RM_OP_DELETE (4): removes the current record. No buffer is used. The
  *   open then has no current record, but next and previous step from where
- *   it stood. Answers RM_INVALID_POSITIONING, RM_CONFLICT,
- *   RM_OPERATION_NOT_ALLOWED.
+ *   it stood. Deletes may use the room kept back on a full disk. Answers
+ *   RM_INVALID_POSITIONING, RM_CONFLICT, RM_OPERATION_NOT_ALLOWED.
  *
  * The gets (5 to 13, 23) all
  *   write DATA_BUF with the record and *DATA_LEN with its length (a
