@@ -96,7 +96,8 @@ int16_t Dispatch(int16_t op, void* position_block, void* data, int16_t* length, 
   if (op == RM_OP_CREATE) return CreateCall(data, length, key, key_number);
   if (!NeedsOpenFile(op)) return RM_INVALID_OPERATION;
   if (position_block == nullptr) return RM_DATABUFFER_LENGTH;
-  if (length != nullptr && *length < 0) return RM_DATABUFFER_LENGTH;
+  // Lengths are judged by the operations that use one: close and delete
+  // read none.
   if (op == RM_OP_CLOSE) return CloseCall(position_block);
   return SessionCall(op, position_block, data, length, key, key_number);
 }
