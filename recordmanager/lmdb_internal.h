@@ -1,0 +1,172 @@
+// lmdb_internal.h - the LMDB storage's own classes, shared by its sources
+// (lmdb_storage.cpp, lmdb_txn.cpp, lmdb_room.cpp) and by nothing else.
+//
+// Threads: one environment serves every open of the file in this process
+// (MDB_NOTLS, so a read transaction belongs to its reader, not to a
+// thread). The map can only be resized while no transaction of this
+// process is live, so every transaction runs under a shared hold of
+// map_lock() and a resize takes it exclusively.
+#ifndef RECFILE_RECORDMANAGER_LMDB_INTERNAL_H
+#define RECFILE_RECORDMANAGER_LMDB_INTERNAL_H
+
+#include <lmdb.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lmdb_errors.h"
+#include "storage.h"
+
+namespace recfile {
+namespace lmdb {
+
+constexpr size_t kMaxTables = 32;
+// How often a call tries again after making room or following a resize.
+constexpr int kMaxAttempts = 16;
+
+inline MDB_val ToVal(Bytes b) { return MDB_val{b.size, const_cast<uint8_t*>(b.data)}; }
+
+inline Bytes ToBytes(const MDB_val& v) {
+  return Bytes{static_cast<const uint8_t*>(v.mv_data), v.mv_size};
+}
+
+// Room on the disk: see lmdb_room.cpp.
+uint64_t RoomToGrow(MDB_env* env);
+// A write failed with EIO because there was no room left (LMDB reports a
+// write cut short by a full disk as EIO).
+bool OutOfRoom(MDB_env* env);
+
+class LmdbCursor final : public StorageCursor {
+ public:
+  MDB_cursor* handle = nullptr;
+
+  int16_t Seek(Bytes key) override {
+    key_ = ToVal(key);
+    return Move(MDB_SET_RANGE);
+  }
+  int16_t First() override { return Move(MDB_FIRST); }
+  int16_t Last() override { return Move(MDB_LAST); }
+  int16_t Next() override { return Move(MDB_NEXT); }
+  int16_t Prev() override { return Move(MDB_PREV); }
+  Bytes key() const override { return ToBytes(key_); }
+  Bytes value() const override { return ToBytes(value_); }
+
+ private:
+  int16_t Move(MDB_cursor_op op) { return TranslateLmdbError(mdb_cursor_get(handle, &key_, &value_, op)); }
+
+  MDB_val key_{};
+  MDB_val value_{};
+};
+
+class LmdbStorage;
+
+// A transaction and its cursors, one per table. A read transaction's
+// cursors are kept across resets and renewed on first use; a write
+// transaction's cursors go with it.
+class LmdbTxn final : public StorageTxn {
+ public:
+  LmdbTxn(const LmdbStorage* storage, bool write) : storage_(storage), write_(write) {}
+  ~LmdbTxn() override { Drop(); }
+  LmdbTxn(const LmdbTxn&) = delete;
+  LmdbTxn& operator=(const LmdbTxn&) = delete;
+
+  MDB_txn* handle = nullptr;
+
+  // After a renewal: every kept cursor must be renewed before use.
+  void Renewed() { renewed_.fill(false); }
+
+  // Ends the transaction (aborting a live one) and closes its cursors.
+  void Drop();
+  // The write transaction was committed or aborted: its cursors are gone.
+  void Ended() {
+    handle = nullptr;
+    for (LmdbCursor& c : cursors_) c.handle = nullptr;
+  }
+
+  int16_t Get(TableId table, Bytes key, Bytes* value) override;
+  int16_t Cursor(TableId table, StorageCursor** cursor) override;
+  int16_t Count(TableId table, uint64_t* entries) override;
+  int16_t FreePages(int64_t* pages) override;
+  int16_t Put(TableId table, Bytes key, Bytes value) override;
+  int16_t Del(TableId table, Bytes key) override;
+
+ private:
+  const LmdbStorage* storage_;
+  bool write_;
+  std::array<LmdbCursor, kMaxTables> cursors_{};
+  std::array<bool, kMaxTables> renewed_{};
+};
+
+class LmdbStorage final : public Storage {
+ public:
+  LmdbStorage(MDB_env* env, bool read_only) : env_(env), read_only_(read_only) {}
+  ~LmdbStorage() override { mdb_env_close(env_); }
+  LmdbStorage(const LmdbStorage&) = delete;
+  LmdbStorage& operator=(const LmdbStorage&) = delete;
+
+  int16_t OpenTables(const std::vector<std::string>& names, bool create);
+
+  std::unique_ptr<StorageReader> NewReader() override;
+  int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
+  int16_t Sync() override { return TranslateLmdbError(mdb_env_sync(env_, 1)); }
+  int16_t CopyCompacted(const std::string& destination) override;
+
+  MDB_env* env() const { return env_; }
+  bool HasTable(TableId t) const { return t < dbis_.size(); }
+  MDB_dbi dbi(TableId t) const { return dbis_[t]; }
+  const std::vector<MDB_dbi>& dbis() const { return dbis_; }
+  std::shared_mutex& map_lock() { return map_lock_; }
+
+  // True when an insert or update must stop to leave the reserved room:
+  // the disk and the file's own free pages together hold less than it.
+  bool RoomShort(LmdbTxn& txn) const;
+
+  // Doubles the map after MDB_MAP_FULL.
+  int16_t GrowMap();
+  // Takes over the size another process grew the map to.
+  int16_t AdoptMapSize();
+
+ private:
+  int16_t WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+
+  MDB_env* env_;
+  bool read_only_;
+  std::vector<MDB_dbi> dbis_;
+  std::shared_mutex map_lock_;
+  // The room to grow last measured, and the file's last page then.
+  mutable std::atomic<uint64_t> room_seen_{0};
+  mutable std::atomic<uint64_t> room_seen_at_{0};
+};
+
+class LmdbReader final : public StorageReader {
+ public:
+  explicit LmdbReader(LmdbStorage* storage) : storage_(storage), txn_(storage, false) {}
+  ~LmdbReader() override {
+    if (lock_.owns_lock()) End();
+    std::shared_lock<std::shared_mutex> hold(storage_->map_lock());
+    txn_.Drop();
+  }
+  LmdbReader(const LmdbReader&) = delete;
+  LmdbReader& operator=(const LmdbReader&) = delete;
+
+  int16_t Begin(StorageTxn** txn) override;
+  void End() override {
+    mdb_txn_reset(txn_.handle);
+    lock_.unlock();
+  }
+
+ private:
+  LmdbStorage* storage_;
+  LmdbTxn txn_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+}  // namespace lmdb
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_LMDB_INTERNAL_H

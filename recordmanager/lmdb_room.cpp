@@ -1,0 +1,74 @@
+// lmdb_room.cpp - how much room the file has left to grow, so that a full
+// disk answers RM_DISK_FULL and keeps room for deletes.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "lmdb_internal.h"
+#include "rmcall.h"
+
+namespace recfile {
+namespace lmdb {
+
+namespace {
+
+// Room below which a failed write is taken for a full disk.
+constexpr uint64_t kLowRoom = uint64_t{1} << 20;
+// Room kept back for deletes: every change copies the pages it touches,
+// so even a delete needs free pages, and the pages it frees can only be
+// used again two commits later. Inserts and updates stop short of it.
+constexpr uint64_t kReservedRoom = uint64_t{256} << 10;
+// Pages are at most this large, so growth in pages times it never
+// underestimates growth in bytes.
+constexpr uint64_t kAssumedPageSize = 65536;
+
+}  // namespace
+
+// Bytes the file may still grow by: the smaller of the disk's free space
+// and what a file size limit leaves. UINT64_MAX when neither can be told.
+uint64_t RoomToGrow(MDB_env* env) {
+  uint64_t room = UINT64_MAX;
+  int fd = -1;
+  if (mdb_env_get_fd(env, &fd) != 0) return room;
+  struct statvfs vfs;
+  if (::fstatvfs(fd, &vfs) == 0) {
+    const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    room = blocks * vfs.f_frsize;
+  }
+  struct rlimit limit;
+  struct stat st;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      ::fstat(fd, &st) == 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t left = limit.rlim_cur > size ? limit.rlim_cur - size : 0;
+    if (left < room) room = left;
+  }
+  return room;
+}
+
+// When there is no room left to grow the file, an EIO was the room.
+bool OutOfRoom(MDB_env* env) { return RoomToGrow(env) < kLowRoom; }
+
+bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
+  // The disk is asked again only once this file may have used half of the
+  // room last seen beyond the reserve: most writes make no system call.
+  MDB_envinfo info;
+  if (mdb_env_info(env_, &info) != 0) return false;
+  const uint64_t last_page = info.me_last_pgno;
+  const uint64_t seen = room_seen_.load(std::memory_order_relaxed);
+  const uint64_t seen_at = room_seen_at_.load(std::memory_order_relaxed);
+  const uint64_t grown = last_page > seen_at ? (last_page - seen_at) * kAssumedPageSize : 0;
+  if (seen > kReservedRoom && grown < (seen - kReservedRoom) / 2) return false;
+  const uint64_t room = RoomToGrow(env_);
+  room_seen_.store(room, std::memory_order_relaxed);
+  room_seen_at_.store(last_page, std::memory_order_relaxed);
+  if (room >= kReservedRoom) return false;
+  int64_t free_pages = 0;
+  MDB_stat st;
+  if (txn.FreePages(&free_pages) != RM_OK || mdb_env_stat(env_, &st) != 0) return false;
+  return room + static_cast<uint64_t>(free_pages) * st.ms_psize < kReservedRoom;
+}
+
+}  // namespace lmdb
+}  // namespace recfile
