@@ -1,6 +1,7 @@
 // operations_test.cpp - every operation's main path, currency, duplicate
 // order, and the statuses each operation answers, through RMCALL.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -389,12 +390,24 @@ TEST_F(OperationsTest, OpenChecksTheNameTheFileAndTheMode) {
 }
 
 TEST_F(OperationsTest, PermissionDeniedAnswersAccessDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes any file";
+  // Root may open anything: the opens then run in a child that gives up
+  // root first.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
-  Caller c;
-  EXPECT_EQ(c.Open(path_), RM_ACCESS_DENIED);
+  auto open_as_user = [&](int16_t mode) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+      Caller c;
+      ::_exit(c.Open(path_, mode));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(open_as_user(RM_MODE_NORMAL), RM_ACCESS_DENIED);  // cannot be written
   ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
-  EXPECT_EQ(c.Open(path_, RM_MODE_READONLY), RM_ACCESS_DENIED);
+  EXPECT_EQ(open_as_user(RM_MODE_READONLY), RM_ACCESS_DENIED);  // cannot be read
   ::chmod(path_.c_str(), 0644);
 }
 
