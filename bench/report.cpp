@@ -99,7 +99,9 @@ class Reporter {
     out << "Made by `" << info_.command << "`";
     if (!info_.environment.empty()) out << " on " << info_.environment;
     out << ". Figures are ns per operation: median of the repetitions (min–max); "
-        << "every operation is one call and one transaction.\n\n";
+        << "every operation is one call and one transaction. A ratio is the first system's median "
+        << "over the second's: below 1 the first is faster. Every system's reads are checked "
+        << "against the others' (count and checksum of the records read).\n\n";
     for (const char* tier : kTiers) {
       if (sizes_.count(tier) == 0) continue;
       out << "### " << TierTitle(tier) << "\n\n";

@@ -25,7 +25,8 @@ int64_t PeakMemory();
 // (allocated blocks, so a sparse map does not count what it never wrote).
 int64_t DiskBytes(const std::vector<std::string>& paths);
 
-// Copies the file `from` to `to`, replacing it; false on any failure.
+// Copies the file `from` to `to`, replacing it, and flushes the copy to
+// disk; false on any failure.
 bool CopyFile(const std::string& from, const std::string& to);
 
 }  // namespace bench
