@@ -67,6 +67,18 @@ class Runner {
     std::fprintf(stderr, " (%.1f s)", took.count());
   }
 
+  // Runs one workload on every open system, in the repetition's order.
+  template <typename Run>
+  void RunEach(Durability tier, uint64_t n, int r, const std::vector<size_t>& order,
+               std::vector<std::unique_ptr<System>>& open, const char* workload, Run run) {
+    if (!Wanted(workload)) return;
+    std::fprintf(stderr, " %s", workload);
+    std::fflush(stderr);
+    for (size_t i : order) {
+      if (open[i] != nullptr) Record(tier, workload, n, systems_[i].name, r, run(*open[i], i));
+    }
+  }
+
   bool Wanted(const char* workload) const {
     const std::vector<std::string>& w = config_.workloads;
     return w.empty() || std::find(w.begin(), w.end(), workload) != w.end();
@@ -93,12 +105,7 @@ class Runner {
       std::vector<std::unique_ptr<System>> open(systems_.size());
       for (size_t i : order) open[i] = Load(systems_[i], data, r);
       auto each = [&](const char* workload, auto run) {
-        if (!Wanted(workload)) return;
-        std::fprintf(stderr, " %s", workload);
-        std::fflush(stderr);
-        for (size_t i : order) {
-          if (open[i] != nullptr) Record(tier, workload, n, systems_[i].name, r, run(*open[i], i));
-        }
+        RunEach(tier, n, r, order, open, workload, run);
       };
       each("lookup", [&](System& s, size_t i) {
         Sample plain = LookupAll(s, data.lookups, false);
@@ -143,8 +150,9 @@ class Runner {
   }
 
   // A synced tier: a file preloaded with N records (built once per system
-  // on fast storage, copied to the measured disk for each repetition), then
-  // a fixed number of inserts, updates and deletions.
+  // on fast storage, copied to the measured disk and flushed for each
+  // repetition), then a fixed number of inserts, updates and deletions,
+  // each workload on every system back to back.
   void RunSynced(Durability tier, uint64_t n) {
     Dataset data = MakeDataset(n, config_.synced_ops, config_.seed + n);
     std::vector<std::string> templates(systems_.size());
@@ -154,31 +162,35 @@ class Runner {
     int repetitions = n >= 1000000 ? std::min(config_.large_repetitions, config_.synced_repetitions)
                                    : config_.synced_repetitions;
     for (int r = 0; r < repetitions; ++r) {
+      auto started = std::chrono::steady_clock::now();
       std::fprintf(stderr, "%s N=%llu repetition %d:", DurabilityName(tier),
                    static_cast<unsigned long long>(n), r + 1);
-      for (size_t i : Order(systems_.size(), r)) {
+      std::vector<size_t> order = Order(systems_.size(), r);
+      std::vector<std::unique_ptr<System>> open(systems_.size());
+      for (size_t i : order) {
         if (templates[i].empty()) continue;
-        const SystemEntry& e = systems_[i];
-        std::fprintf(stderr, " %s", e.name.c_str());
-        std::fflush(stderr);
-        auto started = std::chrono::steady_clock::now();
-        std::unique_ptr<System> s = e.make();
-        std::string path = FileFor(config_.work_dir, e.name, "synced");
+        std::unique_ptr<System> s = systems_[i].make();
+        std::string path = FileFor(config_.work_dir, systems_[i].name, "synced");
         RemoveFiles(*s, path);
         if (!CopyFile(templates[i], path) || !s->Open(path, Layout::kBenchmark, tier)) {
-          Fail(e.name, "cannot open the preloaded copy");
+          Fail(systems_[i].name, "cannot open the preloaded copy");
           continue;
         }
-        if (Wanted("insert")) Record(tier, "insert", n, e.name, r, InsertAll(*s, data.extra));
-        if (Wanted("update")) Record(tier, "update", n, e.name, r, UpdateAll(*s, data.extra_updates));
-        if (Wanted("delete")) {
-          Record(tier, "delete", n, e.name, r,
-                 DeleteRecords(*s, static_cast<int64_t>(config_.synced_ops)));
-        }
-        s->Close();
-        RemoveFiles(*s, path);
-        Elapsed(started);
+        open[i] = std::move(s);
       }
+      const int64_t deletions = static_cast<int64_t>(config_.synced_ops);
+      RunEach(tier, n, r, order, open, "insert",
+              [&](System& s, size_t) { return InsertAll(s, data.extra); });
+      RunEach(tier, n, r, order, open, "update",
+              [&](System& s, size_t) { return UpdateAll(s, data.extra_updates); });
+      RunEach(tier, n, r, order, open, "delete",
+              [&](System& s, size_t) { return DeleteRecords(s, deletions); });
+      for (size_t i : order) {
+        if (open[i] == nullptr) continue;
+        open[i]->Close();
+        RemoveFiles(*open[i], FileFor(config_.work_dir, systems_[i].name, "synced"));
+      }
+      Elapsed(started);
       std::fprintf(stderr, "\n");
     }
     for (size_t i = 0; i < systems_.size(); ++i) {
