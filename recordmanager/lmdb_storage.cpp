@@ -2,6 +2,7 @@
 #include "lmdb_storage.h"
 
 #include <lmdb.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
@@ -23,10 +24,22 @@ constexpr unsigned kMaxReaders = 1024;
 
 std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
 
+// An unsynced file's commits write their pages straight into the shared
+// map (MDB_WRITEMAP) instead of one pwrite per page: several times faster,
+// with the promise unsynced files already make (a killed process loses
+// nothing; a machine crash may lose recent changes and, since the system
+// writes pages back in any order, damage the file). LMDB then extends the
+// file to the map's size as a sparse file, which a file size limit would
+// refuse, so under such a limit the pages are written one by one as before.
+bool MayMapWritable() {
+  rlimit limit;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 unsigned SyncFlags(SyncMode mode) {
   switch (mode) {
     case SyncMode::kNone:
-      return MDB_NOSYNC;
+      return MayMapWritable() ? MDB_NOSYNC | MDB_WRITEMAP : MDB_NOSYNC;
     case SyncMode::kDataOnly:
       return MDB_NOMETASYNC;
     case SyncMode::kFull:

@@ -221,8 +221,14 @@ extern "C" {
  *   RM_FILE_NOSYNC  nothing is flushed until the file is closed: a killed
  *                process loses nothing (the changes are in the system's
  *                cache), a machine crash may lose every change since the
- *                last close, and on file systems that write back out of
- *                order may leave the file damaged. Fastest.
+ *                last close and may leave the file damaged. Fastest: a
+ *                commit writes its pages straight into the memory map of
+ *                the file, which then spans the whole map as a sparse file
+ *                (disk space is taken only as it is used). Full disks are
+ *                answered with RM_DISK_FULL as ever, but a disk that another
+ *                program fills while this file grows may end the process
+ *                with SIGBUS. Under a file size limit (RLIMIT_FSIZE) pages
+ *                are written one by one instead, as for the other flags.
  * With both flags set, RM_FILE_NOSYNC applies. */
 #define RM_FILE_NOSYNC 0x1000
 #define RM_FILE_SYNC_DATA_ONLY 0x2000
