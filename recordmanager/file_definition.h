@@ -61,7 +61,7 @@ struct FileDefinition {
 
   size_t segment_count() const;
 
-  // Parses and validates a create specification of `length` bytes.
+  // Parses and validates a create layout of `length` bytes.
   // Answers RM_OK and fills *out, or the status naming the fault:
   // RM_DATABUFFER_LENGTH (length too short for the header or for the
   // segments it announces), RM_INVALID_RECORD_LENGTH, RM_PAGE_SIZE_ERROR,

@@ -15,7 +15,7 @@
  *           may restore an older copy of the block without losing anything.
  *           A zeroed, foreign, damaged or closed block answers
  *           RM_FILE_NOT_OPEN and touches nothing.
- * DATA_BUF  the data buffer: the record, a file specification, statistics
+ * DATA_BUF  the data buffer: the record, a create layout, statistics
  *           or a position, depending on OP.
  * DATA_LEN  the data buffer's length on input; gets set it to the length
  *           they deliver.
@@ -135,7 +135,7 @@ extern "C" {
  *
  * RM_OP_CREATE (14): creates a file. POS_BLK is not used.
  *   KEY_BUF   reads the file name, as for open.
- *   DATA_BUF  reads the file specification, *DATA_LEN bytes: the
+ *   DATA_BUF  reads the create layout, *DATA_LEN bytes: the
  *             statistics layout (file_definition.h) with Recordlength,
  *             PageSize (0 = 4096, else a multiple of 512 up to 4096),
  *             Indices, fileflags (RM_FILE_*), then one 16-byte segment per
@@ -206,7 +206,7 @@ extern "C" {
 #define RM_CREATE_REPLACE 0    /* replace an existing file */
 #define RM_CREATE_NO_REPLACE (-1) /* an existing file answers RM_FILE_EXISTS */
 
-/* File flags (fileflags of the file specification).
+/* File flags (fileflags of the create layout).
  *
  * Every call that changes a file is one transaction, committed before the
  * call returns; a crash never leaves half of a change. What a crash may

@@ -14,7 +14,7 @@
 #include "file_definition.h"
 #include "key_codec.h"
 #include "rmcall.h"
-#include "spec_builder.h"
+#include "layout_builder.h"
 
 namespace recfile {
 namespace {

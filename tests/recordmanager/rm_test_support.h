@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rmcall.h"
-#include "spec_builder.h"
+#include "layout_builder.h"
 
 namespace recfile {
 namespace test {

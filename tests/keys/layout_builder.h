@@ -1,7 +1,7 @@
-// spec_builder.h - builds create layouts for the tests, in the
+// layout_builder.h - builds create layouts for the tests, in the
 // little-endian layout the create call takes.
-#ifndef RECFILE_TESTS_KEYS_SPEC_BUILDER_H
-#define RECFILE_TESTS_KEYS_SPEC_BUILDER_H
+#ifndef RECFILE_TESTS_KEYS_LAYOUT_BUILDER_H
+#define RECFILE_TESTS_KEYS_LAYOUT_BUILDER_H
 
 #include <cstdint>
 #include <vector>
@@ -68,4 +68,4 @@ inline std::vector<uint8_t> BuildSpec(int16_t record_length, const std::vector<S
 }  // namespace test
 }  // namespace recfile
 
-#endif  // RECFILE_TESTS_KEYS_SPEC_BUILDER_H
+#endif  // RECFILE_TESTS_KEYS_LAYOUT_BUILDER_H
