@@ -60,6 +60,8 @@ constexpr size_t kNoRoot = ~size_t{0};
 constexpr size_t kMinPageSize = 512;
 constexpr size_t kMaxPageSize = 65536;
 constexpr int kPeekAttempts = 4;
+// Looks at a file that keeps changing under them, about two seconds' worth.
+constexpr int kPeekBusyAttempts = 2000;
 constexpr size_t kPeekMapSlack = size_t{64} << 20;
 constexpr useconds_t kRetryPauseMicros = 1000;
 
@@ -110,10 +112,11 @@ bool MetaSound(const MetaRecord& meta, size_t page_size, size_t file_size) {
          RootInside(meta.trees[1].root, meta.last_page);
 }
 
-// The structural check; answers the file's size through *size. The meta
-// pages are read before the size: a writer in another process extends the
-// file before it writes the meta page that counts the new pages.
-int16_t CheckStructure(int fd, size_t* size) {
+// The structural check; answers the file's size through *size and the
+// newest commit the meta pages record through *txnid. The meta pages are
+// read before the size: a writer in another process extends the file
+// before it writes the meta page that counts the new pages.
+int16_t CheckStructure(int fd, size_t* size, size_t* txnid) {
   MetaRecord first;
   if (!ReadMeta(fd, 0, kMinPageSize, &first)) return RM_NOT_A_RECORD_FILE;
   // The page size sits in the first meta page; the second page is read
@@ -132,7 +135,15 @@ int16_t CheckStructure(int fd, size_t* size) {
     return RM_NOT_A_RECORD_FILE;
   }
   *size = file_size;
+  *txnid = first.txnid > second.txnid ? first.txnid : second.txnid;
   return RM_OK;
+}
+
+// The newest commit recorded in the file's meta pages, 0 when they cannot
+// be read as such.
+size_t NewestCommit(int fd) {
+  size_t size = 0, txnid = 0;
+  return CheckStructure(fd, &size, &txnid) == RM_OK ? txnid : 0;
 }
 
 // Reads the entries from a read-only, lock-free environment. Without a lock
@@ -180,19 +191,31 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
 int16_t PeekLmdbFile(const std::string& path, const std::string& table,
                      const std::vector<std::string>& keys, std::vector<std::string>* values) {
   int16_t status = RM_NOT_A_RECORD_FILE;
-  for (int attempt = 0; attempt < kPeekAttempts; ++attempt) {
-    // A writer in another process may change the meta pages while they
-    // are read: a sound file reads right on a later attempt.
+  // A writer in another process may change the meta pages while they are
+  // read, and, once it has committed twice, recycle the pages this lock-free
+  // look reads. What was read while the newest commit stayed the same is
+  // what the file holds; anything read while it moved, found or not found,
+  // proves nothing and is read again. Only failures on a file that stood
+  // still count towards giving up.
+  int still_failures = 0;
+  for (int attempt = 0; attempt < kPeekBusyAttempts && still_failures < kPeekAttempts; ++attempt) {
     if (attempt > 0) ::usleep(kRetryPauseMicros);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return OpenErrorStatus(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return RM_IO_ERROR;
     if (!S_ISREG(st.st_mode)) return RM_NOT_A_RECORD_FILE;
-    size_t size = 0;
-    status = CheckStructure(fd.get(), &size);
-    if (status == RM_OK) status = ReadEntries(path, size, table, keys, values);
+    size_t size = 0, before = 0;
+    status = CheckStructure(fd.get(), &size, &before);
+    std::vector<std::string> read;
+    if (status == RM_OK) status = ReadEntries(path, size, table, keys, &read);
+    if (NewestCommit(fd.get()) != before) {  // the file moved under the look
+      status = RM_IO_ERROR;
+      continue;
+    }
+    if (status == RM_OK) *values = std::move(read);
     if (status != RM_NOT_A_RECORD_FILE && status != RM_IO_ERROR) break;
+    ++still_failures;
   }
   return status;
 }

@@ -1,6 +1,8 @@
 // Eight writer processes and two readers on one file at once. Shared records
 // carry a tally per writer, so a lost update shows as a tally below the
 // writer's own count of its successful updates.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -135,6 +137,45 @@ TEST_P(ConcurrentTest, EightWritersLoseNoUpdate) {
          static_cast<long long>(duplicates), kReaders, static_cast<long long>(walks),
          check.consistent ? "consistent" : "INCONSISTENT");
   EXPECT_GT(conflicts, 0) << "the writers never met: the test proved nothing about conflicts";
+}
+
+// Opening a file that other processes are busy changing must see a record
+// file every time, however fast their commits come.
+TEST(ConcurrentOpenTest, OpensWhileOthersWriteAlwaysSucceed) {
+  TempDir dir;
+  const std::string path = dir.File("busy.rec");
+  ASSERT_EQ(CreateTestFile(path, RM_FILE_NOSYNC), RM_OK);
+  ASSERT_EQ(InsertStartingRecords(path), RM_OK);
+  constexpr int kBusyWriters = 4;
+  std::vector<pid_t> writers;
+  for (int slot = 0; slot < kBusyWriters; ++slot)
+    writers.push_back(Spawn({RECFILE_RELIABILITY_DRIVER, "writer", path, std::to_string(slot),
+                             std::to_string(Scaled(20000, 4000)), std::to_string(slot + 7),
+                             dir.File("writer" + std::to_string(slot))}));
+  int64_t opens = 0, refused = 0;
+  std::map<int, int64_t> statuses;
+  // Open and read while at least one writer is still at work.
+  for (bool busy = true; busy; ++opens) {
+    OpenFile file;
+    int16_t status = file.Open(path);
+    TestRecord record{};
+    if (status == RM_OK) status = file.GetById(1, &record);
+    if (status != RM_OK) {
+      ++refused;
+      ++statuses[status];
+    }
+    busy = false;
+    for (pid_t pid : writers) busy = busy || waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t pid : writers) WaitFor(pid, kTimeoutMs);
+  for (int slot = 0; slot < kBusyWriters; ++slot) {
+    WriterReport report = ReadReport(dir.File("writer" + std::to_string(slot)));
+    for (const auto& error : report.errors) ADD_FAILURE() << "writer " << slot << ": " << error;
+  }
+  printf("[ figure ] concurrent opens: %lld opens while %d processes wrote, %lld refused\n",
+         static_cast<long long>(opens), kBusyWriters, static_cast<long long>(refused));
+  for (const auto& [status, count] : statuses)
+    ADD_FAILURE() << count << " opens answered " << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, ConcurrentTest,
