@@ -289,7 +289,7 @@ Outcome ParseDescription(const std::string& text, Description* out) {
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {  // a syntax error, or a number too large to hold
     return Outcome::Error("not valid JSON: " + PlainJsonMessage(error.what()));
   }
   Description parsed;

@@ -64,7 +64,7 @@ void ReadJsonLines(std::istream& in, const RecordCodec& codec, ParsedBatch* batc
     nlohmann::json object;
     try {
       object = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {  // a syntax error, or a number too large
       AddFault(batch, line, "not valid JSON: " + PlainJsonMessage(error.what()));
       continue;
     }
