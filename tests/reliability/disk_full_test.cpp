@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kFilesystemSize = "size=3m";
 
-class DiskFullTest : public testing::Test {
+// Synced files commit with a write per page; unsynced ones through a
+// writable map, where a full disk must still answer 18, not a signal.
+class DiskFullTest : public testing::TestWithParam<int16_t> {
  protected:
   void SetUp() override {
     mount_point_ = dir_.File("small");
@@ -56,9 +58,10 @@ int16_t InsertUntilFailure(OpenFile* file, int32_t first, int32_t* next) {
   return status;
 }
 
-TEST_F(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
+TEST_P(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
+  const int16_t flags = GetParam();
   const std::string path = mount_point_ + "/full.rec";
-  ASSERT_EQ(CreateTestFile(path, 0), RM_OK);
+  ASSERT_EQ(CreateTestFile(path, flags), RM_OK);
   OpenFile file;
   ASSERT_EQ(file.Open(path), RM_OK);
   int32_t next = 0;
@@ -112,12 +115,19 @@ TEST_F(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
   CheckReport second;
   ASSERT_EQ(CheckFile(path, &second), RM_OK);
   EXPECT_TRUE(second.consistent) << (second.problems.empty() ? "" : second.problems.front());
-  printf("[ figure ] disk full: %d records reached on a %s tmpfs before status 18; check %s; "
+  printf("[ figure ] disk full, %s commits: %d records reached on a %s tmpfs before status 18; check %s; "
          "%d deleted on the full disk (%d refused), %d inserted again into the freed space; "
          "check %s\n",
-         reached, kFilesystemSize + 5, check.consistent ? "consistent" : "INCONSISTENT", deleted,
+         flags == RM_FILE_NOSYNC ? "unsynced" : "synced", reached, kFilesystemSize + 5, check.consistent ? "consistent" : "INCONSISTENT", deleted,
          refused, reinserted, second.consistent ? "consistent" : "INCONSISTENT");
 }
+
+INSTANTIATE_TEST_SUITE_P(CommitModes, DiskFullTest,
+                         testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
+                         [](const testing::TestParamInfo<int16_t>& mode) {
+                           return mode.param == 0 ? std::string("Synced")
+                                                  : std::string("Unsynced");
+                         });
 
 }  // namespace
 }  // namespace recfile::reliability
