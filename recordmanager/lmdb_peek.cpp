@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "lmdb_errors.h"
@@ -165,24 +164,13 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) rc = mdb_dbi_open(txn, table.c_str(), 0, &dbi);
-  // LMDB takes a value's place and size from the page's own bytes: in a
-  // damaged page they can point anywhere, also past the end of the file,
-  // where reading ends the process with SIGBUS. Only values inside the file
-  // are read.
-  MDB_envinfo info{};
-  if (rc == 0) rc = mdb_env_info(env, &info);
-  const auto file_start = reinterpret_cast<uintptr_t>(info.me_mapaddr);
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
     MDB_val k{keys[i].size(), const_cast<char*>(keys[i].data())};
     MDB_val v{};
     const int got = mdb_get(txn, dbi, &k, &v);
-    const auto value = reinterpret_cast<uintptr_t>(v.mv_data);
     if (got == MDB_NOTFOUND) {
       found.emplace_back();
-    } else if (got == 0 && (value < file_start || v.mv_size > file_size ||
-                            value - file_start > file_size - v.mv_size)) {
-      rc = MDB_CORRUPTED;
     } else if (got == 0) {
       found.emplace_back(static_cast<const char*>(v.mv_data), v.mv_size);  // copied out
     } else {
