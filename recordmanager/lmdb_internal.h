@@ -126,6 +126,20 @@ class LmdbStorage final : public Storage {
   // the disk and the file's own free pages together hold less than it.
   bool RoomShort(LmdbTxn& txn) const;
 
+  // With a writable map, commits store into mapped pages of a sparse file,
+  // and a store into a page the full disk cannot back ends the process
+  // with SIGBUS. Disk blocks are therefore allocated ahead of the file's
+  // last page before each write; a disk that cannot give them answers
+  // RM_DISK_FULL instead.
+  void UseWritableMap(size_t page_size) {
+    writable_map_ = true;
+    page_size_ = page_size;
+  }
+  // Pages one change can add at most: a split at every level of every
+  // table, with room for a record's overflow pages and the free list.
+  uint64_t PagesOneChangeMayAdd() const { return dbis_.size() * 16 + 64; }
+  int16_t AllocateAhead();
+
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();
   // Takes over the size another process grew the map to.
@@ -141,6 +155,11 @@ class LmdbStorage final : public Storage {
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};
+  // Writable map: blocks allocated so far, from the file's start.
+  bool writable_map_ = false;
+  size_t page_size_ = 0;
+  std::mutex allocation_mutex_;
+  uint64_t allocated_to_ = 0;
 };
 
 class LmdbReader final : public StorageReader {

@@ -1,9 +1,12 @@
 // lmdb_room.cpp - how much room the file has left to grow, so that a full
 // disk answers RM_DISK_FULL and keeps room for deletes.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "lmdb_internal.h"
 #include "rmcall.h"
@@ -22,6 +25,16 @@ constexpr uint64_t kReservedRoom = uint64_t{256} << 10;
 // Pages are at most this large, so growth in pages times it never
 // underestimates growth in bytes.
 constexpr uint64_t kAssumedPageSize = 65536;
+
+// Allocates disk blocks for [from, to) of the file without changing its
+// size. Answers the errno, 0 on success.
+int AllocateBlocks(int fd, uint64_t from, uint64_t to) {
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(to - from)) == 0) {
+    return 0;
+  }
+  return errno;
+}
 
 }  // namespace
 
@@ -68,6 +81,32 @@ bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
   MDB_stat st;
   if (txn.FreePages(&free_pages) != RM_OK || mdb_env_stat(env_, &st) != 0) return false;
   return room + static_cast<uint64_t>(free_pages) * st.ms_psize < kReservedRoom;
+}
+
+int16_t LmdbStorage::AllocateAhead() {
+  MDB_envinfo info;
+  int fd = -1;
+  if (mdb_env_info(env_, &info) != 0 || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
+  // Blocks are kept allocated beyond the file's last page for more than
+  // one change can add, and allocated in steps of as much again so that
+  // most writes allocate nothing.
+  const uint64_t ahead = PagesOneChangeMayAdd() * page_size_;
+  const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_ + ahead;
+  std::lock_guard<std::mutex> hold(allocation_mutex_);
+  if (needed <= allocated_to_) return RM_OK;
+  int err = AllocateBlocks(fd, allocated_to_, needed + ahead);
+  if (err == 0) {
+    allocated_to_ = needed + ahead;
+    return RM_OK;
+  }
+  if (err == ENOSPC || err == EDQUOT) {
+    err = AllocateBlocks(fd, allocated_to_, needed);  // no room for a step: the least
+    if (err == 0) {
+      allocated_to_ = needed;
+      return RM_OK;
+    }
+  }
+  return err == ENOSPC || err == EDQUOT ? RM_DISK_FULL : RM_IO_ERROR;
 }
 
 }  // namespace lmdb

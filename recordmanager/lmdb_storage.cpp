@@ -2,7 +2,9 @@
 #include "lmdb_storage.h"
 
 #include <lmdb.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -31,15 +33,25 @@ std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
 // writes pages back in any order, damage the file). LMDB then extends the
 // file to the map's size as a sparse file, which a file size limit would
 // refuse, so under such a limit the pages are written one by one as before.
-bool MayMapWritable() {
+// So are they where the file system cannot allocate blocks ahead
+// (LmdbStorage::AllocateAhead), which keeps a full disk from ending the
+// process with SIGBUS.
+bool MayMapWritable(const std::string& path) {
   rlimit limit;
-  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  // The first page is in use already: this allocates nothing, it only
+  // asks whether the file system can.
+  const bool can_allocate = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+  ::close(fd);
+  return can_allocate;
 }
 
-unsigned SyncFlags(SyncMode mode) {
+unsigned SyncFlags(SyncMode mode, const std::string& path) {
   switch (mode) {
     case SyncMode::kNone:
-      return MayMapWritable() ? MDB_NOSYNC | MDB_WRITEMAP : MDB_NOSYNC;
+      return MayMapWritable(path) ? MDB_NOSYNC | MDB_WRITEMAP : MDB_NOSYNC;
     case SyncMode::kDataOnly:
       return MDB_NOMETASYNC;
     case SyncMode::kFull:
@@ -127,6 +139,7 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
     return TranslateLmdbError(rc);
   }
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
+  if (status == RM_OK && writable_map_) status = AllocateAhead();
   if (status == RM_OK) status = change(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   if (status != RM_OK) {
@@ -183,11 +196,16 @@ int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
 
 int16_t OpenLmdbStorage(const std::string& path, const StorageOptions& options,
                         std::unique_ptr<Storage>* out) {
-  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | SyncFlags(options.sync);
-  if (options.read_only) flags |= MDB_RDONLY;
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  flags |= options.read_only ? MDB_RDONLY : SyncFlags(options.sync, path);
   std::unique_ptr<LmdbStorage> storage;
   int16_t status = OpenEnvironment(path, flags, options.tables.size(), &storage, options.read_only);
   if (status != RM_OK) return status;
+  if ((flags & MDB_WRITEMAP) != 0) {
+    MDB_stat st;
+    if (mdb_env_stat(storage->env(), &st) != 0) return RM_IO_ERROR;
+    storage->UseWritableMap(st.ms_psize);
+  }
   // Clear the reader slots of processes that died holding them.
   int dead = 0;
   const int rc = mdb_reader_check(storage->env(), &dead);

@@ -224,11 +224,11 @@ extern "C" {
  *                last close and may leave the file damaged. Fastest: a
  *                commit writes its pages straight into the memory map of
  *                the file, which then spans the whole map as a sparse file
- *                (disk space is taken only as it is used). Full disks are
- *                answered with RM_DISK_FULL as ever, but a disk that another
- *                program fills while this file grows may end the process
- *                with SIGBUS. Under a file size limit (RLIMIT_FSIZE) pages
- *                are written one by one instead, as for the other flags.
+ *                (disk space is taken only as it is used, and blocks are
+ *                allocated a little ahead of use, so a full disk answers
+ *                RM_DISK_FULL like any other). Under a file size limit
+ *                (RLIMIT_FSIZE), or on a file system that cannot allocate
+ *                ahead, pages are written one by one instead.
  * With both flags set, RM_FILE_NOSYNC applies. */
 #define RM_FILE_NOSYNC 0x1000
 #define RM_FILE_SYNC_DATA_ONLY 0x2000

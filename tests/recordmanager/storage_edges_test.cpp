@@ -3,6 +3,8 @@
 // full disk, and damage found by the checksum and by the file check.
 #include <lmdb.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +206,48 @@ TEST_F(StorageEdgesTest, AFullDiskAnswersDiskFullAndTheFileStaysReadable) {
   EXPECT_EQ(report.records, 10 + inserted);
   ::close(counts[0]);
   ::close(counts[1]);
+}
+
+// An unsynced file commits through a writable map of a sparse file: the
+// disk filling up under it, here by another program, must answer 18 and
+// never end the process.
+TEST_F(StorageEdgesTest, AnUnsyncedFileOnADiskFilledByAnotherProgramNeverFaults) {
+  const std::string mount_point = dir_.File("small");
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  if (::geteuid() != 0 || ::mount("rmtest", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  }
+  const std::string path = mount_point + "/unsynced.dat";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (CreateFile(path, PeopleSpec(RM_FILE_NOSYNC)) != RM_OK) ::_exit(2);
+    Caller c;
+    if (c.Open(path) != RM_OK) ::_exit(3);
+    int32_t id = 0;
+    int status = RM_OK;
+    while ((status = c.Insert(Person(id % 3, "x", id))) == RM_OK) ++id;
+    if (status != RM_DISK_FULL || id < 100) ::_exit(4);
+    {
+      std::ofstream filler(mount_point + "/filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
+    for (int32_t i = 0; i < id; i += 7) {
+      if (c.Get(RM_OP_GET_EQUAL, 2, &i, 4) != RM_OK) ::_exit(5);
+      status = c.Call(RM_OP_DELETE, 0);
+      if (status != RM_OK && status != RM_DISK_FULL) ::_exit(6);
+    }
+    ::_exit(c.Close() == RM_OK ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended " << status;
+  std::filesystem::remove(mount_point + "/filler");
+  CheckReport report;
+  EXPECT_EQ(CheckFile(path, &report), RM_OK);
+  EXPECT_TRUE(report.consistent);
+  ::umount2(mount_point.c_str(), MNT_DETACH);
 }
 
 TEST_F(StorageEdgesTest, ADamagedRecordAnswersIoErrorAndFailsTheCheck) {
