@@ -146,9 +146,12 @@ size_t NewestCommit(int fd) {
   return CheckStructure(fd, &size, &txnid) == RM_OK ? txnid : 0;
 }
 
-// Reads the entries from a read-only, lock-free environment. Without a lock
-// a concurrent writer may recycle pages under the reader; a failed read is
-// then retried, and a sound file reads right on the next attempt.
+// Reads the entries from a read-only environment. When the file has its
+// lock file, it is in use (or was): the look then takes a reader slot like
+// any reader, so that writers in other processes, which may store into
+// recycled pages before they commit, leave its snapshot alone. Without a
+// lock file no one is writing through the lock, and the look uses none, so
+// that it creates nothing.
 int16_t ReadEntries(const std::string& path, size_t file_size, const std::string& table,
                     const std::vector<std::string>& keys, std::vector<std::string>* values) {
   MDB_env* env = nullptr;
@@ -157,8 +160,10 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   // Room for a writer elsewhere to grow the file while this looks.
   rc = mdb_env_set_mapsize(env, file_size * 2 + kPeekMapSlack);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
+  const bool in_use = ::access((path + "-lock").c_str(), F_OK) == 0;
   if (rc == 0) {
-    rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOLOCK | MDB_NOSUBDIR | MDB_NOTLS, 0);
+    const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
+    rc = mdb_env_open(env, path.c_str(), flags, 0);
   }
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
@@ -189,17 +194,19 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
 }  // namespace
 
 int16_t PeekLmdbFile(const std::string& path, const std::string& table,
-                     const std::vector<std::string>& keys, std::vector<std::string>* values) {
+                     const std::vector<std::string>& keys,
+                     FunctionRef<bool(const std::vector<std::string>&)> sound,
+                     std::vector<std::string>* values) {
   int16_t status = RM_NOT_A_RECORD_FILE;
   // A writer in another process may change the meta pages while they are
-  // read, and, once it has committed twice, recycle the pages this lock-free
-  // look reads. What was read while the newest commit stayed the same is
-  // what the file holds; anything read while it moved, found or not found,
-  // proves nothing and is read again. Only failures on a file that stood
-  // still count towards giving up.
+  // read, and recycle the pages this lock-free look reads: the pages a
+  // commit replaces are written again two commits later at the earliest.
+  // Entries that `sound` accepts are taken as read. A failure, or entries it
+  // refuses, count only when at most one commit came after the one looked
+  // at; a look while more came proves nothing about the file and is made
+  // again.
   int still_failures = 0;
   for (int attempt = 0; attempt < kPeekBusyAttempts && still_failures < kPeekAttempts; ++attempt) {
-    if (attempt > 0) ::usleep(kRetryPauseMicros);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return OpenErrorStatus(errno);
     struct stat st;
@@ -209,13 +216,15 @@ int16_t PeekLmdbFile(const std::string& path, const std::string& table,
     status = CheckStructure(fd.get(), &size, &before);
     std::vector<std::string> read;
     if (status == RM_OK) status = ReadEntries(path, size, table, keys, &read);
-    if (NewestCommit(fd.get()) != before) {  // the file moved under the look
-      status = RM_IO_ERROR;
-      continue;
+    if (status == RM_OK && sound(read)) {
+      *values = std::move(read);
+      return RM_OK;
     }
-    if (status == RM_OK) *values = std::move(read);
+    if (status == RM_OK) status = RM_NOT_A_RECORD_FILE;
+    const size_t after = NewestCommit(fd.get());
+    if (after < before || after > before + 1) continue;  // the file moved under the look
     if (status != RM_NOT_A_RECORD_FILE && status != RM_IO_ERROR) break;
-    ++still_failures;
+    if (++still_failures < kPeekAttempts) ::usleep(kRetryPauseMicros);
   }
   return status;
 }

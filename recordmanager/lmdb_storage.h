@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "function_ref.h"
 #include "storage.h"
 
 namespace recfile {
@@ -19,11 +20,15 @@ namespace recfile {
 // Checks that `path` is a sound LMDB data file (size, both meta pages, page
 // count within the file) and reads the entries `keys` of table `table`
 // into *values (an empty string for a missing key), without opening the
-// file for use: nothing is created, not even a lock file. Answers
-// RM_NOT_A_RECORD_FILE for anything else, RM_FILE_NOT_FOUND,
-// RM_ACCESS_DENIED, RM_IO_ERROR.
+// file for use: nothing is created, not even a lock file. `sound` judges
+// what was read; entries it refuses while other processes commit to the
+// file are read again. Answers RM_NOT_A_RECORD_FILE for anything else
+// (also when `sound` refuses the entries of a file nobody changes),
+// RM_FILE_NOT_FOUND, RM_ACCESS_DENIED, RM_IO_ERROR.
 int16_t PeekLmdbFile(const std::string& path, const std::string& table,
-                     const std::vector<std::string>& keys, std::vector<std::string>* values);
+                     const std::vector<std::string>& keys,
+                     FunctionRef<bool(const std::vector<std::string>&)> sound,
+                     std::vector<std::string>* values);
 
 // Opens an existing file, one that PeekLmdbFile accepted, for use. Must be
 // called at most once per file per process at a time: LMDB's locks break

@@ -65,12 +65,13 @@ SyncMode SyncModeOf(uint16_t file_flags) {
 // Reads and checks the file's own marker and definition, then opens it.
 int16_t OpenFile(const std::string& path, bool writable, std::unique_ptr<RecordFile>* out) {
   std::vector<std::string> values;
-  int16_t status = PeekLmdbFile(path, "meta", {kFormatKey, kDefinitionKey}, &values);
-  if (status != RM_OK) return status;
   FileDefinition definition;
-  if (values[0] != FormatMarker() || !FileDefinition::Deserialize(values[1], &definition)) {
-    return RM_NOT_A_RECORD_FILE;
-  }
+  auto ours = [&definition](const std::vector<std::string>& read) {
+    return read.size() == 2 && read[0] == FormatMarker() &&
+           FileDefinition::Deserialize(read[1], &definition);
+  };
+  int16_t status = PeekLmdbFile(path, "meta", {kFormatKey, kDefinitionKey}, ours, &values);
+  if (status != RM_OK) return status;
   StorageOptions options;
   options.read_only = !writable;
   options.sync = SyncModeOf(definition.file_flags);

@@ -150,7 +150,7 @@ TEST(ConcurrentOpenTest, OpensWhileOthersWriteAlwaysSucceed) {
   std::vector<pid_t> writers;
   for (int slot = 0; slot < kBusyWriters; ++slot)
     writers.push_back(Spawn({RECFILE_RELIABILITY_DRIVER, "writer", path, std::to_string(slot),
-                             std::to_string(Scaled(20000, 4000)), std::to_string(slot + 7),
+                             std::to_string(Scaled(60000, 12000)), std::to_string(slot + 7),
                              dir.File("writer" + std::to_string(slot))}));
   int64_t opens = 0, refused = 0;
   std::map<int, int64_t> statuses;
