@@ -56,8 +56,12 @@ for target in $targets; do
     known=0 faults=0
     for artifact in "$artifacts/$target-"*; do
       [ -e "$artifact" ] || continue
-      # The first frame of the crash names where it happened.
-      frame=$("$binary" "$artifact" 2>&1 | grep -m1 -E '^ +#0 ' || true)
+      # The first frame outside the signal and abort machinery names where
+      # the crash happened (LMDB also stops itself with abort() when an
+      # assertion about a page fails).
+      frame=$("$binary" "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
+        grep -v -E '__sanitizer|fuzzer::|libc\.so|in __pthread_kill|in raise |in abort ' |
+        head -1 || true)
       if [[ "$frame" == *liblmdb* ]]; then
         known=$((known + 1))
         rm -f "$artifact"
