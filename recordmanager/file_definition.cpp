@@ -22,12 +22,6 @@
 
 #include "rmcall.h"
 
-// A one-flush sync mode: the engine syncs data but not the meta page on
-// every commit. Declared with the other file flags once the engine uses it.
-#ifndef RM_FILE_SYNC_DATA_ONLY
-#define RM_FILE_SYNC_DATA_ONLY 0x2000
-#endif
-
 namespace recfile {
 
 namespace {

@@ -5,11 +5,6 @@
 
 #include "rmcall.h"
 
-#if defined(RM_FILE_SYNC_DATA_ONLY)
-static_assert(RM_FILE_SYNC_DATA_ONLY == recfile::tools::kFileSyncDataOnly,
-              "the utility and the engine agree on the flush-once flag");
-#endif
-
 namespace recfile::tools {
 namespace {
 
@@ -39,7 +34,7 @@ constexpr FlagEntry kKeyFlags[] = {
 
 constexpr FlagEntry kFileFlags[] = {
     {"nosync", RM_FILE_NOSYNC},
-    {"sync_data_only", kFileSyncDataOnly},
+    {"sync_data_only", RM_FILE_SYNC_DATA_ONLY},
 };
 
 template <typename Table>

@@ -10,9 +10,6 @@
 
 namespace recfile::tools {
 
-// File flag: commits are flushed once per commit instead of twice.
-constexpr uint16_t kFileSyncDataOnly = 0x2000;
-
 // Key types ("string", "integer", ... "autoincrement") <-> RM_TYPE_*.
 std::optional<uint8_t> TypeFromName(const std::string& name);
 // The name of a type code; nullptr for a code without one.
