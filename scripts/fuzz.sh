@@ -59,7 +59,9 @@ for target in $targets; do
       # The first frame outside the signal and abort machinery names where
       # the crash happened (LMDB also stops itself with abort() when an
       # assertion about a page fails).
-      frame=$("$binary" "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
+      # A hang (a timeout- artifact) shows its stack when it runs over the
+      # time limit again.
+      frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
         grep -v -E '__sanitizer|fuzzer::|libc\.so|in __pthread_kill|in raise |in abort ' |
         head -1 || true)
       if [[ "$frame" == *liblmdb* ]]; then
@@ -70,7 +72,7 @@ for target in $targets; do
         echo "  fault: $artifact: $frame"
       fi
     done
-    echo "  crashes inside the storage library (its known limit): $known; other faults: $faults"
+    echo "  crashes and hangs inside the storage library (its known limit): $known; other faults: $faults"
     grep -E "^#[0-9]+ .*DONE|stat::number_of_executed_units" "$log" | tail -1 || true
     [ "$faults" -eq 0 ] || failed+=("$target")
   elif "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" >"$log" 2>&1; then
