@@ -301,6 +301,7 @@ class Reporter {
     if (std::system(("mkdir -p '" + dir + "/data'").c_str()) != 0) return false;
     bool ok = WriteText(dir + "/results.md", Markdown()) && WriteText(dir + "/results.json", results_.ToJson());
     bool have_gnuplot = std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+    std::remove((dir + "/data/gnuplot.log").c_str());  // this run's warnings only
     for (const char* tier : kTiers) {
       if (sizes_.count(tier) == 0) continue;
       std::vector<std::string> panels;
