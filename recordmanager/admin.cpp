@@ -8,11 +8,18 @@
 // instead of taking the caller down.
 #include "admin.h"
 
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <csignal>
 #include <sstream>
 #include <string>
 
@@ -83,15 +90,35 @@ void WriteAllTo(int fd, const std::string& bytes) {
   }
 }
 
-std::string ReadAllFrom(int fd) {
-  std::string bytes;
+// Reads until the writer closes its end; answers false when `deadline`
+// passed first.
+bool ReadAllFrom(int fd, std::chrono::steady_clock::time_point deadline, std::string* bytes) {
   char buffer[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) return true;
+    bytes->append(buffer, static_cast<size_t>(n));
   }
+}
+
+// How long the examination may take. A sound file is examined in time that
+// grows with its size, far below this; only damaged pages that keep the
+// storage library going round in circles take longer.
+std::atomic<int64_t> g_limit_for_testing{0};
+
+std::chrono::seconds ExaminationLimit(const std::string& path) {
+  if (g_limit_for_testing.load() > 0) return std::chrono::seconds(g_limit_for_testing.load());
+  struct stat st;
+  const int64_t mib = ::stat(path.c_str(), &st) == 0 ? st.st_size >> 20 : 0;
+  return std::chrono::seconds(120 + 4 * mib);
 }
 
 int WaitFor(pid_t child) {
@@ -114,6 +141,7 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
   }
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return Examine(path, report);
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pipe_fds[0]);
@@ -121,6 +149,11 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
     return Examine(path, report);
   }
   if (child == 0) {
+    // Damaged pages can keep the storage library busy for ever: the
+    // examination must not outlive the process that waits for it, whether
+    // that process ended or was killed for taking too long.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::close(pipe_fds[0]);
     CheckReport found;
     const int16_t status = Examine(path, &found);
@@ -128,9 +161,20 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  const std::string answer = ReadAllFrom(pipe_fds[0]);
+  const std::chrono::seconds limit = ExaminationLimit(path);
+  std::string answer;
+  const bool finished =
+      ReadAllFrom(pipe_fds[0], std::chrono::steady_clock::now() + limit, &answer);
   ::close(pipe_fds[0]);
+  if (!finished) ::kill(child, SIGKILL);
   const int wstatus = WaitFor(child);
+  if (!finished) {
+    *report = CheckReport{};
+    report->problems.push_back("the examination did not finish within " +
+                               std::to_string(limit.count()) +
+                               " seconds: damaged storage pages keep it going round");
+    return RM_OK;
+  }
   int16_t status = RM_OK;
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && DecodeOutcome(answer, &status, report)) {
     return status;
@@ -143,6 +187,8 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
           : std::string("the examination stopped before it finished"));
   return RM_OK;
 }
+
+void SetExaminationLimitForTesting(int64_t seconds) { g_limit_for_testing.store(seconds); }
 
 int16_t CompactFile(const std::string& source, const std::string& destination) {
   struct stat st;

@@ -22,6 +22,12 @@ struct CheckReport {
 // else the status that kept it from being opened (e.g. RM_NOT_A_RECORD_FILE).
 int16_t CheckFile(const std::string& path, CheckReport* report);
 
+// The check examines the file in a child process, which it stops after a
+// time that grows with the file's size (damaged pages can keep the storage
+// library busy for ever); the file is then reported not consistent. Tests
+// may set that time in seconds (0: the default).
+void SetExaminationLimitForTesting(int64_t seconds);
+
 // Writes a compacted copy of `source` to `destination`, which must not exist.
 int16_t CompactFile(const std::string& source, const std::string& destination);
 
