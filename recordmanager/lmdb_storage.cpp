@@ -48,10 +48,10 @@ bool MayMapWritable(const std::string& path) {
   return can_allocate;
 }
 
-unsigned SyncFlags(SyncMode mode, const std::string& path) {
+unsigned SyncFlags(SyncMode mode, bool only_reading, const std::string& path) {
   switch (mode) {
     case SyncMode::kNone:
-      return MayMapWritable(path) ? MDB_NOSYNC | MDB_WRITEMAP : MDB_NOSYNC;
+      return !only_reading && MayMapWritable(path) ? MDB_NOSYNC | MDB_WRITEMAP : MDB_NOSYNC;
     case SyncMode::kDataOnly:
       return MDB_NOMETASYNC;
     case SyncMode::kFull:
@@ -197,7 +197,7 @@ int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
 int16_t OpenLmdbStorage(const std::string& path, const StorageOptions& options,
                         std::unique_ptr<Storage>* out) {
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
-  flags |= options.read_only ? MDB_RDONLY : SyncFlags(options.sync, path);
+  flags |= options.read_only ? MDB_RDONLY : SyncFlags(options.sync, options.only_reading, path);
   std::unique_ptr<LmdbStorage> storage;
   int16_t status = OpenEnvironment(path, flags, options.tables.size(), &storage, options.read_only);
   if (status != RM_OK) return status;

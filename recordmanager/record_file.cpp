@@ -63,7 +63,8 @@ SyncMode SyncModeOf(uint16_t file_flags) {
 }
 
 // Reads and checks the file's own marker and definition, then opens it.
-int16_t OpenFile(const std::string& path, bool writable, std::unique_ptr<RecordFile>* out) {
+int16_t OpenFile(const std::string& path, bool writable, bool only_reading,
+                 std::unique_ptr<RecordFile>* out) {
   std::vector<std::string> values;
   FileDefinition definition;
   auto ours = [&definition](const std::vector<std::string>& read) {
@@ -74,6 +75,7 @@ int16_t OpenFile(const std::string& path, bool writable, std::unique_ptr<RecordF
   if (status != RM_OK) return status;
   StorageOptions options;
   options.read_only = !writable;
+  options.only_reading = only_reading;
   options.sync = SyncModeOf(definition.file_flags);
   options.tables = TableNames(definition.keys.size());
   std::unique_ptr<Storage> storage;
@@ -88,7 +90,7 @@ int16_t OpenFile(const std::string& path, bool writable, std::unique_ptr<RecordF
 bool RecordFile::unsynced() const { return (definition_.file_flags & RM_FILE_NOSYNC) != 0; }
 
 int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writable,
-                          RecordFile** out) {
+                          bool only_reading, RecordFile** out) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> hold(r.mutex);
   auto found = r.files->find(id);
@@ -99,7 +101,7 @@ int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writabl
     return RM_OK;
   }
   std::unique_ptr<RecordFile> file;
-  const int16_t status = OpenFile(path, writable, &file);
+  const int16_t status = OpenFile(path, writable, only_reading, &file);
   if (status != RM_OK) return status;
   Entry& entry = (*r.files)[id];
   entry.file = std::move(file);

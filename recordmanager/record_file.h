@@ -48,10 +48,11 @@ struct FileIdentity {
 // opening it when no open holds it yet: the file is checked first and
 // answers RM_NOT_A_RECORD_FILE unless it is a record file of this format.
 // `writable` asks for a file that can be changed (else RM_ACCESS_DENIED
-// when it is already open for reading only). Every RM_OK must be paired
-// with ReleaseRecordFile.
+// when it is already open for reading only); `only_reading` tells that the
+// open asking only reads, so that setting the file up changes nothing in
+// it. Every RM_OK must be paired with ReleaseRecordFile.
 int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writable,
-                          RecordFile** out);
+                          bool only_reading, RecordFile** out);
 void ReleaseRecordFile(RecordFile* file);
 
 }  // namespace recfile

@@ -84,7 +84,7 @@ int16_t Session::Open(const std::string& path, int16_t mode, std::unique_ptr<Ses
     }
     RecordFile* file = nullptr;
     const FileIdentity id{static_cast<uint64_t>(held.st_dev), static_cast<uint64_t>(held.st_ino)};
-    const int16_t status = AcquireRecordFile(path, id, writable, &file);
+    const int16_t status = AcquireRecordFile(path, id, writable, read_only, &file);
     if (status != RM_OK) {
       ::close(fd);
       return status;

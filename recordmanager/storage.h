@@ -97,6 +97,11 @@ enum class WriteKind : uint8_t {
 
 struct StorageOptions {
   bool read_only = false;
+  // The open that sets the file up only reads (a check, a read-only open):
+  // it must leave the file as it is, so unsynced pages are written one by
+  // one rather than through a writable map, which grows the file to the
+  // map's size.
+  bool only_reading = false;
   SyncMode sync = SyncMode::kFull;
   std::vector<std::string> tables;  // opened (or created) once, by name
 };
