@@ -1,5 +1,5 @@
 // lmdb_internal.h - the LMDB storage's own classes, shared by its sources
-// (lmdb_storage.cpp, lmdb_txn.cpp, lmdb_room.cpp) and by nothing else.
+// (lmdb_*.cpp) and by nothing else.
 //
 // Threads: one environment serves every open of the file in this process
 // (MDB_NOTLS, so a read transaction belongs to its reader, not to a
@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "lmdb_errors.h"
+#include "rmcall.h"
 #include "storage.h"
 
 namespace recfile {
@@ -41,9 +43,27 @@ uint64_t RoomToGrow(MDB_env* env);
 // write cut short by a full disk as EIO).
 bool OutOfRoom(MDB_env* env);
 
+// Where the map starts in this process, 0 when it cannot be told: see
+// lmdb_map.cpp. It moves whenever the map is resized.
+uintptr_t FindMapStart(MDB_env* env);
+
+// The bytes a read transaction may be handed: the file's pages in the map.
+// Anything LMDB delivers from elsewhere came from a damaged page.
+struct MapBounds {
+  uintptr_t start = 0;  // 0: not known (or a write transaction), no check
+  uintptr_t end = 0;
+
+  bool Holds(const MDB_val& v) const {
+    if (start == 0 || v.mv_size == 0) return true;
+    const auto at = reinterpret_cast<uintptr_t>(v.mv_data);
+    return at >= start && at <= end && v.mv_size <= end - at;
+  }
+};
+
 class LmdbCursor final : public StorageCursor {
  public:
   MDB_cursor* handle = nullptr;
+  const MapBounds* bounds = nullptr;  // the transaction's
 
   int16_t Seek(Bytes key) override {
     key_ = ToVal(key);
@@ -57,7 +77,11 @@ class LmdbCursor final : public StorageCursor {
   Bytes value() const override { return ToBytes(value_); }
 
  private:
-  int16_t Move(MDB_cursor_op op) { return TranslateLmdbError(mdb_cursor_get(handle, &key_, &value_, op)); }
+  int16_t Move(MDB_cursor_op op) {
+    const int rc = mdb_cursor_get(handle, &key_, &value_, op);
+    if (rc == 0 && !(bounds->Holds(key_) && bounds->Holds(value_))) return RM_IO_ERROR;
+    return TranslateLmdbError(rc);
+  }
 
   MDB_val key_{};
   MDB_val value_{};
@@ -77,8 +101,12 @@ class LmdbTxn final : public StorageTxn {
 
   MDB_txn* handle = nullptr;
 
-  // After a renewal: every kept cursor must be renewed before use.
-  void Renewed() { renewed_.fill(false); }
+  // After a renewal: every kept cursor must be renewed before use, and what
+  // the transaction is handed must lie within `bounds`.
+  void Renewed(const MapBounds& bounds) {
+    renewed_.fill(false);
+    bounds_ = bounds;
+  }
 
   // Ends the transaction (aborting a live one) and closes its cursors.
   void Drop();
@@ -100,6 +128,7 @@ class LmdbTxn final : public StorageTxn {
   bool write_;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
+  MapBounds bounds_;
 };
 
 class LmdbStorage final : public Storage {
@@ -140,6 +169,11 @@ class LmdbStorage final : public Storage {
   uint64_t PagesOneChangeMayAdd() const { return dbis_.size() * 16 + 64; }
   int16_t AllocateAhead();
 
+  // Looks up where the map now lies; after the open and after each resize.
+  void FindMap();
+  // The bounds for a read transaction that has just begun.
+  MapBounds ReadBounds() const;
+
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();
   // Takes over the size another process grew the map to.
@@ -152,6 +186,10 @@ class LmdbStorage final : public Storage {
   bool read_only_;
   std::vector<MDB_dbi> dbis_;
   std::shared_mutex map_lock_;
+  // Where the map starts and the file's page size; changed only under an
+  // exclusive hold of map_lock_ (or before the storage is shared).
+  uintptr_t map_start_ = 0;
+  size_t map_page_size_ = 0;
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};

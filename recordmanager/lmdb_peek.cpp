@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lmdb_errors.h"
+#include "lmdb_internal.h"
 #include "lmdb_storage.h"
 #include "file_errors.h"
 #include "rmcall.h"
@@ -169,6 +170,12 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) rc = mdb_dbi_open(txn, table.c_str(), 0, &dbi);
+  // Only values inside the file are read: see lmdb_map.cpp.
+  lmdb::MapBounds bounds;
+  if (rc == 0) {
+    bounds.start = lmdb::FindMapStart(env);
+    bounds.end = bounds.start + file_size;
+  }
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
     MDB_val k{keys[i].size(), const_cast<char*>(keys[i].data())};
@@ -176,6 +183,8 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
     const int got = mdb_get(txn, dbi, &k, &v);
     if (got == MDB_NOTFOUND) {
       found.emplace_back();
+    } else if (got == 0 && !bounds.Holds(v)) {
+      rc = MDB_CORRUPTED;
     } else if (got == 0) {
       found.emplace_back(static_cast<const char*>(v.mv_data), v.mv_size);  // copied out
     } else {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "lmdb_internal.h"
@@ -88,6 +89,7 @@ int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
     auto storage = std::make_unique<LmdbStorage>(env, read_only);
     const int rc = mdb_env_open(env, path.c_str(), flags, 0664);
     if (rc == 0) {
+      storage->FindMap();
       *out = std::move(storage);
       return RM_OK;
     }
@@ -106,6 +108,7 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   int rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   if (rc == MDB_MAP_RESIZED) {  // another process grew the file past this map
     rc = mdb_env_set_mapsize(env_, 0);
+    FindMap();
     if (rc == 0) rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   }
   if (rc != 0) return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
@@ -175,6 +178,7 @@ int16_t LmdbStorage::GrowMap() {
   MDB_envinfo info;
   int rc = mdb_env_info(env_, &info);
   if (rc == 0) rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2);
+  FindMap();
   // Out of address space is as final as out of disk.
   return rc == 0 ? RM_OK : RM_DISK_FULL;
 }
@@ -182,7 +186,24 @@ int16_t LmdbStorage::GrowMap() {
 int16_t LmdbStorage::AdoptMapSize() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
   const int rc = mdb_env_set_mapsize(env_, 0);
+  FindMap();
   return rc == 0 ? RM_OK : RM_IO_ERROR;
+}
+
+void LmdbStorage::FindMap() {
+  MDB_stat st{};
+  map_start_ = FindMapStart(env_);
+  map_page_size_ = mdb_env_stat(env_, &st) == 0 ? st.ms_psize : 0;
+  if (map_page_size_ == 0) map_start_ = 0;
+}
+
+// The newest commit's pages; the transaction's own snapshot has no more.
+MapBounds LmdbStorage::ReadBounds() const {
+  MDB_envinfo info{};
+  if (map_start_ == 0 || mdb_env_info(env_, &info) != 0) return MapBounds{};
+  const uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
+  const uint64_t bytes = std::min<uint64_t>(pages * map_page_size_, info.me_mapsize);
+  return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes)};
 }
 
 int16_t LmdbStorage::CopyCompacted(const std::string& destination) {

@@ -23,6 +23,7 @@ int16_t LmdbTxn::Get(TableId table, Bytes key, Bytes* value) {
   MDB_val k = ToVal(key);
   MDB_val v{};
   const int rc = mdb_get(handle, storage_->dbi(table), &k, &v);
+  if (rc == 0 && !bounds_.Holds(v)) return RM_IO_ERROR;
   if (rc == 0) *value = ToBytes(v);
   return TranslateLmdbError(rc);
 }
@@ -39,6 +40,7 @@ int16_t LmdbTxn::Cursor(TableId table, StorageCursor** cursor) {
   }
   if (rc != 0) return TranslateLmdbError(rc);
   renewed_[table] = true;
+  c.bounds = &bounds_;
   *cursor = &c;
   return RM_OK;
 }
@@ -97,7 +99,7 @@ int16_t LmdbReader::Begin(StorageTxn** txn) {
       if (rc != 0) txn_.handle = nullptr;
     }
     if (rc == 0) {
-      txn_.Renewed();
+      txn_.Renewed(storage_->ReadBounds());
       *txn = &txn_;
       return RM_OK;
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "rmcall.h"
 #include "storage.h"
 
@@ -50,15 +51,6 @@ constexpr size_t kRecordHeaderFixed = 16;  // checksum, zero, version
 constexpr size_t RecordHeaderSize(size_t keys) { return kRecordHeaderFixed + kSequenceSize * keys; }
 // Positions are 4-byte signed values to callers, so they stop below 2^31.
 constexpr uint32_t kMaxPosition = 0x7FFFFFFFu;
-
-void PutBig32(uint32_t v, uint8_t* p);
-uint32_t GetBig32(const uint8_t* p);
-void PutBig64(uint64_t v, uint8_t* p);
-uint64_t GetBig64(const uint8_t* p);
-void PutLittle32(uint32_t v, uint8_t* p);
-uint32_t GetLittle32(const uint8_t* p);
-void PutLittle64(uint64_t v, uint8_t* p);
-uint64_t GetLittle64(const uint8_t* p);
 
 struct Counters {
   uint32_t next_position = 1;

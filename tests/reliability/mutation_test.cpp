@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include "random.h"
 
 #include "admin.h"
@@ -204,6 +205,25 @@ TEST_F(MutationTest, DamagedRecordBytesAnswerStatus2) {
   printf("[ figure ] record checksum: %d stored copies of one record damaged; reading it answers "
          "%d\n",
          copies, walk.status);
+}
+
+// A damaged index page (found by the random damage above) whose entry on
+// key 2 points past the end of the file: reading it ended the process with
+// SIGBUS. The walk now stops there with status 2.
+TEST(DamagedPageTest, AnEntryPointingOutsideTheFileAnswersStatus2) {
+  TempDir dir;
+  const std::string path = dir.File("outside.rec");
+  std::filesystem::copy_file(RECFILE_RELIABILITY_DATA "/index_value_outside_file.rec", path);
+  WalkResult walk;
+  ChildEnd end = RunInChild(
+      [&] {
+        walk = WalkFile(path, RM_MODE_READONLY);
+        return walk.status == RM_IO_ERROR && walk.failed_call.find("key 2") != std::string::npos
+                   ? 0
+                   : 1;
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(end.exited_with(0)) << end.ToString();
 }
 
 }  // namespace
