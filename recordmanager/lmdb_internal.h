@@ -47,16 +47,21 @@ bool OutOfRoom(MDB_env* env);
 // lmdb_map.cpp. It moves whenever the map is resized.
 uintptr_t FindMapStart(MDB_env* env);
 
-// The bytes a read transaction may be handed: the file's pages in the map.
-// Anything LMDB delivers from elsewhere came from a damaged page.
+// The bytes a transaction may be handed from the map: the file's pages. A
+// read transaction is handed nothing else; a write transaction also its
+// own changed pages, which (without a writable map) lie outside the map.
+// Anything else came from a damaged page.
 struct MapBounds {
-  uintptr_t start = 0;  // 0: not known (or a write transaction), no check
-  uintptr_t end = 0;
+  uintptr_t start = 0;  // 0: not known, no check
+  uintptr_t end = 0;    // the end of the file's pages
+  uintptr_t map_end = 0;
+  bool outside_allowed = false;
 
   bool Holds(const MDB_val& v) const {
     if (start == 0 || v.mv_size == 0) return true;
     const auto at = reinterpret_cast<uintptr_t>(v.mv_data);
-    return at >= start && at <= end && v.mv_size <= end - at;
+    if (at < start || at >= map_end) return outside_allowed;
+    return at <= end && v.mv_size <= end - at;
   }
 };
 
@@ -107,6 +112,8 @@ class LmdbTxn final : public StorageTxn {
     renewed_.fill(false);
     bounds_ = bounds;
   }
+  // A write transaction: what it may be handed.
+  void Began(const MapBounds& bounds) { bounds_ = bounds; }
 
   // Ends the transaction (aborting a live one) and closes its cursors.
   void Drop();
@@ -171,8 +178,8 @@ class LmdbStorage final : public Storage {
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();
-  // The bounds for a read transaction that has just begun.
-  MapBounds ReadBounds() const;
+  // The bounds for a transaction that has just begun.
+  MapBounds Bounds(bool write) const;
 
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();

@@ -173,8 +173,10 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   // Only values inside the file are read: see lmdb_map.cpp.
   lmdb::MapBounds bounds;
   if (rc == 0) {
-    bounds.start = lmdb::FindMapStart(env);
+    MDB_envinfo info{};
+    bounds.start = mdb_env_info(env, &info) == 0 ? lmdb::FindMapStart(env) : 0;
     bounds.end = bounds.start + file_size;
+    bounds.map_end = bounds.start + info.me_mapsize;
   }
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {

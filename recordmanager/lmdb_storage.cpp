@@ -141,6 +141,7 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
     txn.handle = nullptr;
     return TranslateLmdbError(rc);
   }
+  txn.Began(Bounds(true));
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
   if (status == RM_OK && writable_map_) status = AllocateAhead();
   if (status == RM_OK) status = change(txn);
@@ -197,13 +198,17 @@ void LmdbStorage::FindMap() {
   if (map_page_size_ == 0) map_start_ = 0;
 }
 
-// The newest commit's pages; the transaction's own snapshot has no more.
-MapBounds LmdbStorage::ReadBounds() const {
+// The newest commit's pages: a read transaction's snapshot has no more, and
+// a write transaction's new pages are its own, outside the map - or, with a
+// writable map, anywhere in it, as the file spans the whole map then.
+MapBounds LmdbStorage::Bounds(bool write) const {
   MDB_envinfo info{};
   if (map_start_ == 0 || mdb_env_info(env_, &info) != 0) return MapBounds{};
   const uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
-  const uint64_t bytes = std::min<uint64_t>(pages * map_page_size_, info.me_mapsize);
-  return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes)};
+  uint64_t bytes = std::min<uint64_t>(pages * map_page_size_, info.me_mapsize);
+  if (write && writable_map_) bytes = info.me_mapsize;
+  const uintptr_t map_end = map_start_ + static_cast<uintptr_t>(info.me_mapsize);
+  return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes), map_end, write};
 }
 
 int16_t LmdbStorage::CopyCompacted(const std::string& destination) {

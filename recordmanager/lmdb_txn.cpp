@@ -99,7 +99,7 @@ int16_t LmdbReader::Begin(StorageTxn** txn) {
       if (rc != 0) txn_.handle = nullptr;
     }
     if (rc == 0) {
-      txn_.Renewed(storage_->ReadBounds());
+      txn_.Renewed(storage_->Bounds(false));
       *txn = &txn_;
       return RM_OK;
     }

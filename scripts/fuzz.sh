@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/ and runs each for a bounded
 # time: RECFILE_FUZZ_SECONDS each (60 by default, 1800 with RECFILE_SOAK=1).
-# RECFILE_FUZZ_TARGETS names a subset ("fuzz_rmcall fuzz_dbfile").
+# RECFILE_FUZZ_TARGETS names a subset ("fuzz_rmcall fuzz_dbfile"); under CI
+# the fuzzer starts from a fixed seed (RECFILE_FUZZ_SEED, 1 by default).
 #
 # Each run starts from the committed seed corpus and regression inputs in
 # tests/fuzz/ and works on a copy in build-fuzz/corpus/, so the repository is
@@ -49,6 +50,9 @@ for target in $targets; do
   binary="$build/tests/fuzz/${target}_fuzzer"
   options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536
            -artifact_prefix="$artifacts/$target-" -print_final_stats=1)
+  # CI explores from the same seed each time, so that its verdict does not
+  # change from run to run of the same code; runs by hand explore afresh.
+  [ "${CI:-}" = "true" ] && options+=(-seed="${RECFILE_FUZZ_SEED:-1}")
   if [[ " $storage_limited " == *" $target "* ]]; then
     rm -f "$artifacts/$target-"*
     "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" -fork=1 -ignore_crashes=1 \
@@ -56,13 +60,14 @@ for target in $targets; do
     known=0 faults=0
     for artifact in "$artifacts/$target-"*; do
       [ -e "$artifact" ] || continue
-      # The first frame outside the signal and abort machinery names where
-      # the crash happened (LMDB also stops itself with abort() when an
-      # assertion about a page fails).
+      # The first frame outside the signal and abort machinery, and outside
+      # the sanitizers' wrappers of library calls (LMDB's memcmp runs through
+      # one), names where the crash happened (LMDB also stops itself with
+      # abort() when an assertion about a page fails).
       # A hang (a timeout- artifact) shows its stack when it runs over the
       # time limit again.
       frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
-        grep -v -E '__sanitizer|fuzzer::|libc\.so|in __pthread_kill|in raise |in abort ' |
+        grep -v -E '__sanitizer|fuzzer::|libc\.so|in __pthread_kill|in raise |in abort |Interceptor|__interceptor_' |
         head -1 || true)
       if [[ "$frame" == *liblmdb* ]]; then
         known=$((known + 1))
