@@ -6,35 +6,59 @@
 // altogether. LMDB does not say where its map starts, so it is looked up in
 // the process's table of mappings: the mapping of the file, from offset 0,
 // as long as the map.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "lmdb_internal.h"
 
 namespace recfile {
 namespace lmdb {
 
+namespace {
+
+// The process's table of mappings, read whole: one read per buffer-full is
+// about half the cost of reading it line by line.
+bool ReadMaps(std::string* text) {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[16 * 1024];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return got == 0;
+}
+
+}  // namespace
+
 uintptr_t FindMapStart(MDB_env* env) {
   int fd = -1;
   MDB_envinfo info{};
   struct stat st{};
-  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || fstat(fd, &st) != 0) {
+  std::string maps;
+  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || fstat(fd, &st) != 0 ||
+      !ReadMaps(&maps)) {
     return 0;
   }
-  FILE* maps = fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return 0;
   uintptr_t found = 0;
   int matches = 0;
-  char line[4096];
-  while (fgets(line, sizeof line, maps) != nullptr) {
+  // Only the lines naming the file's inode are worth parsing.
+  const std::string inode_text = " " + std::to_string(st.st_ino) + " ";
+  for (size_t at = 0, next = 0; at < maps.size(); at = next + 1) {
+    next = maps.find('\n', at);
+    if (next == std::string::npos) next = maps.size();
+    const std::string line = maps.substr(at, next - at);
+    if (line.find(inode_text) == std::string::npos) continue;
     uintptr_t start = 0, end = 0;
     unsigned long long offset = 0, inode = 0;
     unsigned dev_major = 0, dev_minor = 0;
-    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start, &end, &offset,
-               &dev_major, &dev_minor, &inode) != 6) {
+    if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start, &end,
+               &offset, &dev_major, &dev_minor, &inode) != 6) {
       continue;
     }
     if (inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) &&
@@ -43,7 +67,6 @@ uintptr_t FindMapStart(MDB_env* env) {
       ++matches;
     }
   }
-  fclose(maps);
   // Two maps of the file of the same size cannot be told apart: check nothing
   // rather than against the wrong one.
   return matches == 1 ? found : 0;

@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "lmdb_errors.h"
-#include "lmdb_internal.h"
 #include "lmdb_storage.h"
 #include "file_errors.h"
 #include "rmcall.h"
@@ -147,6 +147,25 @@ size_t NewestCommit(int fd) {
   return CheckStructure(fd, &size, &txnid) == RM_OK ? txnid : 0;
 }
 
+// Copies a value LMDB delivered. In a damaged page its place can lie past
+// the end of the file, where reading it directly would end the process with
+// SIGBUS; copied by the kernel, such a place answers EFAULT instead. (This
+// look runs once per open: finding where the map lies costs more.) Where
+// the kernel refuses the copy for other reasons, the value is read as it is.
+bool CopyOut(const MDB_val& v, std::string* out) {
+  out->resize(v.mv_size);
+  if (v.mv_size == 0) return true;
+  iovec local{&(*out)[0], v.mv_size};
+  iovec remote{v.mv_data, v.mv_size};
+  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (copied == static_cast<ssize_t>(v.mv_size)) return true;
+  if (copied < 0 && errno != EFAULT) {
+    out->assign(static_cast<const char*>(v.mv_data), v.mv_size);
+    return true;
+  }
+  return false;
+}
+
 // Reads the entries from a read-only environment. When the file has its
 // lock file, it is in use (or was): the look then takes a reader slot like
 // any reader, so that writers in other processes, which may store into
@@ -170,14 +189,6 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   if (rc == 0) rc = mdb_dbi_open(txn, table.c_str(), 0, &dbi);
-  // Only values inside the file are read: see lmdb_map.cpp.
-  lmdb::MapBounds bounds;
-  if (rc == 0) {
-    MDB_envinfo info{};
-    bounds.start = mdb_env_info(env, &info) == 0 ? lmdb::FindMapStart(env) : 0;
-    bounds.end = bounds.start + file_size;
-    bounds.map_end = bounds.start + info.me_mapsize;
-  }
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
     MDB_val k{keys[i].size(), const_cast<char*>(keys[i].data())};
@@ -185,10 +196,9 @@ int16_t ReadEntries(const std::string& path, size_t file_size, const std::string
     const int got = mdb_get(txn, dbi, &k, &v);
     if (got == MDB_NOTFOUND) {
       found.emplace_back();
-    } else if (got == 0 && !bounds.Holds(v)) {
-      rc = MDB_CORRUPTED;
     } else if (got == 0) {
-      found.emplace_back(static_cast<const char*>(v.mv_data), v.mv_size);  // copied out
+      found.emplace_back();
+      if (!CopyOut(v, &found.back())) rc = MDB_CORRUPTED;
     } else {
       rc = got;
     }
