@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,7 +111,10 @@ int main(int argc, char** argv) {
                                ? "/dev/shm/recfile-bench-" + std::to_string(getpid())
                                : config.stage_dir;
   config.stage_dir = stage_root.empty() ? config.work_dir : stage_root;
-  if (std::system(("mkdir -p '" + config.work_dir + "' '" + config.stage_dir + "'").c_str()) != 0) {
+  std::error_code made_work, made_stage;
+  std::filesystem::create_directories(config.work_dir, made_work);
+  std::filesystem::create_directories(config.stage_dir, made_stage);
+  if (made_work || made_stage) {
     std::fprintf(stderr, "cannot make %s or %s\n", config.work_dir.c_str(), config.stage_dir.c_str());
     return 2;
   }

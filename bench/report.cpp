@@ -1,8 +1,14 @@
 // report.cpp - Markdown tables, target verdicts and gnuplot plots.
 #include "report.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -298,7 +304,9 @@ class Reporter {
   }
 
   bool WriteAll(const std::string& dir) const {
-    if (std::system(("mkdir -p '" + dir + "/data'").c_str()) != 0) return false;
+    std::error_code made;
+    std::filesystem::create_directories(dir + "/data", made);
+    if (made) return false;
     bool ok = WriteText(dir + "/results.md", Markdown()) && WriteText(dir + "/results.json", results_.ToJson());
     bool have_gnuplot = std::system("command -v gnuplot >/dev/null 2>&1") == 0;
     std::remove((dir + "/data/gnuplot.log").c_str());  // this run's warnings only
@@ -313,12 +321,31 @@ class Reporter {
       if (panels.empty()) continue;
       std::string script = dir + "/data/" + tier + ".gp";
       ok = ok && WriteText(script, PlotScript(tier, panels));
-      if (have_gnuplot && std::system(("cd '" + dir + "' && gnuplot 'data/" + tier + ".gp' 2>>data/gnuplot.log").c_str()) != 0) {
+      if (have_gnuplot && !RunGnuplot(dir, std::string("data/") + tier + ".gp")) {
         std::fprintf(stderr, "gnuplot failed on %s\n", script.c_str());
       }
     }
     if (!have_gnuplot) std::fprintf(stderr, "gnuplot is not installed: no plots drawn\n");
     return ok;
+  }
+
+  // Runs gnuplot on `script` (relative to `dir`, where the plots land) with
+  // its warnings appended to data/gnuplot.log. No shell: the directory is
+  // whatever the user named.
+  static bool RunGnuplot(const std::string& dir, const std::string& script) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      const int log = open("data/gnuplot.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log >= 0) dup2(log, STDERR_FILENO);
+      execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   static bool WriteText(const std::string& path, const std::string& text) {

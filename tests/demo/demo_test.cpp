@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -22,7 +23,10 @@ class DemoTest : public testing::Test {
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::system(("rm -rf " + Quoted(dir_)).c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   // Runs `command` in the test's directory; answers its exit status.
   int Run(const std::string& command) {

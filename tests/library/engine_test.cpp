@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -80,7 +81,8 @@ class EngineTest : public testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Opens the file on `key`, inserts `rows` in order and leaves the object
