@@ -47,18 +47,19 @@ uintptr_t FindMapStart(MDB_env* env) {
   }
   uintptr_t found = 0;
   int matches = 0;
-  // Only the lines naming the file's inode are worth parsing.
+  // Only the lines naming the file's inode are worth parsing: each is found
+  // by the inode, parsed from its start (sscanf stops at the inode, inside
+  // the line) and counted once, however often the number appears in it.
   const std::string inode_text = " " + std::to_string(st.st_ino) + " ";
-  for (size_t at = 0, next = 0; at < maps.size(); at = next + 1) {
-    next = maps.find('\n', at);
-    if (next == std::string::npos) next = maps.size();
-    const std::string line = maps.substr(at, next - at);
-    if (line.find(inode_text) == std::string::npos) continue;
+  for (size_t hit = maps.find(inode_text); hit != std::string::npos;
+       hit = maps.find(inode_text, maps.find('\n', hit))) {
+    const size_t newline = maps.rfind('\n', hit);
+    const size_t line = newline == std::string::npos ? 0 : newline + 1;
     uintptr_t start = 0, end = 0;
     unsigned long long offset = 0, inode = 0;
     unsigned dev_major = 0, dev_minor = 0;
-    if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start, &end,
-               &offset, &dev_major, &dev_minor, &inode) != 6) {
+    if (sscanf(maps.c_str() + line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start,
+               &end, &offset, &dev_major, &dev_minor, &inode) != 6) {
       continue;
     }
     if (inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) &&
