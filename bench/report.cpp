@@ -125,17 +125,25 @@ class Reporter {
     return out.str();
   }
 
+  // A table's title and head: N, a column per system, then `more` columns.
+  void Head(std::ostringstream& out, const std::string& title,
+            const std::vector<std::string>& more = {}) const {
+    out << "**" << title << "**\n\n| N |";
+    for (const std::string& s : info_.systems) out << " " << s << " |";
+    for (const std::string& m : more) out << " " << m << " |";
+    out << "\n|---|";
+    for (size_t i = 0; i < info_.systems.size() + more.size(); ++i) out << "---:|";
+    out << "\n";
+  }
+
   std::string Table(const std::string& tier, const WorkloadInfo& w) const {
     std::ostringstream out;
     bool demo = std::string(w.id) == "demo";
-    out << "**" << w.title << "**\n\n| N |";
-    for (const std::string& s : info_.systems) out << " " << s << " |";
     size_t ratios = recfile_.empty() ? 0 : recfile_ == "RMCALL" ? 2 : 3;
-    if (ratios > 0) out << " " << recfile_ << "/LMDB | " << recfile_ << "/SQLite |";
-    if (ratios > 2) out << " RMCALL/LMDB |";
-    out << "\n|---|";
-    for (size_t i = 0; i < info_.systems.size() + ratios; ++i) out << "---:|";
-    out << "\n";
+    std::vector<std::string> ratio_columns;
+    if (ratios > 0) ratio_columns = {recfile_ + "/LMDB", recfile_ + "/SQLite"};
+    if (ratios > 2) ratio_columns.push_back("RMCALL/LMDB");
+    Head(out, w.title, ratio_columns);
     std::set<uint64_t> rows = demo ? std::set<uint64_t>{0} : sizes_.at(tier);
     for (uint64_t n : rows) {
       if (Find(tier, w.id, n, info_.systems.front()) == nullptr &&
@@ -171,11 +179,7 @@ class Reporter {
 
   std::string LatencyTable(const std::string& tier) const {
     std::ostringstream out;
-    out << "**Point lookup p99 latency (ns, median over repetitions)**\n\n| N |";
-    for (const std::string& s : info_.systems) out << " " << s << " |";
-    out << "\n|---|";
-    for (size_t i = 0; i < info_.systems.size(); ++i) out << "---:|";
-    out << "\n";
+    Head(out, "Point lookup p99 latency (ns, median over repetitions)");
     for (uint64_t n : sizes_.at(tier)) {
       out << "| " << n << " |";
       for (const std::string& s : info_.systems) {
@@ -191,11 +195,7 @@ class Reporter {
 
   std::string FootprintTable(const std::string& tier) const {
     std::ostringstream out;
-    out << "**File bytes per record after loading / peak resident memory growth while loading (MiB)**\n\n| N |";
-    for (const std::string& s : info_.systems) out << " " << s << " |";
-    out << "\n|---|";
-    for (size_t i = 0; i < info_.systems.size(); ++i) out << "---:|";
-    out << "\n";
+    Head(out, "File bytes per record after loading / peak resident memory growth while loading (MiB)");
     for (uint64_t n : sizes_.at(tier)) {
       out << "| " << n << " |";
       for (const std::string& s : info_.systems) {
