@@ -1,41 +1,23 @@
 #include "layouts.h"
 
+#include "layout_builder.h"
 #include "rmcall.h"
 
 namespace recfile::fuzz {
 
 namespace {
 
-struct SegmentSpec {
-  uint16_t position;  // 1-based
-  uint16_t length;
-  uint16_t flags;
-  uint8_t type;
-};
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-Layout Build(uint16_t record_length, uint16_t keys, std::initializer_list<SegmentSpec> segments) {
-  Layout layout;
-  layout.record_length = record_length;
-  layout.spec.assign(16 + 16 * segments.size(), 0);
-  Put16(&layout.spec[0], record_length);
-  Put16(&layout.spec[2], 4096);
-  Put16(&layout.spec[4], keys);
+Layout Build(uint16_t record_length, uint16_t keys, const std::vector<test::SpecSegment>& segments) {
+  test::SpecHeader header;
+  header.record_length = static_cast<int16_t>(record_length);
+  header.page_size = 4096;
+  header.indices = static_cast<int16_t>(keys);
   // Fuzzing is about the calls, not about the disk: commits are synced at
   // close only, so that an input runs in microseconds, not milliseconds.
-  Put16(&layout.spec[10], RM_FILE_NOSYNC);
-  uint8_t* p = &layout.spec[16];
-  for (const SegmentSpec& s : segments) {
-    Put16(p, s.position);
-    Put16(p + 2, s.length);
-    Put16(p + 4, s.flags);
-    p[10] = s.type;
-    p += 16;
-  }
+  header.file_flags = RM_FILE_NOSYNC;
+  Layout layout;
+  layout.record_length = record_length;
+  layout.spec = test::BuildSpec(header, segments);
   return layout;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "admin.h"
+#include "commit_modes.h"
 #include "file_bytes.h"
 #include "processes.h"
 #include "scale.h"
@@ -180,10 +181,7 @@ TEST(ConcurrentOpenTest, OpensWhileOthersWriteAlwaysSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, ConcurrentTest,
                          testing::Values(int16_t{RM_FILE_NOSYNC}, int16_t{0}),
-                         [](const testing::TestParamInfo<int16_t>& mode) {
-                           return mode.param == 0 ? std::string("Synced")
-                                                  : std::string("Unsynced");
-                         });
+                         CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

@@ -11,11 +11,12 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include "random.h"
 
 #include "admin.h"
+#include "commit_modes.h"
 #include "crash_protocol.h"
 #include "processes.h"
+#include "random.h"
 #include "scale.h"
 #include "temp_dir.h"
 #include "walk.h"
@@ -188,10 +189,7 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, CrashTest, testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
-                         [](const testing::TestParamInfo<int16_t>& mode) {
-                           return mode.param == 0 ? std::string("Synced")
-                                                  : std::string("Unsynced");
-                         });
+                         CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

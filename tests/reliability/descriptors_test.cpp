@@ -33,17 +33,6 @@ int64_t ResidentKiB() {
   return fields == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-bool SanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // The memory a long run may add on top of what the warm-up settled at:
 // allocator caches, nothing per open.
 constexpr int64_t kAllowedGrowthKiB = 2048;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "admin.h"
+#include "commit_modes.h"
 #include "scale.h"
 #include "temp_dir.h"
 #include "walk.h"
@@ -124,10 +125,7 @@ TEST_P(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, DiskFullTest,
                          testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
-                         [](const testing::TestParamInfo<int16_t>& mode) {
-                           return mode.param == 0 ? std::string("Synced")
-                                                  : std::string("Unsynced");
-                         });
+                         CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

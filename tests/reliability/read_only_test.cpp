@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "admin.h"
+#include "commit_modes.h"
 #include "file_bytes.h"
 #include "sample_file.h"
 #include "temp_dir.h"
@@ -35,10 +36,7 @@ TEST_P(ReadOnlyTest, ReadingLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, ReadOnlyTest,
                          testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
-                         [](const testing::TestParamInfo<int16_t>& mode) {
-                           return mode.param == 0 ? std::string("Synced")
-                                                  : std::string("Unsynced");
-                         });
+                         CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

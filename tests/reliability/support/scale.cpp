@@ -6,8 +6,6 @@
 
 namespace recfile::reliability {
 
-namespace {
-
 bool SanitizedBuild() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -21,8 +19,6 @@ bool SanitizedBuild() {
   return false;
 #endif
 }
-
-}  // namespace
 
 bool SoakMode() {
   const char* soak = getenv("RECFILE_SOAK");

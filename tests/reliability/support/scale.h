@@ -19,6 +19,10 @@ int64_t Scaled(int64_t count, int64_t floor = 1);
 
 bool SoakMode();
 
+// True in a build with the address sanitizer: every call costs several
+// times more there, and its allocator keeps freed memory in quarantine.
+bool SanitizedBuild();
+
 }  // namespace recfile::reliability
 
 #endif  // RECFILE_TESTS_RELIABILITY_SCALE_H

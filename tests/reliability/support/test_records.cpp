@@ -4,26 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "layout_builder.h"
+
 namespace recfile::reliability {
-
-namespace {
-
-constexpr size_t kSpecHeader = 16;
-constexpr size_t kSpecSegment = 16;
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutSegment(uint8_t* p, uint16_t position, uint16_t length, uint16_t flags, uint8_t type) {
-  Put16(p, position);
-  Put16(p + 2, length);
-  Put16(p + 4, flags);
-  p[10] = type;
-}
-
-}  // namespace
 
 bool operator==(const TestRecord& a, const TestRecord& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
@@ -44,22 +27,23 @@ TestRecord MakeRecord(int32_t id, uint32_t version) {
 }
 
 int16_t CreateTestFile(const std::string& path, int16_t file_flags) {
-  uint8_t spec[kSpecHeader + kKeyCount * kSpecSegment] = {};
-  Put16(spec, sizeof(TestRecord));
-  Put16(spec + 2, 4096);
-  Put16(spec + 4, kKeyCount);
-  Put16(spec + 10, static_cast<uint16_t>(file_flags));
+  test::SpecHeader header;
+  header.record_length = sizeof(TestRecord);
+  header.page_size = 4096;
+  header.indices = kKeyCount;
+  header.file_flags = static_cast<uint16_t>(file_flags);
   const uint16_t shared = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
-  PutSegment(spec + kSpecHeader, 1, 4, 0, RM_TYPE_INTEGER);
-  PutSegment(spec + kSpecHeader + kSpecSegment, 5, 4, shared, RM_TYPE_INTEGER);
-  PutSegment(spec + kSpecHeader + 2 * kSpecSegment, 9, 16, shared, RM_TYPE_ZSTRING);
+  std::vector<uint8_t> spec = test::BuildSpec(header, {{1, 4, 0, RM_TYPE_INTEGER},
+                                                       {5, 4, shared, RM_TYPE_INTEGER},
+                                                       {9, 16, shared, RM_TYPE_ZSTRING}});
 
   unsigned char block[RM_POSBLOCK_SIZE] = {};
   char name[RM_KEYBUF_SIZE] = {};
   if (path.size() >= sizeof name) return RM_INVALID_FILENAME;
   memcpy(name, path.c_str(), path.size());
-  auto length = static_cast<short>(sizeof spec);
-  return static_cast<int16_t>(RMCALL(RM_OP_CREATE, block, spec, &length, name, RM_CREATE_REPLACE));
+  auto length = static_cast<short>(spec.size());
+  return static_cast<int16_t>(
+      RMCALL(RM_OP_CREATE, block, spec.data(), &length, name, RM_CREATE_REPLACE));
 }
 
 OpenFile::~OpenFile() {
