@@ -46,7 +46,7 @@ int16_t Examine(const std::string& path, CheckReport* report) {
   StorageTxn* txn = nullptr;
   const int16_t status = BeginReading(path, &session, &txn);
   if (status != RM_OK) return status;
-  CheckRecordFile(session->file().definition(), txn, report);
+  CheckRecordFile(session->file().definition(), session->file().counters_table(), txn, report);
   session->reader().End();
   return RM_OK;
 }
@@ -133,12 +133,10 @@ int WaitFor(pid_t child) {
 
 int16_t CheckFile(const std::string& path, CheckReport* report) {
   if (report == nullptr) return RM_INVALID_OPERATION;
-  {
-    // Statuses that keep the file from being opened come straight back.
-    std::unique_ptr<Session> probe;
-    const int16_t status = Session::Open(path, RM_MODE_READONLY, &probe);
-    if (status != RM_OK) return status;
-  }
+  // Even opening runs in the child: the look at a file before it is opened
+  // already reads its main tree, and a damaged page there can crash the
+  // storage library. Statuses that keep the file from being opened come
+  // back through the pipe like the examination's own.
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return Examine(path, report);
   const pid_t parent = ::getpid();

@@ -91,7 +91,8 @@ int16_t FillNewFile(const std::string& temp, const FileDefinition& def) {
     int16_t s = txn.Put(kMetaTable, BytesOf(kFormatKey), BytesOf(marker));
     if (s == RM_OK) s = txn.Put(kMetaTable, BytesOf(kDefinitionKey), BytesOf(definition));
     if (s == RM_OK) {
-      s = txn.Put(kMetaTable, BytesOf(kCountersKey), Bytes{counters.data(), counters.size()});
+      s = txn.Put(CountersTable(kFormatVersion), BytesOf(kCountersKey),
+                  Bytes{counters.data(), counters.size()});
     }
     return s;
   });

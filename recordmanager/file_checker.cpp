@@ -17,8 +17,8 @@ constexpr size_t kMaxProblems = 100;
 
 class Checker {
  public:
-  Checker(const FileDefinition& def, StorageTxn* txn, CheckReport* report)
-      : def_(def), txn_(txn), report_(report) {}
+  Checker(const FileDefinition& def, TableId counters_table, StorageTxn* txn, CheckReport* report)
+      : def_(def), counters_table_(counters_table), txn_(txn), report_(report) {}
 
   void Run() {
     const bool have_counters = ReadCounters();
@@ -48,7 +48,7 @@ class Checker {
 
   bool ReadCounters() {
     Bytes bytes;
-    if (txn_->Get(kMetaTable, BytesOf(kCountersKey), &bytes) != RM_OK ||
+    if (txn_->Get(counters_table_, BytesOf(kCountersKey), &bytes) != RM_OK ||
         !DecodeCounters(bytes, def_.keys.size(), &counters_)) {
       Problem("the file's counters are missing or damaged");
       return false;
@@ -184,6 +184,7 @@ class Checker {
   }
 
   const FileDefinition& def_;
+  TableId counters_table_;
   StorageTxn* txn_;
   CheckReport* report_;
   Counters counters_;
@@ -195,9 +196,10 @@ class Checker {
 
 }  // namespace
 
-void CheckRecordFile(const FileDefinition& def, StorageTxn* txn, CheckReport* report) {
+void CheckRecordFile(const FileDefinition& def, TableId counters_table, StorageTxn* txn,
+                     CheckReport* report) {
   *report = CheckReport{};
-  Checker(def, txn, report).Run();
+  Checker(def, counters_table, txn, report).Run();
 }
 
 }  // namespace recfile

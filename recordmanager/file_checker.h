@@ -11,9 +11,11 @@
 namespace recfile {
 
 // Fills *report (consistent, records, problems) from what `txn` reads of
-// a file with definition `def`. Trusts nothing it reads: every length is
-// checked before use and every walk is bounded by its table's entry count.
-void CheckRecordFile(const FileDefinition& def, StorageTxn* txn, CheckReport* report);
+// a file with definition `def` whose counters are kept in `counters_table`.
+// Trusts nothing it reads: every length is checked before use and every
+// walk is bounded by its table's entry count.
+void CheckRecordFile(const FileDefinition& def, TableId counters_table, StorageTxn* txn,
+                     CheckReport* report);
 
 }  // namespace recfile
 

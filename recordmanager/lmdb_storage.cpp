@@ -112,12 +112,13 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
     if (rc == 0) rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   }
   if (rc != 0) return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
+  MDB_dbi root = 0;
+  rc = mdb_dbi_open(txn, nullptr, 0, &root);  // the main database
   std::vector<MDB_dbi> dbis;
-  for (const std::string& name : names) {
+  for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
     MDB_dbi dbi = 0;
-    rc = mdb_dbi_open(txn, name.c_str(), create ? MDB_CREATE : 0, &dbi);
-    if (rc != 0) break;
-    dbis.push_back(dbi);
+    rc = mdb_dbi_open(txn, names[i].c_str(), create ? MDB_CREATE : 0, &dbi);
+    if (rc == 0) dbis.push_back(dbi);
   }
   if (rc != 0) {
     mdb_txn_abort(txn);
@@ -128,6 +129,8 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   rc = mdb_txn_commit(txn);
   if (rc != 0) return TranslateLmdbError(rc);
   dbis_ = std::move(dbis);
+  root_dbi_ = root;
+  has_root_ = true;
   return RM_OK;
 }
 

@@ -67,8 +67,9 @@ int16_t OpenFile(const std::string& path, bool writable, bool only_reading,
                  std::unique_ptr<RecordFile>* out) {
   std::vector<std::string> values;
   FileDefinition definition;
-  auto ours = [&definition](const std::vector<std::string>& read) {
-    return read.size() == 2 && read[0] == FormatMarker() &&
+  uint16_t version = 0;
+  auto ours = [&definition, &version](const std::vector<std::string>& read) {
+    return read.size() == 2 && ParseFormatMarker(read[0], &version) &&
            FileDefinition::Deserialize(read[1], &definition);
   };
   int16_t status = PeekLmdbFile(path, "meta", {kFormatKey, kDefinitionKey}, ours, &values);
@@ -81,7 +82,7 @@ int16_t OpenFile(const std::string& path, bool writable, bool only_reading,
   std::unique_ptr<Storage> storage;
   status = OpenLmdbStorage(path, options, &storage);
   if (status != RM_OK) return status;
-  *out = std::make_unique<RecordFile>(std::move(definition), std::move(storage), writable);
+  *out = std::make_unique<RecordFile>(std::move(definition), version, std::move(storage), writable);
   return RM_OK;
 }
 

@@ -12,17 +12,24 @@
 #include <string>
 
 #include "file_definition.h"
+#include "record_format.h"
 #include "storage.h"
 
 namespace recfile {
 
 class RecordFile {
  public:
-  RecordFile(FileDefinition definition, std::unique_ptr<Storage> storage, bool writable)
-      : definition_(std::move(definition)), storage_(std::move(storage)), writable_(writable) {}
+  RecordFile(FileDefinition definition, uint16_t format_version, std::unique_ptr<Storage> storage,
+             bool writable)
+      : definition_(std::move(definition)),
+        format_version_(format_version),
+        storage_(std::move(storage)),
+        writable_(writable) {}
 
   const FileDefinition& definition() const { return definition_; }
   size_t keys() const { return definition_.keys.size(); }
+  // Where this file's format keeps its counters (record_format.h).
+  TableId counters_table() const { return CountersTable(format_version_); }
   Storage& storage() { return *storage_; }
   // False when the file could only be opened for reading.
   bool writable() const { return writable_; }
@@ -31,6 +38,7 @@ class RecordFile {
 
  private:
   FileDefinition definition_;
+  uint16_t format_version_;
   std::unique_ptr<Storage> storage_;
   bool writable_;
 };

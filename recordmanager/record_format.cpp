@@ -14,8 +14,8 @@ const char kDescriptionKey[] = "description";
 
 namespace {
 
-constexpr uint16_t kFormatVersion = 1;
 constexpr size_t kCountersFixed = 12;
+constexpr char kMarkerText[] = "recfile";  // then NUL and the version
 
 uint32_t RecordChecksum(uint32_t position, const uint8_t* after_checksum, size_t n) {
   uint8_t pos[kPositionSize];
@@ -32,11 +32,22 @@ std::vector<std::string> TableNames(size_t keys) {
 }
 
 std::string FormatMarker() {
-  std::string marker("recfile", 7);
-  marker.push_back('\0');
+  std::string marker(kMarkerText, sizeof kMarkerText);  // with its NUL
   marker.push_back(static_cast<char>(kFormatVersion & 0xFF));
   marker.push_back(static_cast<char>(kFormatVersion >> 8));
   return marker;
+}
+
+bool ParseFormatMarker(const std::string& marker, uint16_t* version) {
+  if (marker.size() != sizeof kMarkerText + 2 ||
+      marker.compare(0, sizeof kMarkerText, kMarkerText, sizeof kMarkerText) != 0) {
+    return false;
+  }
+  const uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(marker[sizeof kMarkerText]) |
+                                           static_cast<uint8_t>(marker[sizeof kMarkerText + 1]) << 8);
+  if (v < kOldestFormatVersion || v > kFormatVersion) return false;
+  *version = v;
+  return true;
 }
 
 size_t CountersSize(size_t keys) { return kCountersFixed + 8 * keys; }

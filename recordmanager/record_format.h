@@ -1,9 +1,9 @@
 // record_format.h - how the record layer lays a record file out in tables.
 //
+//   root      "counters"    next position (u32), next sequence (u64), then
+//                           the distinct value count of each key (u64), LE
 //   meta      "format"      "recfile" NUL, then the format version (u16 LE)
 //             "definition"  FileDefinition::Serialize()
-//             "counters"    next position (u32), next sequence (u64), then
-//                           the distinct value count of each key (u64), LE
 //             "description" an application's description text (admin.h)
 //   records   position (u32 BE) -> stored record: CRC-32C (u32), zero
 //             (u32), version (u64), the record's sequence on each key (u64
@@ -15,6 +15,11 @@
 // duplicates of a key sort in the order they were inserted. The checksum
 // covers the position and everything after itself, so a damaged or
 // misplaced record is detected instead of returned.
+//
+// Format 1 kept "counters" in meta; since every change rewrites them, that
+// cost each commit a page more than the storage's root does. Format 2 keeps
+// them in the root. Files of both formats are read and written, each in
+// its own layout.
 #ifndef RECFILE_RECORDMANAGER_RECORD_FORMAT_H
 #define RECFILE_RECORDMANAGER_RECORD_FORMAT_H
 
@@ -42,8 +47,18 @@ extern const char kDefinitionKey[];
 extern const char kCountersKey[];
 extern const char kDescriptionKey[];
 
-// The value of the "format" entry this version writes and reads.
+// The format new files are created in, and the oldest still read.
+constexpr uint16_t kFormatVersion = 2;
+constexpr uint16_t kOldestFormatVersion = 1;
+
+// The value of the "format" entry of new files.
 std::string FormatMarker();
+
+// Reads a "format" entry: false unless it is ours, of a version read here.
+bool ParseFormatMarker(const std::string& marker, uint16_t* version);
+
+// Where a file of format `version` keeps its "counters" entry.
+inline TableId CountersTable(uint16_t version) { return version == 1 ? kMetaTable : kRootTable; }
 
 constexpr size_t kPositionSize = 4;
 constexpr size_t kSequenceSize = 8;

@@ -114,7 +114,7 @@ int16_t Session::CheckGetArguments(const uint8_t* data, const int16_t* length, c
 }
 
 void Session::Deliver(const uint8_t* record, uint32_t position, uint64_t version,
-                      int16_t key_number, const std::string& entry, uint8_t* data,
+                      int16_t key_number, Bytes entry, uint8_t* data,
                       int16_t* length, uint8_t* key) {
   const FileDefinition& def = file_->definition();
   std::memcpy(data, record, def.record_length);
@@ -124,13 +124,13 @@ void Session::Deliver(const uint8_t* record, uint32_t position, uint64_t version
 }
 
 void Session::MakeCurrent(int16_t key_number, uint32_t position, uint64_t version,
-                          const std::string& entry) {
+                          Bytes entry) {
   currency_.has_record = true;
   currency_.has_place = true;
   currency_.key_number = key_number;
   currency_.position = position;
   currency_.version = version;
-  currency_.entry.assign(entry);
+  currency_.entry.assign(reinterpret_cast<const char*>(entry.data), entry.size);
 }
 
 }  // namespace recfile

@@ -64,12 +64,12 @@ class Session {
   // The checks every get makes before it looks at the file.
   int16_t CheckGetArguments(const uint8_t* data, const int16_t* length, const uint8_t* key,
                             int16_t key_number) const;
-  // Makes a record current on key_number, at index entry `entry`.
-  void MakeCurrent(int16_t key_number, uint32_t position, uint64_t version,
-                   const std::string& entry);
+  // Makes a record current on key_number, at index entry `entry` (copied;
+  // it may point into the storage's pages).
+  void MakeCurrent(int16_t key_number, uint32_t position, uint64_t version, Bytes entry);
   // Copies a found record out to the caller and makes it current.
   void Deliver(const uint8_t* record, uint32_t position, uint64_t version, int16_t key_number,
-               const std::string& entry, uint8_t* data, int16_t* length, uint8_t* key);
+               Bytes entry, uint8_t* data, int16_t* length, uint8_t* key);
   bool ValidKey(int16_t key_number) const {
     return key_number >= 0 && static_cast<size_t>(key_number) < file_->keys();
   }

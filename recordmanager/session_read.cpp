@@ -97,8 +97,7 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key,
       GetBig64(entry.data + entry.size - kSequenceSize)) {
     return RM_IO_ERROR;
   }
-  found_entry_.assign(reinterpret_cast<const char*>(entry.data), entry.size);
-  Deliver(stored.record, position, stored.version, key_number, found_entry_, data, length, key);
+  Deliver(stored.record, position, stored.version, key_number, entry, data, length, key);
   return RM_OK;
 }
 
@@ -118,7 +117,8 @@ int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t
   found_entry_.clear();
   EncodeRecordKey(def, key_number, stored.record, &found_entry_);
   AppendSequence(stored.sequence(static_cast<size_t>(key_number)), &found_entry_);
-  Deliver(stored.record, position, stored.version, key_number, found_entry_, data, length, key);
+  Deliver(stored.record, position, stored.version, key_number, BytesOf(found_entry_), data, length,
+          key);
   return RM_OK;
 }
 
@@ -146,7 +146,7 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
     if (scope.status() != RM_OK) return scope.status();
     int16_t status = scope.txn()->Count(kRecordsTable, &records);
     Bytes stored;
-    if (status == RM_OK) status = scope.txn()->Get(kMetaTable, BytesOf(kCountersKey), &stored);
+    if (status == RM_OK) status = scope.txn()->Get(file_->counters_table(), BytesOf(kCountersKey), &stored);
     if (status == RM_OK && !DecodeCounters(stored, def.keys.size(), &counters)) status = RM_IO_ERROR;
     if (status == RM_OK) status = scope.txn()->FreePages(&free_pages);
     if (status == RM_KEY_NOT_FOUND) status = RM_IO_ERROR;

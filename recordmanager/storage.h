@@ -38,6 +38,12 @@ inline Bytes BytesOf(const char* s) {
 // A table, by its index in StorageOptions::tables.
 using TableId = uint16_t;
 
+// The storage's root: a few small values that belong to the file as a
+// whole, beside the tables (Get, Put and Del only). Every commit rewrites
+// the root anyway to record where the tables now start, so a value kept
+// there that changes with every commit costs no page of its own.
+constexpr TableId kRootTable = 0xFFFF;
+
 // A position in one table of one transaction.
 class StorageCursor {
  public:

@@ -44,7 +44,8 @@ void MakeForeignLmdbFile(const std::string& path) {
   mdb_env_close(env);
 }
 
-// Rewrites one stored value of a table straight through LMDB.
+// Rewrites the first stored value of a table straight through LMDB; a
+// null table is the main database, whose first entry is "counters".
 void Tamper(const std::string& path, const char* table, void (*change)(std::string*)) {
   MDB_env* env = nullptr;
   ASSERT_EQ(mdb_env_create(&env), 0);
@@ -66,6 +67,49 @@ void Tamper(const std::string& path, const char* table, void (*change)(std::stri
   ASSERT_EQ(mdb_put(txn, dbi, &nk, &nv, 0), 0);
   ASSERT_EQ(mdb_txn_commit(txn), 0);
   mdb_env_close(env);
+}
+
+// Turns a record file into one of the first format, which kept "counters"
+// in the meta table: moves the entry there and marks the file version 1.
+void MakeFirstFormat(const std::string& path) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 32), 0);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi root = 0, meta = 0;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &root), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta), 0);
+  MDB_val k{8, const_cast<char*>("counters")}, v{};
+  ASSERT_EQ(mdb_get(txn, root, &k, &v), 0);
+  const std::string counters(static_cast<char*>(v.mv_data), v.mv_size);
+  MDB_val cv{counters.size(), const_cast<char*>(counters.data())};
+  ASSERT_EQ(mdb_put(txn, meta, &k, &cv, 0), 0);
+  ASSERT_EQ(mdb_del(txn, root, &k, nullptr), 0);
+  const char marker[] = {'r', 'e', 'c', 'f', 'i', 'l', 'e', '\0', 1, 0};
+  MDB_val fk{6, const_cast<char*>("format")}, fv{sizeof marker, const_cast<char*>(marker)};
+  ASSERT_EQ(mdb_put(txn, meta, &fk, &fv, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+// Whether the table (null: the main database) holds a "counters" entry.
+bool HoldsCounters(const std::string& path, const char* table) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return false;
+  mdb_env_set_maxdbs(env, 32);
+  bool held = false;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) == 0 &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+    MDB_val k{8, const_cast<char*>("counters")}, v{};
+    held = mdb_dbi_open(txn, table, 0, &dbi) == 0 && mdb_get(txn, dbi, &k, &v) == 0;
+    mdb_txn_abort(txn);
+  }
+  mdb_env_close(env);
+  return held;
 }
 
 class StorageEdgesTest : public ::testing::Test {
@@ -277,21 +321,39 @@ TEST_F(StorageEdgesTest, TheCheckFindsADamagedIndex) {
   };
   const Case cases[] = {
       {"entry names another record", "key1", [](std::string* v) { (*v)[3] ^= 2; }},
-      {"distinct count wrong", "meta", nullptr},
+      // The first distinct count follows the next position and sequence.
+      {"distinct count wrong", nullptr, [](std::string* v) { (*v)[12] ^= 1; }},
   };
+  int n = 0;
   for (const Case& c : cases) {
-    const std::string path = MakeFile(std::string(c.table) + ".dat", 6);
-    if (c.change != nullptr) {
-      Tamper(path, c.table, c.change);
-    } else {
-      // The first meta entry is "counters"; its first distinct count
-      // follows the position and sequence.
-      Tamper(path, "meta", [](std::string* v) { (*v)[12] ^= 1; });
-    }
+    const std::string path = MakeFile("tampered" + std::to_string(++n) + ".dat", 6);
+    Tamper(path, c.table, c.change);
     CheckReport report;
     ASSERT_EQ(CheckFile(path, &report), RM_OK) << c.name;
     EXPECT_FALSE(report.consistent) << c.name;
   }
+}
+
+TEST_F(StorageEdgesTest, FilesOfTheFirstFormatKeepTheirCountersWhereTheyAre) {
+  const std::string fresh = MakeFile("fresh.dat", 3);
+  EXPECT_TRUE(HoldsCounters(fresh, nullptr));
+  EXPECT_FALSE(HoldsCounters(fresh, "meta"));
+
+  const std::string old = MakeFile("old.dat", 5);
+  MakeFirstFormat(old);
+  Caller c;
+  ASSERT_EQ(c.Open(old), RM_OK);
+  EXPECT_EQ(c.Records(), 5);
+  EXPECT_EQ(c.Insert(Person(7, "q", 5)), RM_OK);
+  EXPECT_EQ(c.Get(RM_OP_GET_FIRST, 0), RM_OK);
+  EXPECT_EQ(c.Call(RM_OP_DELETE, 0), RM_OK);
+  EXPECT_EQ(c.Records(), 5);
+  ASSERT_EQ(c.Close(), RM_OK);
+  EXPECT_TRUE(HoldsCounters(old, "meta"));
+  EXPECT_FALSE(HoldsCounters(old, nullptr));
+  CheckReport report;
+  ASSERT_EQ(CheckFile(old, &report), RM_OK);
+  EXPECT_TRUE(report.consistent) << (report.problems.empty() ? "" : report.problems[0]);
 }
 
 TEST_F(StorageEdgesTest, CompactCopiesAndDescriptionsRoundTrip) {
