@@ -24,14 +24,16 @@ uint8_t FoldCase(uint8_t c, bool nocase) {
   return (nocase && c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c;
 }
 
+// The encoders write into a buffer on the stack that holds any key (see
+// EncodeKey) and answer how many bytes they wrote: appending byte by byte
+// to the caller's string cost more than the encoding itself.
+
 // Little-endian two's complement or unsigned: most significant byte first,
 // with the sign bit flipped for signed values so negatives sort first.
-void EncodeInteger(const uint8_t* raw, size_t length, bool is_signed, std::string* out) {
-  for (size_t i = length; i-- > 0;) {
-    uint8_t b = raw[i];
-    if (is_signed && i == length - 1) b ^= kSignBit;
-    out->push_back(static_cast<char>(b));
-  }
+size_t EncodeInteger(const uint8_t* raw, size_t length, bool is_signed, uint8_t* out) {
+  for (size_t i = 0; i < length; ++i) out[i] = raw[length - 1 - i];
+  if (is_signed && length > 0) out[0] ^= kSignBit;
+  return length;
 }
 
 // IEEE 754: positives get the sign bit set, negatives have every bit
@@ -39,7 +41,7 @@ void EncodeInteger(const uint8_t* raw, size_t length, bool is_signed, std::strin
 // order. -0 is taken as +0 and every NaN as one quiet NaN, which lands
 // after +inf.
 template <typename Bits>
-void EncodeFloatBits(Bits bits, int exponent_bits, std::string* out) {
+size_t EncodeFloatBits(Bits bits, int exponent_bits, uint8_t* out) {
   constexpr int kWidth = static_cast<int>(sizeof(Bits)) * 8;
   const Bits sign = static_cast<Bits>(Bits{1} << (kWidth - 1));
   const int mantissa_bits = kWidth - 1 - exponent_bits;
@@ -51,72 +53,66 @@ void EncodeFloatBits(Bits bits, int exponent_bits, std::string* out) {
     bits = 0;  // -0
   }
   bits = (bits & sign) != 0 ? static_cast<Bits>(~bits) : static_cast<Bits>(bits | sign);
+  size_t n = 0;
   for (int shift = kWidth - 8; shift >= 0; shift -= 8) {
-    out->push_back(static_cast<char>(static_cast<uint8_t>(bits >> shift)));
+    out[n++] = static_cast<uint8_t>(bits >> shift);
   }
+  return n;
 }
 
-void EncodeFloat(const uint8_t* raw, size_t length, std::string* out) {
+size_t EncodeFloat(const uint8_t* raw, size_t length, uint8_t* out) {
   uint64_t bits = 0;
-  for (size_t i = 0; i < length; ++i) bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
-  if (length == 4) {
-    EncodeFloatBits(static_cast<uint32_t>(bits), 8, out);
-  } else if (length == 8) {
-    EncodeFloatBits(bits, 11, out);
-  } else {
-    // A definition never admits other widths; keep the bytes as they are.
-    out->append(reinterpret_cast<const char*>(raw), length);
-  }
+  for (size_t i = 0; i < length && i < sizeof bits; ++i) bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
+  if (length == 4) return EncodeFloatBits(static_cast<uint32_t>(bits), 8, out);
+  if (length == 8) return EncodeFloatBits(bits, 11, out);
+  // A definition never admits other widths; keep the bytes as they are.
+  std::memcpy(out, raw, length);
+  return length;
 }
 
-void EncodeString(const uint8_t* raw, size_t length, bool nocase, std::string* out) {
-  for (size_t i = 0; i < length; ++i) out->push_back(static_cast<char>(FoldCase(raw[i], nocase)));
+size_t EncodeString(const uint8_t* raw, size_t length, bool nocase, uint8_t* out) {
+  for (size_t i = 0; i < length; ++i) out[i] = FoldCase(raw[i], nocase);
+  return length;
 }
 
 // The text up to the first NUL, then a NUL: a text that is a prefix of
 // another ends first and so sorts first, as the string filter orders them.
-void EncodeZstring(const uint8_t* raw, size_t length, bool nocase, std::string* out) {
-  for (size_t i = 0; i < length && raw[i] != 0; ++i) {
-    out->push_back(static_cast<char>(FoldCase(raw[i], nocase)));
-  }
-  out->push_back(static_cast<char>(kZstringEnd));
+size_t EncodeZstring(const uint8_t* raw, size_t length, bool nocase, uint8_t* out) {
+  size_t n = 0;
+  for (; n < length && raw[n] != 0; ++n) out[n] = FoldCase(raw[n], nocase);
+  out[n++] = kZstringEnd;
+  return n;
 }
 
 // Fixed width: the text padded with NULs to length - 1 bytes, then its
 // length. Bytes after the text are ignored, so equal values encode equally
 // whatever the record holds behind them.
-void EncodeLstring(const uint8_t* raw, size_t length, bool nocase, std::string* out) {
-  if (length == 0) return;  // a definition never admits it; nothing to read
+size_t EncodeLstring(const uint8_t* raw, size_t length, bool nocase, uint8_t* out) {
+  if (length == 0) return 0;  // a definition never admits it; nothing to read
   const size_t room = length - 1;
   const size_t text = raw[0] < room ? raw[0] : room;
-  for (size_t i = 0; i < room; ++i) {
-    out->push_back(static_cast<char>(i < text ? FoldCase(raw[1 + i], nocase) : 0));
-  }
-  out->push_back(static_cast<char>(text));
+  for (size_t i = 0; i < room; ++i) out[i] = i < text ? FoldCase(raw[1 + i], nocase) : 0;
+  out[room] = static_cast<uint8_t>(text);
+  return length;
 }
 
-void EncodeSegment(const Segment& s, const uint8_t* raw, std::string* out) {
+// Writes at most s.length + 1 bytes.
+size_t EncodeSegment(const Segment& s, const uint8_t* raw, uint8_t* out) {
   const bool nocase = (s.flags & RM_KEY_NOCASE) != 0;
   switch (s.type) {
     case RM_TYPE_INTEGER:
     case RM_TYPE_AUTOINC:
-      EncodeInteger(raw, s.length, true, out);
-      break;
+      return EncodeInteger(raw, s.length, true, out);
     case RM_TYPE_UNSIGNED:
-      EncodeInteger(raw, s.length, false, out);
-      break;
+      return EncodeInteger(raw, s.length, false, out);
     case RM_TYPE_FLOAT:
-      EncodeFloat(raw, s.length, out);
-      break;
+      return EncodeFloat(raw, s.length, out);
     case RM_TYPE_LSTRING:
-      EncodeLstring(raw, s.length, nocase, out);
-      break;
+      return EncodeLstring(raw, s.length, nocase, out);
     case RM_TYPE_ZSTRING:
-      EncodeZstring(raw, s.length, nocase, out);
-      break;
+      return EncodeZstring(raw, s.length, nocase, out);
     default:
-      EncodeString(raw, s.length, nocase, out);
-      break;
+      return EncodeString(raw, s.length, nocase, out);
   }
 }
 
@@ -133,18 +129,23 @@ void ExtractKey(const FileDefinition& def, int key, const uint8_t* record, uint8
 
 void EncodeKey(const FileDefinition& def, int key, const uint8_t* raw, std::string* out) {
   if (key < 0 || static_cast<size_t>(key) >= def.keys.size()) return;
+  uint8_t encoded[kMaxEncodedKey];
+  size_t n = 0;
   size_t at = 0;
   for (const Segment& s : def.keys[static_cast<size_t>(key)].segments) {
-    const size_t start = out->size();
-    EncodeSegment(s, raw + at, out);
+    // A valid definition always fits; the guard keeps any other in bounds.
+    if (n + s.length + 1 > sizeof encoded) break;
+    const size_t written = EncodeSegment(s, raw + at, encoded + n);
     if ((s.flags & RM_KEY_DESCENDING) != 0) {
       // Inverted, the zstring terminator becomes 0xFF, which no inverted
       // text byte can equal: the segment still ends unambiguously, and a
       // text now sorts after the longer texts it is a prefix of.
-      for (size_t i = start; i < out->size(); ++i) (*out)[i] = static_cast<char>(~(*out)[i]);
+      for (size_t i = n; i < n + written; ++i) encoded[i] = static_cast<uint8_t>(~encoded[i]);
     }
+    n += written;
     at += s.length;
   }
+  out->append(reinterpret_cast<const char*>(encoded), n);
 }
 
 int64_t ReadSigned(const uint8_t* p, size_t length) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "file_definition.h"
+#include "rmcall.h"
 
 namespace recfile {
 
@@ -30,6 +31,8 @@ namespace recfile {
 // terminators. Callers may append an 8-byte suffix and stay below LMDB's
 // 511-byte key limit.
 constexpr size_t kMaxEncodedKey = 300;
+static_assert(RM_MAX_KEYLEN + RM_MAX_SEGMENTS <= kMaxEncodedKey,
+              "every segment's bytes and a terminator each fit an encoded key");
 
 // Copies key `key`'s raw bytes out of `record` (record_length bytes): its
 // segments' bytes concatenated, key.total_length bytes in all. This is what
