@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 
 #include "dataset.h"
@@ -37,6 +38,25 @@ std::vector<size_t> Order(size_t count, int r) {
   std::vector<size_t> order;
   for (size_t i = 0; i < count; ++i) order.push_back((i + static_cast<size_t>(r)) % count);
   return order;
+}
+
+// Slices of about 500 synced operations: long enough that the clock reads
+// around a slice cost nothing, short enough that every system meets the
+// disk's slow and fast stretches.
+size_t SyncedSlices(uint64_t ops) { return static_cast<size_t>(std::max<uint64_t>(1, ops / 500)); }
+
+// Where slice j of `count` nearly equal slices of `total` items starts.
+size_t SliceStart(size_t total, size_t count, size_t j) { return total * j / count; }
+
+// `all` cut into `count` consecutive slices of nearly equal length.
+template <typename T>
+std::vector<std::vector<T>> Slices(const std::vector<T>& all, size_t count) {
+  std::vector<std::vector<T>> slices(count);
+  for (size_t j = 0; j < count; ++j) {
+    slices[j].assign(all.begin() + static_cast<std::ptrdiff_t>(SliceStart(all.size(), count, j)),
+                     all.begin() + static_cast<std::ptrdiff_t>(SliceStart(all.size(), count, j + 1)));
+  }
+  return slices;
 }
 
 class Runner {
@@ -77,6 +97,36 @@ class Runner {
     for (size_t i : order) {
       if (open[i] != nullptr) Record(tier, workload, n, systems_[i].name, r, run(*open[i], i));
     }
+  }
+
+  // Runs one workload on every open system in `chunks` slices, each slice
+  // on all systems before the next starts (in an order rotated per slice),
+  // and records each system's slices as one sample. A flush's latency on a
+  // real disk drifts over seconds; slicing lets the drift fall on every
+  // system alike instead of on whichever ran during a slow stretch.
+  template <typename RunChunk>
+  void RunInterleaved(Durability tier, uint64_t n, int r, std::vector<std::unique_ptr<System>>& open,
+                      const char* workload, size_t chunks, RunChunk run_chunk) {
+    if (!Wanted(workload)) return;
+    std::fprintf(stderr, " %s", workload);
+    std::fflush(stderr);
+    std::vector<Sample> total(open.size());
+    for (size_t j = 0; j < chunks; ++j) {
+      for (size_t i : Order(open.size(), r + static_cast<int>(j))) {
+        if (open[i] != nullptr) Accumulate(run_chunk(*open[i], j), &total[i]);
+      }
+    }
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i] != nullptr) Record(tier, workload, n, systems_[i].name, r, total[i]);
+    }
+  }
+
+  static void Accumulate(const Sample& part, Sample* total) {
+    total->ops += part.ops;
+    total->nanoseconds += part.nanoseconds;
+    total->tally.count += part.tally.count;
+    total->tally.checksum += part.tally.checksum;
+    total->ok = total->ok && part.ok;
   }
 
   bool Wanted(const char* workload) const {
@@ -152,7 +202,7 @@ class Runner {
   // A synced tier: a file preloaded with N records (built once per system
   // on fast storage, copied to the measured disk and flushed for each
   // repetition), then a fixed number of inserts, updates and deletions,
-  // each workload on every system back to back.
+  // each workload interleaved across the systems in slices.
   void RunSynced(Durability tier, uint64_t n) {
     Dataset data = MakeDataset(n, config_.synced_ops, config_.seed + n);
     std::vector<std::string> templates(systems_.size());
@@ -178,13 +228,18 @@ class Runner {
         }
         open[i] = std::move(s);
       }
-      const int64_t deletions = static_cast<int64_t>(config_.synced_ops);
-      RunEach(tier, n, r, order, open, "insert",
-              [&](System& s, size_t) { return InsertAll(s, data.extra); });
-      RunEach(tier, n, r, order, open, "update",
-              [&](System& s, size_t) { return UpdateAll(s, data.extra_updates); });
-      RunEach(tier, n, r, order, open, "delete",
-              [&](System& s, size_t) { return DeleteRecords(s, deletions); });
+      const size_t chunks = SyncedSlices(config_.synced_ops);
+      const std::vector<std::vector<Customer>> inserts = Slices(data.extra, chunks);
+      const std::vector<std::vector<NameUpdate>> updates = Slices(data.extra_updates, chunks);
+      const size_t deletions = static_cast<size_t>(config_.synced_ops);
+      RunInterleaved(tier, n, r, open, "insert", chunks,
+                     [&](System& s, size_t j) { return InsertAll(s, inserts[j]); });
+      RunInterleaved(tier, n, r, open, "update", chunks,
+                     [&](System& s, size_t j) { return UpdateAll(s, updates[j]); });
+      RunInterleaved(tier, n, r, open, "delete", chunks, [&](System& s, size_t j) {
+        const size_t slice = SliceStart(deletions, chunks, j + 1) - SliceStart(deletions, chunks, j);
+        return DeleteRecords(s, static_cast<int64_t>(slice));
+      });
       for (size_t i : order) {
         if (open[i] == nullptr) continue;
         open[i]->Close();
