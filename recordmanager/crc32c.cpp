@@ -29,28 +29,23 @@ uint32_t TableCrc(uint32_t crc, const uint8_t* p, size_t n) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define RECFILE_HAVE_HW_CRC 1
 
+// The next Word of the input, unaligned; moves past it.
+template <typename Word>
+Word Take(const uint8_t** p, size_t* n) {
+  Word word;
+  std::memcpy(&word, *p, sizeof word);
+  *p += sizeof word;
+  *n -= sizeof word;
+  return word;
+}
+
+// Eight bytes a step, then one four-byte step, then single bytes.
 __attribute__((target("sse4.2"))) uint32_t HardwareCrc(uint32_t crc, const uint8_t* p, size_t n) {
   uint64_t c = crc;
-  while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    c = __builtin_ia32_crc32di(c, word);
-    p += 8;
-    n -= 8;
-  }
+  while (n >= 8) c = __builtin_ia32_crc32di(c, Take<uint64_t>(&p, &n));
   uint32_t c32 = static_cast<uint32_t>(c);
-  if (n >= 4) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    c32 = __builtin_ia32_crc32si(c32, word);
-    p += 4;
-    n -= 4;
-  }
-  while (n > 0) {
-    c32 = __builtin_ia32_crc32qi(c32, *p);
-    ++p;
-    --n;
-  }
+  if (n >= 4) c32 = __builtin_ia32_crc32si(c32, Take<uint32_t>(&p, &n));
+  while (n > 0) c32 = __builtin_ia32_crc32qi(c32, Take<uint8_t>(&p, &n));
   return c32;
 }
 

@@ -153,7 +153,8 @@ class LmdbStorage final : public Storage {
   int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
-  bool HasTable(TableId t) const { return t < dbis_.size() || (t == kRootTable && has_root_); }
+  // The root is there once the tables are open.
+  bool HasTable(TableId t) const { return t < dbis_.size() || (t == kRootTable && !dbis_.empty()); }
   // The root is LMDB's main database, which names the tables.
   MDB_dbi dbi(TableId t) const { return t == kRootTable ? root_dbi_ : dbis_[t]; }
   const std::vector<MDB_dbi>& dbis() const { return dbis_; }
@@ -194,7 +195,6 @@ class LmdbStorage final : public Storage {
   bool read_only_;
   std::vector<MDB_dbi> dbis_;
   MDB_dbi root_dbi_ = 0;
-  bool has_root_ = false;
   std::shared_mutex map_lock_;
   // Where the map starts and the file's page size; changed only under an
   // exclusive hold of map_lock_ (or before the storage is shared).

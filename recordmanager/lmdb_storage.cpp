@@ -130,7 +130,6 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   if (rc != 0) return TranslateLmdbError(rc);
   dbis_ = std::move(dbis);
   root_dbi_ = root;
-  has_root_ = true;
   return RM_OK;
 }
 
