@@ -113,6 +113,21 @@ int16_t Session::CheckGetArguments(const uint8_t* data, const int16_t* length, c
   return RM_OK;
 }
 
+int16_t Session::LoadCounters(StorageTxn& txn, Counters* out) const {
+  Bytes stored;
+  const int16_t status = txn.Get(file_->counters_table(), BytesOf(kCountersKey), &stored);
+  if (status == RM_KEY_NOT_FOUND) return RM_IO_ERROR;  // every file has them
+  if (status != RM_OK) return status;
+  return DecodeCounters(stored, file_->keys(), out) ? RM_OK : RM_IO_ERROR;
+}
+
+int16_t Session::SaveCounters(StorageTxn& txn, const Counters& counters) const {
+  uint8_t bytes[64 + 8 * RM_MAX_KEYS];
+  EncodeCounters(counters, file_->keys(), bytes);
+  return txn.Put(file_->counters_table(), BytesOf(kCountersKey),
+                 Bytes{bytes, CountersSize(file_->keys())});
+}
+
 void Session::Deliver(const uint8_t* record, uint32_t position, uint64_t version,
                       int16_t key_number, Bytes entry, uint8_t* data,
                       int16_t* length, uint8_t* key) {

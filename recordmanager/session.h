@@ -14,6 +14,7 @@
 
 #include "file_definition.h"
 #include "record_file.h"
+#include "record_format.h"
 #include "rmcall.h"
 #include "storage.h"
 
@@ -64,6 +65,10 @@ class Session {
   // The checks every get makes before it looks at the file.
   int16_t CheckGetArguments(const uint8_t* data, const int16_t* length, const uint8_t* key,
                             int16_t key_number) const;
+  // The file's counters in `txn`; a missing or damaged entry answers
+  // RM_IO_ERROR.
+  int16_t LoadCounters(StorageTxn& txn, Counters* out) const;
+  int16_t SaveCounters(StorageTxn& txn, const Counters& counters) const;
   // Makes a record current on key_number, at index entry `entry` (copied;
   // it may point into the storage's pages).
   void MakeCurrent(int16_t key_number, uint32_t position, uint64_t version, Bytes entry);

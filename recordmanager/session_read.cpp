@@ -145,9 +145,7 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
     ReadScope scope(*reader_);
     if (scope.status() != RM_OK) return scope.status();
     int16_t status = scope.txn()->Count(kRecordsTable, &records);
-    Bytes stored;
-    if (status == RM_OK) status = scope.txn()->Get(file_->counters_table(), BytesOf(kCountersKey), &stored);
-    if (status == RM_OK && !DecodeCounters(stored, def.keys.size(), &counters)) status = RM_IO_ERROR;
+    if (status == RM_OK) status = LoadCounters(*scope.txn(), &counters);
     if (status == RM_OK) status = scope.txn()->FreePages(&free_pages);
     if (status == RM_KEY_NOT_FOUND) status = RM_IO_ERROR;
     if (status != RM_OK) return status;

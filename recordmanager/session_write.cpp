@@ -24,20 +24,6 @@ namespace {
 
 constexpr size_t kMaxStored = RecordHeaderSize(RM_MAX_KEYS) + RM_MAX_RECORD;
 
-int16_t LoadCounters(StorageTxn& txn, TableId table, size_t keys, Counters* out) {
-  Bytes stored;
-  const int16_t status = txn.Get(table, BytesOf(kCountersKey), &stored);
-  if (status == RM_KEY_NOT_FOUND) return RM_IO_ERROR;
-  if (status != RM_OK) return status;
-  return DecodeCounters(stored, keys, out) ? RM_OK : RM_IO_ERROR;
-}
-
-int16_t SaveCounters(StorageTxn& txn, TableId table, size_t keys, const Counters& counters) {
-  uint8_t bytes[64 + 8 * RM_MAX_KEYS];
-  EncodeCounters(counters, keys, bytes);
-  return txn.Put(table, BytesOf(kCountersKey), Bytes{bytes, CountersSize(keys)});
-}
-
 int16_t PutRecord(StorageTxn& txn, const FileDefinition& def, uint32_t position, uint64_t version,
                   const uint64_t* sequences, const uint8_t* record) {
   uint8_t key[kPositionSize];
@@ -136,7 +122,7 @@ int16_t Session::Insert(uint8_t* data, const int16_t* length, uint8_t* key, int1
   const int16_t status = file_->storage().Write(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
     std::memcpy(record, data, def.record_length);
     Counters counters;
-    int16_t s = LoadCounters(txn, file_->counters_table(), keys, &counters);
+    int16_t s = LoadCounters(txn, &counters);
     for (size_t k = 0; s == RM_OK && k < keys; ++k) {
       const KeyDefinition& kd = def.keys[k];
       if (kd.autoincrement_segment >= 0) {
@@ -164,7 +150,7 @@ int16_t Session::Insert(uint8_t* data, const int16_t* length, uint8_t* key, int1
       s = PutEntry(txn, k, new_keys_[k], position);
     }
     if (s == RM_OK) s = PutRecord(txn, def, position, sequence, sequences.data(), record);
-    if (s == RM_OK) s = SaveCounters(txn, file_->counters_table(), keys, counters);
+    if (s == RM_OK) s = SaveCounters(txn, counters);
     return s;
   });
   if (status != RM_OK) return status;
@@ -210,7 +196,7 @@ int16_t Session::Update(const uint8_t* data, const int16_t* length, uint8_t* key
       if (exists) return RM_DUPLICATE_KEY;
     }
     Counters counters;
-    s = LoadCounters(txn, file_->counters_table(), keys, &counters);
+    s = LoadCounters(txn, &counters);
     if (s != RM_OK) return s;
     version = counters.next_sequence++;
     // A changed key moves to the end of its new run of duplicates: a new
@@ -229,7 +215,7 @@ int16_t Session::Update(const uint8_t* data, const int16_t* length, uint8_t* key
       if (s == RM_OK) s = PutEntry(txn, k, new_keys_[k], currency_.position);
     }
     if (s == RM_OK) s = PutRecord(txn, def, currency_.position, version, sequences.data(), data);
-    if (s == RM_OK) s = SaveCounters(txn, file_->counters_table(), keys, counters);
+    if (s == RM_OK) s = SaveCounters(txn, counters);
     return s;
   });
   if (status != RM_OK) return status;
@@ -250,7 +236,7 @@ int16_t Session::Delete() {
     uint8_t record[RM_MAX_RECORD];
     int16_t s = ReadForChange(txn, def, currency_, sequences.data(), record);
     Counters counters;
-    if (s == RM_OK) s = LoadCounters(txn, file_->counters_table(), keys, &counters);
+    if (s == RM_OK) s = LoadCounters(txn, &counters);
     for (size_t k = 0; s == RM_OK && k < keys; ++k) {
       std::string& entry = old_keys_[k];
       entry.clear();
@@ -264,7 +250,7 @@ int16_t Session::Delete() {
     uint8_t key[kPositionSize];
     PutBig32(currency_.position, key);
     if (s == RM_OK) s = txn.Del(kRecordsTable, Bytes{key, sizeof key});
-    if (s == RM_OK) s = SaveCounters(txn, file_->counters_table(), keys, counters);
+    if (s == RM_OK) s = SaveCounters(txn, counters);
     return s;
   });
   if (status != RM_OK) return status;
