@@ -87,21 +87,10 @@ class Runner {
     std::fprintf(stderr, " (%.1f s)", took.count());
   }
 
-  // Runs one workload on every open system, in the repetition's order.
-  template <typename Run>
-  void RunEach(Durability tier, uint64_t n, int r, const std::vector<size_t>& order,
-               std::vector<std::unique_ptr<System>>& open, const char* workload, Run run) {
-    if (!Wanted(workload)) return;
-    std::fprintf(stderr, " %s", workload);
-    std::fflush(stderr);
-    for (size_t i : order) {
-      if (open[i] != nullptr) Record(tier, workload, n, systems_[i].name, r, run(*open[i], i));
-    }
-  }
-
   // Runs one workload on every open system in `chunks` slices, each slice
-  // on all systems before the next starts (in an order rotated per slice),
-  // and records each system's slices as one sample. A flush's latency on a
+  // on all systems before the next starts (in the repetition's order,
+  // rotated per slice), and records each system's slices as one sample.
+  // run_chunk(system, i, j) runs slice j on system i. A flush's latency on a
   // real disk drifts over seconds; slicing lets the drift fall on every
   // system alike instead of on whichever ran during a slow stretch.
   template <typename RunChunk>
@@ -113,7 +102,7 @@ class Runner {
     std::vector<Sample> total(open.size());
     for (size_t j = 0; j < chunks; ++j) {
       for (size_t i : Order(open.size(), r + static_cast<int>(j))) {
-        if (open[i] != nullptr) Accumulate(run_chunk(*open[i], j), &total[i]);
+        if (open[i] != nullptr) Accumulate(run_chunk(*open[i], i, j), &total[i]);
       }
     }
     for (size_t i = 0; i < open.size(); ++i) {
@@ -154,8 +143,10 @@ class Runner {
       std::vector<size_t> order = Order(systems_.size(), r);
       std::vector<std::unique_ptr<System>> open(systems_.size());
       for (size_t i : order) open[i] = Load(systems_[i], data, r);
+      // Reads and writes that judge no flush: one slice.
       auto each = [&](const char* workload, auto run) {
-        RunEach(tier, n, r, order, open, workload, run);
+        RunInterleaved(tier, n, r, open, workload, 1,
+                       [&](System& s, size_t i, size_t) { return run(s, i); });
       };
       each("lookup", [&](System& s, size_t i) {
         Sample plain = LookupAll(s, data.lookups, false);
@@ -233,10 +224,10 @@ class Runner {
       const std::vector<std::vector<NameUpdate>> updates = Slices(data.extra_updates, chunks);
       const size_t deletions = static_cast<size_t>(config_.synced_ops);
       RunInterleaved(tier, n, r, open, "insert", chunks,
-                     [&](System& s, size_t j) { return InsertAll(s, inserts[j]); });
+                     [&](System& s, size_t, size_t j) { return InsertAll(s, inserts[j]); });
       RunInterleaved(tier, n, r, open, "update", chunks,
-                     [&](System& s, size_t j) { return UpdateAll(s, updates[j]); });
-      RunInterleaved(tier, n, r, open, "delete", chunks, [&](System& s, size_t j) {
+                     [&](System& s, size_t, size_t j) { return UpdateAll(s, updates[j]); });
+      RunInterleaved(tier, n, r, open, "delete", chunks, [&](System& s, size_t, size_t j) {
         const size_t slice = SliceStart(deletions, chunks, j + 1) - SliceStart(deletions, chunks, j);
         return DeleteRecords(s, static_cast<int64_t>(slice));
       });
