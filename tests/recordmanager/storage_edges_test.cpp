@@ -29,34 +29,49 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A file opened straight through LMDB, as another program would, with one
+// transaction begun; both end with the object.
+struct RawLmdb {
+  MDB_env* env = nullptr;
+  MDB_txn* txn = nullptr;
+
+  ~RawLmdb() {
+    if (txn != nullptr) mdb_txn_abort(txn);
+    if (env != nullptr) mdb_env_close(env);
+  }
+  // `flags`: 0 to write (creating the file if need be) or MDB_RDONLY.
+  bool Open(const std::string& path, unsigned flags) {
+    return mdb_env_create(&env) == 0 && mdb_env_set_maxdbs(env, 32) == 0 &&
+           mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | flags, 0644) == 0 &&
+           mdb_txn_begin(env, nullptr, flags & MDB_RDONLY, &txn) == 0;
+  }
+  bool Commit() {
+    const int rc = mdb_txn_commit(txn);
+    txn = nullptr;
+    return rc == 0;
+  }
+};
+
 // A sound LMDB file that is not a record file: another program's data.
 void MakeForeignLmdbFile(const std::string& path) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
-  MDB_txn* txn = nullptr;
+  RawLmdb raw;
+  ASSERT_TRUE(raw.Open(path, 0));
   MDB_dbi dbi = 0;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  ASSERT_EQ(mdb_dbi_open(raw.txn, nullptr, 0, &dbi), 0);
   MDB_val k{4, const_cast<char*>("meta")}, v{5, const_cast<char*>("hello")};
-  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
+  ASSERT_EQ(mdb_put(raw.txn, dbi, &k, &v, 0), 0);
+  ASSERT_TRUE(raw.Commit());
 }
 
 // Rewrites the first stored value of a table straight through LMDB; a
 // null table is the main database, whose first entry is "counters".
 void Tamper(const std::string& path, const char* table, void (*change)(std::string*)) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  ASSERT_EQ(mdb_env_set_maxdbs(env, 32), 0);
-  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
-  MDB_txn* txn = nullptr;
+  RawLmdb raw;
+  ASSERT_TRUE(raw.Open(path, 0));
   MDB_dbi dbi = 0;
   MDB_cursor* cursor = nullptr;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, table, 0, &dbi), 0);
-  ASSERT_EQ(mdb_cursor_open(txn, dbi, &cursor), 0);
+  ASSERT_EQ(mdb_dbi_open(raw.txn, table, 0, &dbi), 0);
+  ASSERT_EQ(mdb_cursor_open(raw.txn, dbi, &cursor), 0);
   MDB_val k{}, v{};
   ASSERT_EQ(mdb_cursor_get(cursor, &k, &v, MDB_FIRST), 0);
   std::string key(static_cast<char*>(k.mv_data), k.mv_size);
@@ -64,52 +79,37 @@ void Tamper(const std::string& path, const char* table, void (*change)(std::stri
   change(&value);
   mdb_cursor_close(cursor);
   MDB_val nk{key.size(), &key[0]}, nv{value.size(), &value[0]};
-  ASSERT_EQ(mdb_put(txn, dbi, &nk, &nv, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
+  ASSERT_EQ(mdb_put(raw.txn, dbi, &nk, &nv, 0), 0);
+  ASSERT_TRUE(raw.Commit());
 }
 
 // Turns a record file into one of the first format, which kept "counters"
 // in the meta table: moves the entry there and marks the file version 1.
 void MakeFirstFormat(const std::string& path) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  ASSERT_EQ(mdb_env_set_maxdbs(env, 32), 0);
-  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
-  MDB_txn* txn = nullptr;
+  RawLmdb raw;
+  ASSERT_TRUE(raw.Open(path, 0));
   MDB_dbi root = 0, meta = 0;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &root), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta), 0);
+  ASSERT_EQ(mdb_dbi_open(raw.txn, nullptr, 0, &root), 0);
+  ASSERT_EQ(mdb_dbi_open(raw.txn, "meta", 0, &meta), 0);
   MDB_val k{8, const_cast<char*>("counters")}, v{};
-  ASSERT_EQ(mdb_get(txn, root, &k, &v), 0);
+  ASSERT_EQ(mdb_get(raw.txn, root, &k, &v), 0);
   const std::string counters(static_cast<char*>(v.mv_data), v.mv_size);
   MDB_val cv{counters.size(), const_cast<char*>(counters.data())};
-  ASSERT_EQ(mdb_put(txn, meta, &k, &cv, 0), 0);
-  ASSERT_EQ(mdb_del(txn, root, &k, nullptr), 0);
+  ASSERT_EQ(mdb_put(raw.txn, meta, &k, &cv, 0), 0);
+  ASSERT_EQ(mdb_del(raw.txn, root, &k, nullptr), 0);
   const char marker[] = {'r', 'e', 'c', 'f', 'i', 'l', 'e', '\0', 1, 0};
   MDB_val fk{6, const_cast<char*>("format")}, fv{sizeof marker, const_cast<char*>(marker)};
-  ASSERT_EQ(mdb_put(txn, meta, &fk, &fv, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
+  ASSERT_EQ(mdb_put(raw.txn, meta, &fk, &fv, 0), 0);
+  ASSERT_TRUE(raw.Commit());
 }
 
 // Whether the table (null: the main database) holds a "counters" entry.
 bool HoldsCounters(const std::string& path, const char* table) {
-  MDB_env* env = nullptr;
-  if (mdb_env_create(&env) != 0) return false;
-  mdb_env_set_maxdbs(env, 32);
-  bool held = false;
-  MDB_txn* txn = nullptr;
+  RawLmdb raw;
   MDB_dbi dbi = 0;
-  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) == 0 &&
-      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
-    MDB_val k{8, const_cast<char*>("counters")}, v{};
-    held = mdb_dbi_open(txn, table, 0, &dbi) == 0 && mdb_get(txn, dbi, &k, &v) == 0;
-    mdb_txn_abort(txn);
-  }
-  mdb_env_close(env);
-  return held;
+  MDB_val k{8, const_cast<char*>("counters")}, v{};
+  return raw.Open(path, MDB_RDONLY) && mdb_dbi_open(raw.txn, table, 0, &dbi) == 0 &&
+         mdb_get(raw.txn, dbi, &k, &v) == 0;
 }
 
 class StorageEdgesTest : public ::testing::Test {
