@@ -1,7 +1,7 @@
 // function_ref.h - a non-owning reference to a callable, so that passing a
 // lambda across the storage interface allocates nothing.
-#ifndef RECFILE_RECORDMANAGER_FUNCTION_REF_H
-#define RECFILE_RECORDMANAGER_FUNCTION_REF_H
+#ifndef RECFILE_RECORDMANAGER_STORAGE_FUNCTION_REF_H
+#define RECFILE_RECORDMANAGER_STORAGE_FUNCTION_REF_H
 
 #include <type_traits>
 #include <utility>
@@ -31,4 +31,4 @@ class FunctionRef<R(Args...)> {
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_FUNCTION_REF_H
+#endif  // RECFILE_RECORDMANAGER_STORAGE_FUNCTION_REF_H
