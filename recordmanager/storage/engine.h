@@ -227,22 +227,28 @@ class StoredFile {
   virtual void AbandonAfterFork() = 0;
 };
 
-// An engine: names that it keeps files under, and their lifecycle.
+// Decodes the definition bytes stored with a file into the shape the
+// engine keeps it by. Answers RM_OK, or RM_NOT_A_RECORD_FILE for bytes that
+// are no definition. Called by Open while the open holds the file, so the
+// shape is that of the file opened even when a create replaces it meanwhile.
+using ShapeOf = FunctionRef<int16_t(const std::string& definition, FileShape* shape)>;
+
+// An engine: the names it keeps files under, and their lifecycle.
 class Engine {
  public:
   virtual ~Engine() = default;
-  // Reads the file's definition (the record layer's own bytes, stored at
-  // create) without opening it for use and without changing anything.
-  // RM_FILE_NOT_FOUND, RM_NOT_A_RECORD_FILE, RM_ACCESS_DENIED,
-  // RM_INVALID_FILENAME, RM_IO_ERROR.
-  virtual int16_t Probe(const std::string& name, std::string* definition) = 0;
-  // Creates an empty file with `definition` stored in it, all at once:
-  // a failed create leaves nothing, a replace is atomic. RM_FILE_EXISTS
-  // without `replace`; RM_FILE_LOCKED when an open holds the file.
+  // Creates an empty file with `definition` (the record layer's own bytes)
+  // stored in it, all at once: a failed create leaves nothing, a replace
+  // is atomic. RM_FILE_EXISTS without `replace`; RM_FILE_LOCKED when an
+  // open holds the file; RM_ACCESS_DENIED, RM_INVALID_FILENAME,
+  // RM_DISK_FULL, RM_CREATE_IO_ERROR.
   virtual int16_t Create(const std::string& name, const std::string& definition,
                          const FileShape& shape, bool replace) = 0;
-  // Opens a file that Probe accepted, with the shape its definition gives.
-  virtual int16_t Open(const std::string& name, OpenMode mode, const FileShape& shape,
+  // Opens a file: reads its definition, has `shape_of` decode it, and keeps
+  // the file by that shape. RM_FILE_NOT_FOUND, RM_NOT_A_RECORD_FILE (no file
+  // of this engine, or `shape_of` refused it), RM_ACCESS_DENIED,
+  // RM_FILE_LOCKED, RM_INVALID_FILENAME, RM_IO_ERROR.
+  virtual int16_t Open(const std::string& name, OpenMode mode, ShapeOf shape_of,
                        std::unique_ptr<StoredFile>* out) = 0;
 };
 
