@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "record_format.h"
+#include "byte_order.h"
 #include "session.h"
 
 namespace recfile {

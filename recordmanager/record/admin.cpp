@@ -23,8 +23,7 @@
 #include <sstream>
 #include <string>
 
-#include "file_checker.h"
-#include "record_format.h"
+#include "engines.h"
 #include "rmcall.h"
 #include "session.h"
 
@@ -32,23 +31,12 @@ namespace recfile {
 
 namespace {
 
-// Opens the file for reading and starts a read transaction on it; the
-// caller ends it with session->reader().End().
-int16_t BeginReading(const std::string& path, std::unique_ptr<Session>* session,
-                     StorageTxn** txn) {
-  const int16_t status = Session::Open(path, RM_MODE_READONLY, session);
-  return status != RM_OK ? status : (*session)->reader().Begin(txn);
-}
-
 // The check itself, in whatever process runs it.
 int16_t Examine(const std::string& path, CheckReport* report) {
   std::unique_ptr<Session> session;
-  StorageTxn* txn = nullptr;
-  const int16_t status = BeginReading(path, &session, &txn);
+  const int16_t status = Session::Open(path, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
-  CheckRecordFile(session->file().definition(), session->file().counters_table(), txn, report);
-  session->reader().End();
-  return RM_OK;
+  return session->stored().Examine(report);
 }
 
 // The child's answer on the pipe: status, consistent, records, then one
@@ -189,24 +177,21 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
 void SetExaminationLimitForTesting(int64_t seconds) { g_limit_for_testing.store(seconds); }
 
 int16_t CompactFile(const std::string& source, const std::string& destination) {
-  struct stat st;
-  if (::lstat(destination.c_str(), &st) == 0) return RM_FILE_EXISTS;
+  std::string source_name, destination_name;
+  Engine& engine = EngineFor(source, &source_name);
+  if (&EngineFor(destination, &destination_name) != &engine) return RM_INVALID_OPERATION;
   std::unique_ptr<Session> session;
   const int16_t status = Session::Open(source, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
-  return session->file().storage().CopyCompacted(destination);
+  return session->stored().CopyCompacted(destination_name);
 }
 
 int16_t WriteDescription(const std::string& path, const std::string& text) {
   std::unique_ptr<Session> session;
   int16_t status = Session::Open(path, RM_MODE_NORMAL, &session);
   if (status != RM_OK) return status;
-  status = session->file().storage().Write(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
-    if (text.empty()) {
-      const int16_t s = txn.Del(kMetaTable, BytesOf(kDescriptionKey));
-      return s == RM_KEY_NOT_FOUND ? RM_OK : s;
-    }
-    return txn.Put(kMetaTable, BytesOf(kDescriptionKey), BytesOf(text));
+  status = session->stored().Write(ChangeKind::kMayGrow, [&](Change& change) -> int16_t {
+    return change.SetDescription(BytesOf(text));
   });
   const int16_t closed = session->Close();
   return status != RM_OK ? status : closed;
@@ -215,18 +200,13 @@ int16_t WriteDescription(const std::string& path, const std::string& text) {
 int16_t ReadDescription(const std::string& path, std::string* text) {
   if (text == nullptr) return RM_INVALID_OPERATION;
   std::unique_ptr<Session> session;
-  StorageTxn* txn = nullptr;
-  int16_t status = BeginReading(path, &session, &txn);
+  int16_t status = Session::Open(path, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
-  Bytes bytes;
-  status = txn->Get(kMetaTable, BytesOf(kDescriptionKey), &bytes);
-  if (status == RM_OK) {
-    text->assign(reinterpret_cast<const char*>(bytes.data), bytes.size);  // copied out
-  } else if (status == RM_KEY_NOT_FOUND) {
-    text->clear();
-    status = RM_OK;
-  }
-  session->reader().End();
+  RecordView* view = nullptr;
+  status = session->stored().BeginRead(&view);
+  if (status != RM_OK) return status;
+  status = view->Description(text);
+  session->stored().EndRead();
   return status;
 }
 

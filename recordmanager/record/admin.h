@@ -1,20 +1,16 @@
 // admin.h - whole-file services for the recfile utility: consistency check,
 // compaction and the application description stored inside a file.
 // Each answers an RM_* status (rmcall.h); RM_OK on success.
-#ifndef RECFILE_RECORDMANAGER_ADMIN_H
-#define RECFILE_RECORDMANAGER_ADMIN_H
+#ifndef RECFILE_RECORD_ADMIN_H
+#define RECFILE_RECORD_ADMIN_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace recfile {
+#include "engine.h"  // CheckReport
 
-struct CheckReport {
-  bool consistent = false;
-  int64_t records = 0;
-  std::vector<std::string> problems;  // one line per problem found
-};
+namespace recfile {
 
 // Verifies every index against the records: every record indexed exactly once
 // on every key, in order, record and distinct counts right, checksums good.
@@ -38,4 +34,4 @@ int16_t ReadDescription(const std::string& path, std::string* text);
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_ADMIN_H
+#endif  // RECFILE_RECORD_ADMIN_H

@@ -1,143 +1,16 @@
-// create_file.cpp - building a file under a temporary name, then renaming.
+// create_file.cpp - a new file on the engine its name chooses.
 #include "create_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
-
-#include "lmdb_storage.h"
-#include "record_format.h"
-#include "rmcall.h"
+#include "engines.h"
+#include "file_shape.h"
 
 namespace recfile {
 
-namespace {
-
-int16_t CreateErrorStatus(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return RM_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return RM_DISK_FULL;
-    case ENAMETOOLONG:
-      return RM_INVALID_FILENAME;
-    case EEXIST:
-      return RM_FILE_EXISTS;
-    default:
-      return RM_CREATE_IO_ERROR;
-  }
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkstemp makes a file only its owner may read; a record file gets the
-// mode any new file would, as if opened with 0664. The umask is read, not
-// set and restored, because setting it would race with other threads.
-mode_t NewFileMode() {
-  mode_t mask = 022;
-  if (FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[128];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      unsigned value = 0;
-      if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
-    }
-    std::fclose(status);
-  }
-  return static_cast<mode_t>(0664 & ~mask);
-}
-
-// Makes the rename itself durable.
-void SyncDirectory(const std::string& path) {
-  const int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// An exclusive flock on the file to be replaced: it fails while any open
-// holds the file. Answers the descriptor through *fd (-1 for no file).
-int16_t LockExisting(const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (*fd < 0) return errno == ENOENT ? RM_OK : CreateErrorStatus(errno);
-  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(*fd);
-    *fd = -1;
-    return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_CREATE_IO_ERROR;
-  }
-  return RM_OK;
-}
-
-int16_t FillNewFile(const std::string& temp, const FileDefinition& def) {
-  const std::string marker = FormatMarker();
-  const std::string definition = def.Serialize();
-  const size_t keys = def.keys.size();
-  std::vector<uint8_t> counters(CountersSize(keys));
-  EncodeCounters(Counters{}, keys, counters.data());
-  return CreateLmdbFile(temp, TableNames(keys), [&](StorageTxn& txn) -> int16_t {
-    int16_t s = txn.Put(kMetaTable, BytesOf(kFormatKey), BytesOf(marker));
-    if (s == RM_OK) s = txn.Put(kMetaTable, BytesOf(kDefinitionKey), BytesOf(definition));
-    if (s == RM_OK) {
-      s = txn.Put(CountersTable(kFormatVersion), BytesOf(kCountersKey),
-                  Bytes{counters.data(), counters.size()});
-    }
-    return s;
-  });
-}
-
-// Puts the finished temporary file in place.
-int16_t Publish(const std::string& temp, const std::string& path, bool replace) {
-  if (replace) {
-    return ::rename(temp.c_str(), path.c_str()) == 0 ? RM_OK : CreateErrorStatus(errno);
-  }
-  // link() refuses an existing name atomically, where rename would not.
-  if (::link(temp.c_str(), path.c_str()) != 0) return CreateErrorStatus(errno);
-  ::unlink(temp.c_str());
-  return RM_OK;
-}
-
-}  // namespace
-
-int16_t CreateRecordFile(const std::string& path, const FileDefinition& def, bool replace) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!replace) return RM_FILE_EXISTS;
-    if (S_ISDIR(st.st_mode)) return RM_CREATE_IO_ERROR;
-  }
-  int locked = -1;
-  if (replace) {
-    const int16_t status = LockExisting(path, &locked);
-    if (status != RM_OK) return status;
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-  int16_t status = fd < 0 ? CreateErrorStatus(errno) : RM_OK;
-  if (fd >= 0) {
-    ::fchmod(fd, NewFileMode());
-    ::close(fd);
-    status = FillNewFile(temp, def);
-    if (status == RM_OK) status = Publish(temp, path, replace);
-    if (status != RM_OK) {
-      ::unlink(temp.c_str());
-    } else {
-      SyncDirectory(path);
-    }
-  }
-  if (locked >= 0) ::close(locked);
-  return status;
+int16_t CreateRecordFile(const std::string& name, const FileDefinition& def, bool replace) {
+  std::string engine_name;
+  Engine& engine = EngineFor(name, &engine_name);
+  const DefinitionKeys keys(&def);
+  return engine.Create(engine_name, def.Serialize(), ShapeFor(def, &keys), replace);
 }
 
 }  // namespace recfile

@@ -1,6 +1,6 @@
 // create_file.h - making a new record file.
-#ifndef RECFILE_RECORDMANAGER_CREATE_FILE_H
-#define RECFILE_RECORDMANAGER_CREATE_FILE_H
+#ifndef RECFILE_RECORD_CREATE_FILE_H
+#define RECFILE_RECORD_CREATE_FILE_H
 
 #include <cstdint>
 #include <string>
@@ -9,13 +9,13 @@
 
 namespace recfile {
 
-// Creates an empty record file at `path` with layout `def`. The file is
-// built under a temporary name beside it and renamed into place, so a
-// failed create leaves nothing behind and a replace is atomic. With
-// `replace` false an existing file answers RM_FILE_EXISTS; a file that an
-// open (of any process) holds answers RM_FILE_LOCKED and stays.
-int16_t CreateRecordFile(const std::string& path, const FileDefinition& def, bool replace);
+// Creates an empty record file named `name` with layout `def`, on the
+// engine the name chooses (engines.h). A failed create leaves nothing
+// behind and a replace is atomic. With `replace` false an existing file
+// answers RM_FILE_EXISTS; a file that an open (of any process) holds
+// answers RM_FILE_LOCKED and stays.
+int16_t CreateRecordFile(const std::string& name, const FileDefinition& def, bool replace);
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_CREATE_FILE_H
+#endif  // RECFILE_RECORD_CREATE_FILE_H

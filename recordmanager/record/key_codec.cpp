@@ -148,6 +148,26 @@ void EncodeKey(const FileDefinition& def, int key, const uint8_t* raw, std::stri
   out->append(reinterpret_cast<const char*>(encoded), n);
 }
 
+void EncodeRecordKey(const FileDefinition& def, int key, const uint8_t* record, std::string* out) {
+  uint8_t raw[RM_MAX_KEYLEN];
+  ExtractKey(def, key, record, raw);
+  EncodeKey(def, key, raw, out);
+}
+
+int64_t DecodeIntegerValue(const uint8_t* encoded, size_t length, bool descending) {
+  // Undo the integer encoding: big-endian, sign bit flipped, inverted when
+  // descending.
+  uint8_t little[8] = {};
+  if (length > sizeof little) length = sizeof little;
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t b = encoded[i];
+    if (descending) b = static_cast<uint8_t>(~b);
+    if (i == 0) b ^= 0x80;
+    little[length - 1 - i] = b;
+  }
+  return ReadSigned(little, length);
+}
+
 int64_t ReadSigned(const uint8_t* p, size_t length) {
   if (length == 0) return 0;
   if (length > sizeof(uint64_t)) length = sizeof(uint64_t);

@@ -1,6 +1,6 @@
 // key_codec.h - turns key values into byte strings whose plain byte order
-// (memcmp, shorter first on a common prefix) is the key's order, so the
-// indexes need no custom comparator and stay readable by LMDB's own tools.
+// (memcmp, shorter first on a common prefix) is the key's order, so an
+// engine's indexes need no comparator of their own.
 //
 // Per segment type (RM_TYPE_*), after which RM_KEY_DESCENDING inverts the
 // segment's encoded bytes and RM_KEY_NOCASE folds ASCII letters first:
@@ -22,15 +22,15 @@
 #include <cstdint>
 #include <string>
 
+#include "engine.h"
 #include "file_definition.h"
 #include "rmcall.h"
 
 namespace recfile {
 
 // Largest encoded key: at most RM_MAX_KEYLEN raw bytes plus per-segment
-// terminators. Callers may append an 8-byte suffix and stay below LMDB's
-// 511-byte key limit.
-constexpr size_t kMaxEncodedKey = 300;
+// terminators, within what every engine accepts.
+constexpr size_t kMaxEncodedKey = kMaxEncodedValue;
 static_assert(RM_MAX_KEYLEN + RM_MAX_SEGMENTS <= kMaxEncodedKey,
               "every segment's bytes and a terminator each fit an encoded key");
 
@@ -43,6 +43,13 @@ void ExtractKey(const FileDefinition& def, int key, const uint8_t* record, uint8
 // laid out as ExtractKey writes them) to *out. Never more than
 // kMaxEncodedKey bytes.
 void EncodeKey(const FileDefinition& def, int key, const uint8_t* raw, std::string* out);
+
+// Appends the encoding of key `key`'s value in `record` to *out.
+void EncodeRecordKey(const FileDefinition& def, int key, const uint8_t* record, std::string* out);
+
+// The integer an autoincrement key's encoded value (`length` bytes, as
+// EncodeKey wrote it for a segment of that length) holds.
+int64_t DecodeIntegerValue(const uint8_t* encoded, size_t length, bool descending);
 
 // Reads and writes a little-endian signed integer of 1, 2, 4 or 8 bytes
 // (autoincrement values).

@@ -1,22 +1,21 @@
 // session.h - one open of a record file: its mode, its currency and the
-// operations of RMCALL on it.
+// operations of RMCALL on it, over the file's storage engine.
 //
 // Every operation checks its arguments and answers a status before it
 // changes anything; a failing operation leaves the caller's buffers, the
 // currency and the file as they were.
-#ifndef RECFILE_RECORDMANAGER_SESSION_H
-#define RECFILE_RECORDMANAGER_SESSION_H
+#ifndef RECFILE_RECORD_SESSION_H
+#define RECFILE_RECORD_SESSION_H
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "engine.h"
 #include "file_definition.h"
-#include "record_file.h"
-#include "record_format.h"
+#include "file_shape.h"
 #include "rmcall.h"
-#include "storage.h"
 
 namespace recfile {
 
@@ -28,19 +27,21 @@ struct Currency {
   int16_t key_number = 0;   // the key the place was reached on
   uint32_t position = 0;
   uint64_t version = 0;     // the record's version as this open read it
-  std::string entry;        // the place: index entry on key_number
+  // The place along key_number: the record's encoded value and sequence.
+  std::string value;
+  uint64_t sequence = 0;
 };
 
 class Session {
  public:
-  // Opens `path` in `mode` (RM_MODE_*).
-  static int16_t Open(const std::string& path, int16_t mode, std::unique_ptr<Session>* out);
+  // Opens `name` in `mode` (RM_MODE_*).
+  static int16_t Open(const std::string& name, int16_t mode, std::unique_ptr<Session>* out);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Flushes what an unsynced file holds; the session is then destroyed
-  // whatever this answers.
+  // Makes every change durable that the file's mode left to the close; the
+  // session is then destroyed whatever this answers.
   int16_t Close();
 
   int16_t Insert(uint8_t* data, const int16_t* length, uint8_t* key, int16_t key_number);
@@ -52,45 +53,43 @@ class Session {
   int16_t GetPosition(uint8_t* data, int16_t* length) const;
   int16_t Stat(uint8_t* data, int16_t* length);
 
-  RecordFile& file() { return *file_; }
-  StorageReader& reader() { return *reader_; }
+  const FileDefinition& definition() const { return def_; }
+  StoredFile& stored() { return *stored_; }
 
-  // In a forked child: lets go of the inherited lock descriptor. The
+  // In a forked child: lets go of what the parent's open holds. The
   // session is then left alone, never used or destroyed there.
-  void AbandonAfterFork();
+  void AbandonAfterFork() { stored_->AbandonAfterFork(); }
 
  private:
-  Session(RecordFile* file, int lock_fd, bool read_only);
+  explicit Session(bool read_only);
 
   // The checks every get makes before it looks at the file.
   int16_t CheckGetArguments(const uint8_t* data, const int16_t* length, const uint8_t* key,
                             int16_t key_number) const;
-  // The file's counters in `txn`; a missing or damaged entry answers
-  // RM_IO_ERROR.
-  int16_t LoadCounters(StorageTxn& txn, Counters* out) const;
-  int16_t SaveCounters(StorageTxn& txn, const Counters& counters) const;
-  // Makes a record current on key_number, at index entry `entry` (copied;
-  // it may point into the storage's pages).
-  void MakeCurrent(int16_t key_number, uint32_t position, uint64_t version, Bytes entry);
+  // Encodes every key of `record` into values_ and *values.
+  void EncodeValues(const uint8_t* record, Bytes* values);
+  // Gives an autoincrement segment holding 0 the key's highest value plus
+  // one.
+  int16_t AssignAutoincrement(Change& change, size_t key, uint8_t* record);
   // Copies a found record out to the caller and makes it current.
-  void Deliver(const uint8_t* record, uint32_t position, uint64_t version, int16_t key_number,
-               Bytes entry, uint8_t* data, int16_t* length, uint8_t* key);
+  void Deliver(const Found& found, int16_t key_number, uint8_t* data, int16_t* length,
+               uint8_t* key);
+  void MakeCurrent(int16_t key_number, uint32_t position, uint64_t version, Bytes value,
+                   uint64_t sequence);
   bool ValidKey(int16_t key_number) const {
-    return key_number >= 0 && static_cast<size_t>(key_number) < file_->keys();
+    return key_number >= 0 && static_cast<size_t>(key_number) < def_.keys.size();
   }
 
-  RecordFile* file_;
-  std::unique_ptr<StorageReader> reader_;
-  int lock_fd_;
+  FileDefinition def_;
+  DefinitionKeys keys_{&def_};
+  std::unique_ptr<StoredFile> stored_;
   bool read_only_;
   Currency currency_;
   // Scratch space kept between calls so the hot paths allocate nothing.
   std::string probe_;
-  std::string found_entry_;
-  std::array<std::string, RM_MAX_KEYS> old_keys_;
-  std::array<std::string, RM_MAX_KEYS> new_keys_;
+  std::array<std::string, RM_MAX_KEYS> values_;
 };
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_SESSION_H
+#endif  // RECFILE_RECORD_SESSION_H

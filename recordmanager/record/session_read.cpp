@@ -1,38 +1,25 @@
 // session_read.cpp - the gets, get position and statistics.
 //
-// Each read runs in the open's own read transaction, renewed for the call
-// and reset before it returns, so it sees every commit made before the
-// call and never blocks a writer. What is delivered is copied out of the
-// storage before the transaction ends.
+// Each read runs in a snapshot of the open's own, begun for the call and
+// ended before it returns, so it sees every change committed before the
+// call and never blocks a writer. What is delivered is copied out before
+// the snapshot ends.
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
 
-#include "index_ops.h"
+#include "byte_order.h"
 #include "key_codec.h"
-#include "record_format.h"
 #include "session.h"
 
 namespace recfile {
 
 namespace {
 
-// Reads and checks the record at `position`. RM_KEY_NOT_FOUND: no record.
-int16_t ReadRecord(StorageTxn* txn, const FileDefinition& def, uint32_t position,
-                   StoredRecord* out) {
-  uint8_t key[kPositionSize];
-  PutBig32(position, key);
-  Bytes stored;
-  const int16_t status = txn->Get(kRecordsTable, Bytes{key, sizeof key}, &stored);
-  if (status != RM_OK) return status;
-  if (!ParseStoredRecord(stored, position, def.keys.size(), def.record_length, out)) {
-    return RM_IO_ERROR;
-  }
-  return RM_OK;
-}
+constexpr size_t kPositionSize = 4;
 
-// The status a get answers when no entry qualifies.
+// The status a get answers when no record qualifies.
 int16_t NothingFound(int16_t op) {
   switch (op) {
     case RM_OP_GET_NEXT:
@@ -45,21 +32,44 @@ int16_t NothingFound(int16_t op) {
   }
 }
 
-// A reader transaction for the length of one call.
+Seek SeekOf(int16_t op) {
+  switch (op) {
+    case RM_OP_GET_EQUAL:
+      return Seek::kEqual;
+    case RM_OP_GET_NEXT:
+      return Seek::kAfter;
+    case RM_OP_GET_PREVIOUS:
+      return Seek::kBefore;
+    case RM_OP_GET_GREATER:
+      return Seek::kGreater;
+    case RM_OP_GET_GREATER_OR_EQUAL:
+      return Seek::kAtLeast;
+    case RM_OP_GET_LESS:
+      return Seek::kLess;
+    case RM_OP_GET_LESS_OR_EQUAL:
+      return Seek::kAtMost;
+    case RM_OP_GET_FIRST:
+      return Seek::kFirst;
+    default:
+      return Seek::kLast;
+  }
+}
+
+// A snapshot for the length of one call.
 class ReadScope {
  public:
-  explicit ReadScope(StorageReader& reader) : reader_(reader) { status_ = reader.Begin(&txn_); }
+  explicit ReadScope(StoredFile& file) : file_(file) { status_ = file.BeginRead(&view_); }
   ~ReadScope() {
-    if (status_ == RM_OK) reader_.End();
+    if (status_ == RM_OK) file_.EndRead();
   }
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;
   int16_t status() const { return status_; }
-  StorageTxn* txn() const { return txn_; }
+  RecordView* view() const { return view_; }
 
  private:
-  StorageReader& reader_;
-  StorageTxn* txn_ = nullptr;
+  StoredFile& file_;
+  RecordView* view_ = nullptr;
   int16_t status_;
 };
 
@@ -69,35 +79,26 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key,
                      int16_t key_number) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
-  const FileDefinition& def = file_->definition();
-  if (op == RM_OP_GET_NEXT || op == RM_OP_GET_PREVIOUS) {
+  const Seek seek = SeekOf(op);
+  Bytes value;
+  uint64_t sequence = 0;
+  if (seek == Seek::kAfter || seek == Seek::kBefore) {
     if (!currency_.has_place) return RM_INVALID_POSITIONING;
     if (key_number != currency_.key_number) return RM_DIFFERENT_KEY_NUMBER;
-  } else if (op != RM_OP_GET_FIRST && op != RM_OP_GET_LAST) {
+    value = BytesOf(currency_.value);
+    sequence = currency_.sequence;
+  } else if (seek != Seek::kFirst && seek != Seek::kLast) {
     probe_.clear();
-    EncodeKey(def, key_number, key, &probe_);
+    EncodeKey(def_, key_number, key, &probe_);
+    value = BytesOf(probe_);
   }
-  ReadScope scope(*reader_);
+  ReadScope scope(*stored_);
   if (scope.status() != RM_OK) return scope.status();
-  StorageCursor* cursor = nullptr;
-  status = scope.txn()->Cursor(KeyTable(static_cast<size_t>(key_number)), &cursor);
-  if (status == RM_OK) status = Locate(cursor, op, &probe_, currency_.entry);
+  Found found;
+  status = scope.view()->Find(static_cast<size_t>(key_number), seek, value, sequence, &found);
   if (status == RM_KEY_NOT_FOUND) return NothingFound(op);
   if (status != RM_OK) return status;
-  const Bytes entry = cursor->key();
-  const Bytes value = cursor->value();
-  if (value.size != kPositionSize || entry.size < kSequenceSize) return RM_IO_ERROR;
-  const uint32_t position = GetBig32(value.data);
-  StoredRecord stored;
-  status = ReadRecord(scope.txn(), def, position, &stored);
-  // An entry whose record is missing or is not indexed there is damage.
-  if (status == RM_KEY_NOT_FOUND) return RM_IO_ERROR;
-  if (status != RM_OK) return status;
-  if (stored.sequence(static_cast<size_t>(key_number)) !=
-      GetBig64(entry.data + entry.size - kSequenceSize)) {
-    return RM_IO_ERROR;
-  }
-  Deliver(stored.record, position, stored.version, key_number, entry, data, length, key);
+  Deliver(found, key_number, data, length, key);
   return RM_OK;
 }
 
@@ -106,19 +107,13 @@ int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t
   if (status != RM_OK) return status;
   const int32_t asked = static_cast<int32_t>(GetLittle32(data));
   if (asked <= 0) return RM_INVALID_RECORD_ADDRESS;
-  const uint32_t position = static_cast<uint32_t>(asked);
-  const FileDefinition& def = file_->definition();
-  ReadScope scope(*reader_);
+  ReadScope scope(*stored_);
   if (scope.status() != RM_OK) return scope.status();
-  StoredRecord stored;
-  status = ReadRecord(scope.txn(), def, position, &stored);
+  Found found;
+  status = scope.view()->Read(static_cast<uint32_t>(asked), static_cast<size_t>(key_number), &found);
   if (status == RM_KEY_NOT_FOUND) return RM_INVALID_RECORD_ADDRESS;
   if (status != RM_OK) return status;
-  found_entry_.clear();
-  EncodeRecordKey(def, key_number, stored.record, &found_entry_);
-  AppendSequence(stored.sequence(static_cast<size_t>(key_number)), &found_entry_);
-  Deliver(stored.record, position, stored.version, key_number, BytesOf(found_entry_), data, length,
-          key);
+  Deliver(found, key_number, data, length, key);
   return RM_OK;
 }
 
@@ -133,30 +128,25 @@ int16_t Session::GetPosition(uint8_t* data, int16_t* length) const {
 }
 
 int16_t Session::Stat(uint8_t* data, int16_t* length) {
-  const FileDefinition& def = file_->definition();
   if (data == nullptr || length == nullptr || *length < 0 ||
-      static_cast<size_t>(*length) < def.spec_size()) {
+      static_cast<size_t>(*length) < def_.spec_size()) {
     return RM_DATABUFFER_LENGTH;
   }
-  uint64_t records = 0;
-  int64_t free_pages = 0;
-  Counters counters;
+  FileStats stats;
   {
-    ReadScope scope(*reader_);
+    ReadScope scope(*stored_);
     if (scope.status() != RM_OK) return scope.status();
-    int16_t status = scope.txn()->Count(kRecordsTable, &records);
-    if (status == RM_OK) status = LoadCounters(*scope.txn(), &counters);
-    if (status == RM_OK) status = scope.txn()->FreePages(&free_pages);
-    if (status == RM_KEY_NOT_FOUND) status = RM_IO_ERROR;
+    const int16_t status = scope.view()->Stats(&stats);
     if (status != RM_OK) return status;
   }
-  std::vector<int32_t> distinct(def.keys.size());
+  std::vector<int32_t> distinct(def_.keys.size());
   for (size_t k = 0; k < distinct.size(); ++k) {
-    distinct[k] = static_cast<int32_t>(std::min<uint64_t>(counters.distinct[k], INT32_MAX));
+    distinct[k] = static_cast<int32_t>(std::min<uint64_t>(stats.distinct[k], INT32_MAX));
   }
-  def.ToSpec(static_cast<int32_t>(std::min<uint64_t>(records, INT32_MAX)),
-             static_cast<int16_t>(std::min<int64_t>(free_pages, SHRT_MAX)), distinct, data);
-  *length = static_cast<int16_t>(def.spec_size());
+  def_.ToSpec(static_cast<int32_t>(std::min<uint64_t>(stats.records, INT32_MAX)),
+              static_cast<int16_t>(std::min<int64_t>(stats.unused_pages, SHRT_MAX)), distinct,
+              data);
+  *length = static_cast<int16_t>(def_.spec_size());
   return RM_OK;
 }
 

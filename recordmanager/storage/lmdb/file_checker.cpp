@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "index_ops.h"
 #include "record_format.h"
 #include "rmcall.h"
 
@@ -17,13 +16,13 @@ constexpr size_t kMaxProblems = 100;
 
 class Checker {
  public:
-  Checker(const FileDefinition& def, TableId counters_table, StorageTxn* txn, CheckReport* report)
+  Checker(const FileShape& def, TableId counters_table, StorageTxn* txn, CheckReport* report)
       : def_(def), counters_table_(counters_table), txn_(txn), report_(report) {}
 
   void Run() {
     const bool have_counters = ReadCounters();
     CheckRecords();
-    for (size_t k = 0; k < def_.keys.size(); ++k) CheckIndex(k, have_counters);
+    for (size_t k = 0; k < def_.keys; ++k) CheckIndex(k, have_counters);
     if (have_counters) CheckCounters();
     if (dropped_ > 0) report_->problems.push_back("... and " + std::to_string(dropped_) + " more");
     report_->records = records_;
@@ -49,7 +48,7 @@ class Checker {
   bool ReadCounters() {
     Bytes bytes;
     if (txn_->Get(counters_table_, BytesOf(kCountersKey), &bytes) != RM_OK ||
-        !DecodeCounters(bytes, def_.keys.size(), &counters_)) {
+        !DecodeCounters(bytes, def_.keys, &counters_)) {
       Problem("the file's counters are missing or damaged");
       return false;
     }
@@ -59,7 +58,7 @@ class Checker {
   // The entry a record should have on key k.
   std::string ExpectedEntry(size_t k, const StoredRecord& stored) const {
     std::string entry;
-    EncodeRecordKey(def_, static_cast<int>(k), stored.record, &entry);
+    def_.encoder->Encode(k, stored.record, &entry);
     AppendSequence(stored.sequence(k), &entry);
     return entry;
   }
@@ -86,13 +85,13 @@ class Checker {
       const uint32_t position = GetBig32(key.data);
       if (position > max_position_) max_position_ = position;
       StoredRecord stored;
-      if (!ParseStoredRecord(cursor->value(), position, def_.keys.size(), def_.record_length,
+      if (!ParseStoredRecord(cursor->value(), position, def_.keys, def_.record_length,
                              &stored)) {
         Problem("record " + std::to_string(position) + ": checksum or length wrong");
         continue;
       }
       if (stored.version > max_sequence_) max_sequence_ = stored.version;
-      for (size_t k = 0; k < def_.keys.size(); ++k) {
+      for (size_t k = 0; k < def_.keys; ++k) {
         if (stored.sequence(k) > max_sequence_) max_sequence_ = stored.sequence(k);
         CheckIndexed(k, position, stored);
       }
@@ -138,7 +137,7 @@ class Checker {
                                    entry.size - kSequenceSize);
       if (entries == 1 || this_value != previous_value) {
         ++distinct;
-      } else if (!def_.keys[k].duplicates) {
+      } else if (def_.key[k].unique) {
         Problem(name + ": a duplicate value on a key without duplicates");
       }
       previous_value = this_value;
@@ -164,7 +163,7 @@ class Checker {
       Problem(name + " names record " + std::to_string(position) + ", which does not exist");
       return;
     }
-    if (!ParseStoredRecord(bytes, position, def_.keys.size(), def_.record_length, &stored)) {
+    if (!ParseStoredRecord(bytes, position, def_.keys, def_.record_length, &stored)) {
       return;  // reported with the records
     }
     const std::string expected = ExpectedEntry(k, stored);
@@ -183,7 +182,7 @@ class Checker {
     }
   }
 
-  const FileDefinition& def_;
+  const FileShape& def_;
   TableId counters_table_;
   StorageTxn* txn_;
   CheckReport* report_;
@@ -196,7 +195,7 @@ class Checker {
 
 }  // namespace
 
-void CheckRecordFile(const FileDefinition& def, TableId counters_table, StorageTxn* txn,
+void CheckRecordFile(const FileShape& def, TableId counters_table, StorageTxn* txn,
                      CheckReport* report) {
   *report = CheckReport{};
   Checker(def, counters_table, txn, report).Run();

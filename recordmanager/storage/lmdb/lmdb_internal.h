@@ -22,7 +22,7 @@
 
 #include "lmdb_errors.h"
 #include "rmcall.h"
-#include "storage.h"
+#include "tables.h"
 
 namespace recfile {
 namespace lmdb {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "function_ref.h"
-#include "storage.h"
+#include "tables.h"
 
 namespace recfile {
 

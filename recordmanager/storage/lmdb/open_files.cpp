@@ -1,11 +1,11 @@
-// record_file.cpp - the per-process registry of open record files.
+// open_files.cpp - the per-process registry of open LMDB record files.
 //
 // Opening and closing an environment happen under the registry's mutex, so
 // that a file is never opened a second time while its last close is still
 // under way. After fork() the child forgets the parent's files without
 // closing them: LMDB forbids using an environment in a child, and closing
 // one there would release locks the parent still counts on.
-#include "record_file.h"
+#include "open_files.h"
 
 #include <pthread.h>
 
@@ -22,7 +22,7 @@ namespace recfile {
 namespace {
 
 struct Entry {
-  std::unique_ptr<RecordFile> file;
+  std::unique_ptr<SharedFile> file;
   int opens = 0;
 };
 
@@ -56,53 +56,61 @@ void ForgetAfterFork() {
   r.mutex.unlock();
 }
 
-SyncMode SyncModeOf(uint16_t file_flags) {
-  if ((file_flags & RM_FILE_NOSYNC) != 0) return SyncMode::kNone;
-  if ((file_flags & RM_FILE_SYNC_DATA_ONLY) != 0) return SyncMode::kDataOnly;
+SyncMode SyncModeOf(Durability durability) {
+  switch (durability) {
+    case Durability::kAtClose:
+      return SyncMode::kNone;
+    case Durability::kAllButLatest:
+      return SyncMode::kDataOnly;
+    case Durability::kEveryChange:
+      break;
+  }
   return SyncMode::kFull;
 }
 
 // Reads and checks the file's own marker and definition, then opens it.
-int16_t OpenFile(const std::string& path, bool writable, bool only_reading,
-                 std::unique_ptr<RecordFile>* out) {
+int16_t OpenFile(const std::string& path, bool writable, bool only_reading, ShapeOf shape_of,
+                 FileShape* shape, std::unique_ptr<SharedFile>* out) {
   std::vector<std::string> values;
-  FileDefinition definition;
   uint16_t version = 0;
-  auto ours = [&definition, &version](const std::vector<std::string>& read) {
+  auto ours = [&](const std::vector<std::string>& read) {
     return read.size() == 2 && ParseFormatMarker(read[0], &version) &&
-           FileDefinition::Deserialize(read[1], &definition);
+           shape_of(read[1], shape) == RM_OK;
   };
   int16_t status = PeekLmdbFile(path, "meta", {kFormatKey, kDefinitionKey}, ours, &values);
   if (status != RM_OK) return status;
   StorageOptions options;
   options.read_only = !writable;
   options.only_reading = only_reading;
-  options.sync = SyncModeOf(definition.file_flags);
-  options.tables = TableNames(definition.keys.size());
+  options.sync = SyncModeOf(shape->durability);
+  options.tables = TableNames(shape->keys);
   std::unique_ptr<Storage> storage;
   status = OpenLmdbStorage(path, options, &storage);
   if (status != RM_OK) return status;
-  *out = std::make_unique<RecordFile>(std::move(definition), version, std::move(storage), writable);
+  *out = std::make_unique<SharedFile>(std::move(values[1]), version, shape->keys,
+                                      shape->durability == Durability::kAtClose,
+                                      std::move(storage), writable);
   return RM_OK;
 }
 
 }  // namespace
 
-bool RecordFile::unsynced() const { return (definition_.file_flags & RM_FILE_NOSYNC) != 0; }
-
-int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writable,
-                          bool only_reading, RecordFile** out) {
+int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
+                          bool only_reading, ShapeOf shape_of, FileShape* shape,
+                          SharedFile** out) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> hold(r.mutex);
   auto found = r.files->find(id);
   if (found != r.files->end()) {
     if (writable && !found->second.file->writable()) return RM_ACCESS_DENIED;
+    const int16_t status = shape_of(found->second.file->definition(), shape);
+    if (status != RM_OK) return status;
     ++found->second.opens;
     *out = found->second.file.get();
     return RM_OK;
   }
-  std::unique_ptr<RecordFile> file;
-  const int16_t status = OpenFile(path, writable, only_reading, &file);
+  std::unique_ptr<SharedFile> file;
+  const int16_t status = OpenFile(path, writable, only_reading, shape_of, shape, &file);
   if (status != RM_OK) return status;
   Entry& entry = (*r.files)[id];
   entry.file = std::move(file);
@@ -111,7 +119,7 @@ int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writabl
   return RM_OK;
 }
 
-void ReleaseRecordFile(RecordFile* file) {
+void ReleaseSharedFile(SharedFile* file) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> hold(r.mutex);
   for (auto it = r.files->begin(); it != r.files->end(); ++it) {

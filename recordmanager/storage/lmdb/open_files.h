@@ -1,44 +1,49 @@
-// record_file.h - what every open of one record file in this process
-// shares: its definition, decoded once, and its storage.
+// open_files.h - what every open of one LMDB record file in this process
+// shares: its environment, its format version and its stored definition.
 //
-// A process keeps at most one RecordFile per file (by device and inode):
+// A process keeps at most one SharedFile per file (by device and inode):
 // LMDB's locks break when one process opens the same file twice, and a
 // shared environment makes further opens cheap.
-#ifndef RECFILE_RECORDMANAGER_RECORD_FILE_H
-#define RECFILE_RECORDMANAGER_RECORD_FILE_H
+#ifndef RECFILE_STORAGE_LMDB_OPEN_FILES_H
+#define RECFILE_STORAGE_LMDB_OPEN_FILES_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "file_definition.h"
+#include "engine.h"
 #include "record_format.h"
-#include "storage.h"
+#include "tables.h"
 
 namespace recfile {
 
-class RecordFile {
+class SharedFile {
  public:
-  RecordFile(FileDefinition definition, uint16_t format_version, std::unique_ptr<Storage> storage,
-             bool writable)
+  SharedFile(std::string definition, uint16_t format_version, size_t keys, bool unsynced,
+             std::unique_ptr<Storage> storage, bool writable)
       : definition_(std::move(definition)),
         format_version_(format_version),
+        keys_(keys),
+        unsynced_(unsynced),
         storage_(std::move(storage)),
         writable_(writable) {}
 
-  const FileDefinition& definition() const { return definition_; }
-  size_t keys() const { return definition_.keys.size(); }
+  // The record layer's definition bytes, as stored at create.
+  const std::string& definition() const { return definition_; }
+  size_t keys() const { return keys_; }
   // Where this file's format keeps its counters (record_format.h).
   TableId counters_table() const { return CountersTable(format_version_); }
   Storage& storage() { return *storage_; }
   // False when the file could only be opened for reading.
   bool writable() const { return writable_; }
-  // Commits are flushed only when an open closes (RM_FILE_NOSYNC).
-  bool unsynced() const;
+  // Commits are flushed only when an open closes.
+  bool unsynced() const { return unsynced_; }
 
  private:
-  FileDefinition definition_;
+  std::string definition_;
   uint16_t format_version_;
+  size_t keys_;
+  bool unsynced_;
   std::unique_ptr<Storage> storage_;
   bool writable_;
 };
@@ -52,17 +57,20 @@ struct FileIdentity {
   }
 };
 
-// Answers the process's RecordFile for the file at `path` (identity `id`),
-// opening it when no open holds it yet: the file is checked first and
-// answers RM_NOT_A_RECORD_FILE unless it is a record file of this format.
-// `writable` asks for a file that can be changed (else RM_ACCESS_DENIED
-// when it is already open for reading only); `only_reading` tells that the
-// open asking only reads, so that setting the file up changes nothing in
-// it. Every RM_OK must be paired with ReleaseRecordFile.
-int16_t AcquireRecordFile(const std::string& path, FileIdentity id, bool writable,
-                          bool only_reading, RecordFile** out);
-void ReleaseRecordFile(RecordFile* file);
+// Answers the process's SharedFile for the file at `path` (identity `id`),
+// opening it when no open holds it yet, and the shape `shape_of` makes of
+// its definition. The file is checked first and answers
+// RM_NOT_A_RECORD_FILE unless it is a record file of this format whose
+// definition `shape_of` accepts. `writable` asks for a file that can be
+// changed (else RM_ACCESS_DENIED when it is already open for reading
+// only); `only_reading` tells that the open asking only reads, so that
+// setting the file up changes nothing in it. Every RM_OK must be paired
+// with ReleaseSharedFile.
+int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
+                          bool only_reading, ShapeOf shape_of, FileShape* shape,
+                          SharedFile** out);
+void ReleaseSharedFile(SharedFile* file);
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_RECORD_FILE_H
+#endif  // RECFILE_STORAGE_LMDB_OPEN_FILES_H

@@ -31,7 +31,7 @@
 
 #include "byte_order.h"
 #include "rmcall.h"
-#include "storage.h"
+#include "tables.h"
 
 namespace recfile {
 

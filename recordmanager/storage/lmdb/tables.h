@@ -1,15 +1,15 @@
-// storage.h - the ordered key-value storage under the record layer.
+// tables.h - the LMDB engine's ordered tables, under its record layout.
 //
-// The record layer keeps records and indexes in named tables of byte-string
-// keys in plain byte order. Everything it needs from a storage is declared
-// here, so another storage (for instance a shared database server) can take
-// the place of the embedded one without touching the record layer.
+// The engine keeps records and indexes in named tables of byte-string keys
+// in plain byte order (record_format.h). This is the small transactional
+// table interface that record layout is written against; lmdb_storage.h
+// implements it on LMDB.
 //
 // Every call answers an RM_* status (rmcall.h). A missing key or an empty
 // direction answers RM_KEY_NOT_FOUND; storage faults are translated at this
 // boundary (RM_IO_ERROR, RM_DISK_FULL, RM_ACCESS_DENIED, ...).
-#ifndef RECFILE_RECORDMANAGER_STORAGE_H
-#define RECFILE_RECORDMANAGER_STORAGE_H
+#ifndef RECFILE_STORAGE_LMDB_TABLES_H
+#define RECFILE_STORAGE_LMDB_TABLES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,20 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "function_ref.h"
 
 namespace recfile {
 
-// Bytes owned by someone else. What a storage hands out stays valid until
-// the cursor moves or the transaction ends, whichever comes first.
-struct Bytes {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-};
-
-inline Bytes BytesOf(const std::string& s) {
-  return Bytes{reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+// What a table hands out stays valid until the cursor moves or the
+// transaction ends, whichever comes first.
 inline Bytes BytesOf(const char* s) {
   return Bytes{reinterpret_cast<const uint8_t*>(s), std::char_traits<char>::length(s)};
 }
@@ -133,4 +126,4 @@ class Storage {
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_STORAGE_H
+#endif  // RECFILE_STORAGE_LMDB_TABLES_H

@@ -1,0 +1,159 @@
+// lmdb_engine.cpp - opening and closing LMDB record files, and one open's
+// reads and changes.
+#include "lmdb_engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "create_lmdb_file.h"
+#include "file_checker.h"
+#include "file_errors.h"
+#include "lmdb_storage.h"
+#include "open_files.h"
+#include "record_tables.h"
+
+namespace recfile {
+
+namespace {
+
+constexpr int kOpenAttempts = 3;
+
+class LmdbStoredFile final : public StoredFile {
+ public:
+  LmdbStoredFile(SharedFile* file, const FileShape& shape, int lock_fd, bool read_only)
+      : file_(file),
+        shape_(shape),
+        reader_(file->storage().NewReader()),
+        lock_fd_(lock_fd),
+        read_only_(read_only) {}
+
+  ~LmdbStoredFile() override {
+    reader_.reset();
+    ReleaseSharedFile(file_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  LmdbStoredFile(const LmdbStoredFile&) = delete;
+  LmdbStoredFile& operator=(const LmdbStoredFile&) = delete;
+
+  int16_t BeginRead(RecordView** view) override {
+    StorageTxn* txn = nullptr;
+    const int16_t status = reader_->Begin(&txn);
+    if (status != RM_OK) return status;
+    tables_.Reset(txn, &shape_, file_->counters_table());
+    *view = &tables_;
+    return RM_OK;
+  }
+
+  void EndRead() override { reader_->End(); }
+
+  int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override {
+    if (read_only_) return RM_OPERATION_NOT_ALLOWED;
+    const WriteKind write_kind = kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
+    return file_->storage().Write(write_kind, [&](StorageTxn& txn) -> int16_t {
+      tables_.Reset(&txn, &shape_, file_->counters_table());
+      return change(tables_);
+    });
+  }
+
+  int16_t Close() override {
+    if (file_->unsynced() && file_->writable() && !read_only_) return file_->storage().Sync();
+    return RM_OK;
+  }
+
+  int16_t Examine(CheckReport* report) override {
+    StorageTxn* txn = nullptr;
+    const int16_t status = reader_->Begin(&txn);
+    if (status != RM_OK) return status;
+    CheckRecordFile(shape_, file_->counters_table(), txn, report);
+    reader_->End();
+    return RM_OK;
+  }
+
+  int16_t CopyCompacted(const std::string& destination) override {
+    struct stat st;
+    if (::lstat(destination.c_str(), &st) == 0) return RM_FILE_EXISTS;
+    return file_->storage().CopyCompacted(destination);
+  }
+
+  void AbandonAfterFork() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+
+ private:
+  SharedFile* file_;
+  FileShape shape_;
+  std::unique_ptr<StorageReader> reader_;
+  int lock_fd_;
+  bool read_only_;
+  RecordTables tables_;
+};
+
+class Lmdb final : public Engine {
+ public:
+  int16_t Create(const std::string& name, const std::string& definition, const FileShape& shape,
+                 bool replace) override {
+    return CreateLmdbRecordFile(name, definition, shape.keys, replace);
+  }
+
+  int16_t Open(const std::string& path, OpenMode mode, ShapeOf shape_of,
+               std::unique_ptr<StoredFile>* out) override {
+    const bool read_only = mode == OpenMode::kReadOnly;
+    const int lock = mode == OpenMode::kExclusive ? LOCK_EX : LOCK_SH;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      // O_NONBLOCK: opening a FIFO or a device must not wait; a regular
+      // file ignores the flag.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return OpenErrorStatus(errno);
+      struct stat held;
+      if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        ::close(fd);
+        return RM_NOT_A_RECORD_FILE;
+      }
+      if (::flock(fd, lock | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_IO_ERROR;
+      }
+      // A create may have replaced the file between open and lock: lock
+      // the file the name stands for now.
+      struct stat named;
+      if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+          named.st_ino != held.st_ino) {
+        ::close(fd);
+        continue;
+      }
+      const bool writable = ::access(path.c_str(), W_OK) == 0;
+      if (!read_only && !writable) {
+        ::close(fd);
+        return RM_ACCESS_DENIED;
+      }
+      SharedFile* file = nullptr;
+      FileShape shape;
+      const FileIdentity id{static_cast<uint64_t>(held.st_dev), static_cast<uint64_t>(held.st_ino)};
+      const int16_t status =
+          AcquireSharedFile(path, id, writable, read_only, shape_of, &shape, &file);
+      if (status != RM_OK) {
+        ::close(fd);
+        return status;
+      }
+      out->reset(new LmdbStoredFile(file, shape, fd, read_only));
+      return RM_OK;
+    }
+    return RM_IO_ERROR;
+  }
+};
+
+}  // namespace
+
+Engine& LmdbEngine() {
+  static Lmdb* engine = new Lmdb();  // never destroyed: opens may outlive static destruction
+  return *engine;
+}
+
+}  // namespace recfile
