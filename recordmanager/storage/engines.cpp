@@ -1,7 +1,7 @@
 // engines.cpp - the one place that knows every engine.
 #include "engines.h"
 
-#include "lmdb_engine.h"
+#include "engines.h"
 
 namespace recfile {
 

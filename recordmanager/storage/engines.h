@@ -1,4 +1,7 @@
-// engines.h - which engine keeps a file of a given name.
+// engines.h - the engines, and which one keeps a file of a given name.
+//
+// Each engine's folder defines its own accessor below; nothing outside an
+// engine's folder includes that engine's headers.
 #ifndef RECFILE_STORAGE_ENGINES_H
 #define RECFILE_STORAGE_ENGINES_H
 
@@ -9,9 +12,16 @@
 namespace recfile {
 
 // The engine for `name` and the name that engine knows the file by:
-//   "mem:NAME"   the in-memory engine (NAME); files live in the process
-//   anything else  a path, the LMDB engine
+//   anything else   a path, on the LMDB engine
 Engine& EngineFor(const std::string& name, std::string* engine_name);
+
+// The local engine (storage/lmdb/): each record file is one LMDB data file
+// with its lock file beside it, named as the file with "-lock" appended.
+// Names are paths. Opens hold a flock on a descriptor of their own (shared,
+// or exclusive for OpenMode::kExclusive), which separates opens in one
+// process as well as in different processes; a create that replaces a file
+// takes an exclusive one first.
+Engine& LmdbEngine();
 
 }  // namespace recfile
 

@@ -1,6 +1,9 @@
-// lmdb_engine.cpp - opening and closing LMDB record files, and one open's
-// reads and changes.
-#include "lmdb_engine.h"
+// lmdb_engine.cpp - the LMDB engine: opening and creating record files,
+// and one open's reads and changes.
+//
+// Every open of one file in a process shares one LMDB environment
+// (open_files.h): LMDB's locks break when one process opens a file twice.
+#include "engines.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
