@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rm_messages.h"
 #include "rmcall.h"
 
 // Key values, positions and statistics are copied as the machine holds
@@ -14,96 +15,13 @@ static_assert(sizeof(RM_STRUCT::posblock) == RM_POSBLOCK_SIZE, "position block s
 static_assert(sizeof(RM_STRUCT::Keybuffer) == RM_KEYBUF_SIZE, "key buffer size");
 static_assert(sizeof(RM_STRUCT::Databuffer) == RM_MAX_RECORD, "data buffer size");
 
-const char errorarray[88][40] = {
-    "",
-    "Invalid Operation",
-    "I/O Error",
-    "File not Open",
-    "Key Value not found",
-    "Duplicate Key Value",
-    "Invalid Key Number",
-    "Different Key Number",
-    "Invalid Positioning",
-    "End of File",
-    "Modifiable Key Error",
-    "Invalid Filename",
-    "File not found",
-    "Extendet File error",
-    "Pre Image Open Error",
-    "Pre Image I/O Error",
-    "Expansion Error",
-    "Close Error",
-    "Disk Full",
-    "Unrecoverable Error",
-    "Record Manager inactive",
-    "Key Buffer to short",
-    "Databuffer length",
-    "Position Block length",
-    "Page Size Error",
-    "Create I/O Error",
-    "Number of Keys",
-    "Invalid Key Position",
-    "Invalid Recordlength",
-    "Invalid Keylength",
-    "Not a Record Manager File",
-    "File already extendet",
-    "Extendet I/O Error",
-    "Invalid Extension Name",
-    "Directory Error",
-    "Transaction Error",
-    "Transaction is aktive",
-    "Transaction Control File I/O Error",
-    "End / Abort Transaction Error",
-    "Transaction Max File exceedet",
-    "Operation not allowed",
-    "Incomplete Accelerated Access",
-    "Invalid Record Address",
-    "Null Key Path",
-    "Inconsistent Key Flags",
-    "Access to File denied",
-    "Maximum Open Files",
-    "Invalid Alternate Sequence",
-    "Key Type Error",
-    "Owner already set",
-    "Invalid Owner",
-    "Error writing cache",
-    "Invalid Interface",
-    "Variable Page Error",
-    "Autoincrement Error",
-    "Incomplete Index",
-    "Expandet Memory Error",
-    "Compression Buffer to short",
-    "File already exist",
-    "Reject count reached",
-    "Workspace to small",
-    "Incorrect Descriptor",
-    "Invalid extended Insertbuffer",
-    "Filter Limit reached",
-    "Incorrect File Offset",
-    "Automatic Transaction Abort",
-    "Server Routing List to small",
-    "Wait Error",
-    "Deadlock deteted",
-    "Conflict",
-    "Lock Error",
-    "Lost Position",
-    "Read Outside Transaction",
-    "Record locked",
-    "File Locked",
-    "File Table full",
-    "Handle table full",
-    "Incompatible Mode Error",
-    "Redirect device table full",
-    "Server Error",
-    "Transaction table full",
-    "Incompatible locktype",
-    "Permission error",
-    "Session no longer valid",
-    "Communication Environment error",
-    "Data Message to small",
-    "Internal Transaction Error",
-    "Illegal Get Operation Code",
-};
+// The record manager's own table (rm_messages.h); an entry too long for
+// its 40 bytes would not compile.
+#define RM_MESSAGE_TEXT(status, text) text,
+const char errorarray[88][40] = {RM_STATUS_MESSAGES(RM_MESSAGE_TEXT)};
+#undef RM_MESSAGE_TEXT
+static_assert(RM_STATUS_MESSAGE_COUNT == 88 && RM_STATUS_MESSAGE_WIDTH == 40,
+              "errorarray keeps its 88 entries of 40 characters");
 
 namespace {
 
