@@ -10,7 +10,7 @@
 #include "description.h"
 #include "failure.h"
 #include "layout_codec.h"
-#include "record_file.h"
+#include "utility_file.h"
 
 namespace recfile::tools {
 namespace {

@@ -8,7 +8,7 @@
 namespace recfile::tools {
 
 int RunDescribe(const std::string& file) {
-  RecordFile records;
+  UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(file, RM_MODE_READONLY, &records, &info);
   if (!opened.ok()) return Fail(opened.message());

@@ -13,7 +13,7 @@ namespace recfile::tools {
 namespace {
 
 // Walks key `key` from its first record to its last, writing each.
-int WriteAll(RecordFile& records, const FileInfo& info, const ExportOptions& options,
+int WriteAll(UtilityFile& records, const FileInfo& info, const ExportOptions& options,
              RecordWriter& writer) {
   Progress progress("exporting", info.stats.records);
   int64_t number = 0;
@@ -41,7 +41,7 @@ int RunExport(const ExportOptions& options) {
   TextFormat format{};
   const Outcome known = ParseTextFormat(options.format, &format);
   if (!known.ok()) return Fail(known.message());
-  RecordFile records;
+  UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(options.file, RM_MODE_READONLY, &records, &info);
   if (!opened.ok()) return Fail(opened.message());

@@ -41,7 +41,7 @@ int ReportBadLines(const std::string& input_name, const ParsedBatch& batch) {
 
 // Deletes what this import inserted, newest first. Answers how many could
 // not be deleted.
-size_t Undo(RecordFile& records, const std::vector<int32_t>& positions, int* last_status) {
+size_t Undo(UtilityFile& records, const std::vector<int32_t>& positions, int* last_status) {
   size_t left = 0;
   for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
     const int status = records.DeleteAt(*it);
@@ -56,7 +56,7 @@ size_t Undo(RecordFile& records, const std::vector<int32_t>& positions, int* las
 // Inserts one record and learns its position, so that it can be deleted
 // again if a later insert fails. A record whose position cannot be learnt is
 // deleted at once, while it is still current.
-int InsertOne(RecordFile& records, const ParsedRecord& record, int32_t* position) {
+int InsertOne(UtilityFile& records, const ParsedRecord& record, int32_t* position) {
   int status = records.Insert(record.bytes);
   if (status != RM_OK) return status;
   status = records.Position(position);
@@ -64,7 +64,7 @@ int InsertOne(RecordFile& records, const ParsedRecord& record, int32_t* position
   return status;
 }
 
-int FailAndUndo(RecordFile& records, const ImportOptions& options, const std::string& input_name,
+int FailAndUndo(UtilityFile& records, const ImportOptions& options, const std::string& input_name,
                 const ParsedRecord& record, int status, const std::vector<int32_t>& positions) {
   Warn(input_name + ": line " + std::to_string(record.line) +
        ": cannot insert: " + StatusText(status));
@@ -81,7 +81,7 @@ int FailAndUndo(RecordFile& records, const ImportOptions& options, const std::st
               " were removed again");
 }
 
-int InsertAll(RecordFile& records, const ImportOptions& options, const std::string& input_name,
+int InsertAll(UtilityFile& records, const ImportOptions& options, const std::string& input_name,
               const ParsedBatch& batch) {
   Progress progress("importing", static_cast<int64_t>(batch.records.size()));
   std::vector<int32_t> positions;
@@ -106,7 +106,7 @@ int RunImport(const ImportOptions& options) {
   TextFormat format{};
   const Outcome known = ParseTextFormat(options.format, &format);
   if (!known.ok()) return Fail(known.message());
-  RecordFile records;
+  UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(options.file, RM_MODE_NORMAL, &records, &info);
   if (!opened.ok()) return Fail(opened.message());

@@ -86,7 +86,7 @@ void PrintJson(const FileStatistics& stats) {
 }  // namespace
 
 int RunStat(const StatOptions& options) {
-  RecordFile records;
+  UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(options.file, RM_MODE_READONLY, &records, &info);
   if (!opened.ok()) return Fail(opened.message());

@@ -33,7 +33,7 @@ std::vector<FieldDescription> StoredFields(const std::string& path, uint16_t rec
 
 }  // namespace
 
-Outcome OpenWithInfo(const std::string& path, int16_t mode, RecordFile* file, FileInfo* out) {
+Outcome OpenWithInfo(const std::string& path, int16_t mode, UtilityFile* file, FileInfo* out) {
   int status = file->Open(path, mode);
   if (status != RM_OK) return Outcome::Error("cannot open " + path + ": " + StatusText(status));
   Outcome layout = Outcome::Ok();

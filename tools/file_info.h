@@ -9,7 +9,7 @@
 #include "description.h"
 #include "layout_codec.h"
 #include "outcome.h"
-#include "record_file.h"
+#include "utility_file.h"
 
 namespace recfile::tools {
 
@@ -21,7 +21,7 @@ struct FileInfo {
 // Opens `path` into *file with `mode` and reads its info. A stored
 // description that cannot be used (not readable, or for another record
 // length) is passed over with a warning: the records are then shown whole.
-Outcome OpenWithInfo(const std::string& path, int16_t mode, RecordFile* file, FileInfo* out);
+Outcome OpenWithInfo(const std::string& path, int16_t mode, UtilityFile* file, FileInfo* out);
 
 }  // namespace recfile::tools
 

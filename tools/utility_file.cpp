@@ -1,5 +1,5 @@
-// record_file.cpp - RMCALL for the utility.
-#include "record_file.h"
+// utility_file.cpp - RMCALL for the utility.
+#include "utility_file.h"
 
 #include <cstring>
 
@@ -11,15 +11,15 @@ bool FileNameFits(const std::string& path) {
   return path.size() < RM_KEYBUF_SIZE && path.find('\0') == std::string::npos;
 }
 
-RecordFile::~RecordFile() {
+UtilityFile::~UtilityFile() {
   if (open_) Call(RM_OP_CLOSE, 0);
 }
 
-int RecordFile::Call(int16_t op, int16_t key) {
+int UtilityFile::Call(int16_t op, int16_t key) {
   return RMCALL(op, position_block_, data_, &data_length_, key_, key);
 }
 
-int RecordFile::Open(const std::string& path, int16_t mode) {
+int UtilityFile::Open(const std::string& path, int16_t mode) {
   if (!FileNameFits(path)) return RM_INVALID_FILENAME;
   std::memset(key_, 0, sizeof key_);
   std::memcpy(key_, path.data(), path.size());
@@ -29,7 +29,7 @@ int RecordFile::Open(const std::string& path, int16_t mode) {
   return status;
 }
 
-int RecordFile::Statistics(FileStatistics* out, Outcome* layout) {
+int UtilityFile::Statistics(FileStatistics* out, Outcome* layout) {
   data_length_ = static_cast<int16_t>(kLayoutMaxSize);
   const int status = Call(RM_OP_STAT, 0);
   if (status == RM_OK) {
@@ -38,26 +38,26 @@ int RecordFile::Statistics(FileStatistics* out, Outcome* layout) {
   return status;
 }
 
-int RecordFile::Get(int16_t op, int16_t key) {
+int UtilityFile::Get(int16_t op, int16_t key) {
   data_length_ = static_cast<int16_t>(sizeof data_);
   return Call(op, key);
 }
 
-int RecordFile::Insert(const std::string& bytes) {
+int UtilityFile::Insert(const std::string& bytes) {
   if (bytes.size() > sizeof data_) return RM_DATABUFFER_LENGTH;
   std::memcpy(data_, bytes.data(), bytes.size());
   data_length_ = static_cast<int16_t>(bytes.size());
   return Call(RM_OP_INSERT, 0);
 }
 
-int RecordFile::Position(int32_t* position) {
+int UtilityFile::Position(int32_t* position) {
   data_length_ = static_cast<int16_t>(sizeof data_);
   const int status = Call(RM_OP_GET_POSITION, 0);
   if (status == RM_OK) *position = GetLe32(data_);
   return status;
 }
 
-int RecordFile::DeleteAt(int32_t position) {
+int UtilityFile::DeleteAt(int32_t position) {
   PutLe32(data_, position);
   data_length_ = static_cast<int16_t>(sizeof data_);
   const int status = Call(RM_OP_GET_DIRECT, 0);

@@ -1,7 +1,7 @@
-// record_file.h - one open record file for the utility: the position block
+// utility_file.h - one open record file for the utility: the position block
 // and the buffers RMCALL needs, closed when the object goes.
-#ifndef RECFILE_TOOLS_RECORD_FILE_H
-#define RECFILE_TOOLS_RECORD_FILE_H
+#ifndef RECFILE_TOOLS_UTILITY_FILE_H
+#define RECFILE_TOOLS_UTILITY_FILE_H
 
 #include <cstdint>
 #include <string>
@@ -15,12 +15,12 @@ namespace recfile::tools {
 // Whether a name fits the key buffer with its terminating NUL.
 bool FileNameFits(const std::string& path);
 
-class RecordFile {
+class UtilityFile {
  public:
-  RecordFile() = default;
-  ~RecordFile();
-  RecordFile(const RecordFile&) = delete;
-  RecordFile& operator=(const RecordFile&) = delete;
+  UtilityFile() = default;
+  ~UtilityFile();
+  UtilityFile(const UtilityFile&) = delete;
+  UtilityFile& operator=(const UtilityFile&) = delete;
 
   // Opens `path` in `mode` (RM_MODE_*). Answers the RM status.
   int Open(const std::string& path, int16_t mode);
@@ -56,4 +56,4 @@ class RecordFile {
 
 }  // namespace recfile::tools
 
-#endif  // RECFILE_TOOLS_RECORD_FILE_H
+#endif  // RECFILE_TOOLS_UTILITY_FILE_H
