@@ -178,21 +178,21 @@ int FileFlagsFor(Durability d) {
 int CreateCustomerFile(const std::string& path, Layout layout, Durability d) {
   int flags = FileFlagsFor(d);
   if (flags < 0) return RM_INVALID_OPERATION;
-  uint8_t spec[16 + 3 * 16] = {};
-  PutLe16(spec, sizeof(Customer));
-  PutLe16(spec + 2, 4096);
-  PutLe16(spec + 4, 3);
-  PutLe16(spec + 10, flags);
+  uint8_t create_layout[16 + 3 * 16] = {};
+  PutLe16(create_layout, sizeof(Customer));
+  PutLe16(create_layout + 2, 4096);
+  PutLe16(create_layout + 4, 3);
+  PutLe16(create_layout + 10, flags);
   int number_flags = RM_KEY_MODIFIABLE | (layout == Layout::kBenchmark ? 0 : RM_KEY_DUPLICATES);
-  PutSegment(spec + 16, 1, 4, number_flags, RM_TYPE_INTEGER);
-  PutSegment(spec + 32, 5, 30, RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE, RM_TYPE_ZSTRING);
-  PutSegment(spec + 48, 35, 30, RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE, RM_TYPE_ZSTRING);
+  PutSegment(create_layout + 16, 1, 4, number_flags, RM_TYPE_INTEGER);
+  PutSegment(create_layout + 32, 5, 30, RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE, RM_TYPE_ZSTRING);
+  PutSegment(create_layout + 48, 35, 30, RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE, RM_TYPE_ZSTRING);
   uint8_t pos[RM_POSBLOCK_SIZE] = {};
   uint8_t key[RM_KEYBUF_SIZE] = {};
   if (path.size() >= sizeof key) return RM_INVALID_FILENAME;
   std::memcpy(key, path.c_str(), path.size() + 1);
-  int16_t length = sizeof spec;
-  return RMCALL(RM_OP_CREATE, pos, spec, &length, key, RM_CREATE_REPLACE);
+  int16_t length = sizeof create_layout;
+  return RMCALL(RM_OP_CREATE, pos, create_layout, &length, key, RM_CREATE_REPLACE);
 }
 
 std::unique_ptr<System> MakeRmcallSystem() { return std::make_unique<RmcallSystem>(); }

@@ -46,7 +46,7 @@ int16_t CreateCall(const void* data, const int16_t* length, const void* key_buff
   std::string name;
   if (!NameFrom(key_buffer, &name)) return RM_INVALID_FILENAME;
   FileDefinition def;
-  const int16_t status = FileDefinition::FromSpec(static_cast<const uint8_t*>(data),
+  const int16_t status = FileDefinition::FromLayout(static_cast<const uint8_t*>(data),
                                                   static_cast<size_t>(*length), &def);
   if (status != RM_OK) return status;
   return CreateRecordFile(name, def, mode == RM_CREATE_REPLACE);

@@ -182,15 +182,15 @@ int16_t FinishKey(KeyDefinition* key) {
 
 // Reads the key whose first segment entry is number *segments, up to the
 // entry that ends its chain, and advances *segments past it.
-int16_t ParseKey(const uint8_t* spec, size_t length, int record_length, size_t* segments,
+int16_t ParseKey(const uint8_t* layout, size_t length, int record_length, size_t* segments,
                  KeyDefinition* key) {
   bool more = true;
   while (more) {
     if (*segments == RM_MAX_SEGMENTS) return RM_NUMBER_OF_KEYS;
-    const size_t at = kSpecHeaderSize + kSpecSegmentSize * *segments;
-    if (length - at < kSpecSegmentSize) return RM_DATABUFFER_LENGTH;
+    const size_t at = kLayoutHeaderSize + kLayoutSegmentSize * *segments;
+    if (length - at < kLayoutSegmentSize) return RM_DATABUFFER_LENGTH;
     Segment seg;
-    const int16_t status = ParseSegment(spec + at, record_length, &seg);
+    const int16_t status = ParseSegment(layout + at, record_length, &seg);
     if (status != RM_OK) return status;
     more = (seg.flags & RM_KEY_SEGMENTED) != 0;
     key->segments.push_back(seg);
@@ -207,13 +207,13 @@ size_t FileDefinition::segment_count() const {
   return n;
 }
 
-int16_t FileDefinition::FromSpec(const uint8_t* spec, size_t length, FileDefinition* out) {
-  if (spec == nullptr || out == nullptr || length < kSpecHeaderSize) return RM_DATABUFFER_LENGTH;
+int16_t FileDefinition::FromLayout(const uint8_t* layout, size_t length, FileDefinition* out) {
+  if (layout == nullptr || out == nullptr || length < kLayoutHeaderSize) return RM_DATABUFFER_LENGTH;
   FileDefinition def;
-  const int record_length = ReadI16(spec + kRecordLengthAt);
-  const int page_size = ReadI16(spec + kPageSizeAt);
-  const int indices = ReadI16(spec + kIndicesAt);
-  const uint16_t file_flags = ReadU16(spec + kFileFlagsAt);
+  const int record_length = ReadI16(layout + kRecordLengthAt);
+  const int page_size = ReadI16(layout + kPageSizeAt);
+  const int indices = ReadI16(layout + kIndicesAt);
+  const uint16_t file_flags = ReadU16(layout + kFileFlagsAt);
   int16_t status = CheckHeader(record_length, page_size, file_flags, indices);
   if (status != RM_OK) return status;
   def.record_length = static_cast<uint16_t>(record_length);
@@ -223,28 +223,28 @@ int16_t FileDefinition::FromSpec(const uint8_t* spec, size_t length, FileDefinit
   size_t segments = 0;  // read so far, all keys together
   for (int k = 0; k < indices; ++k) {
     KeyDefinition key;
-    status = ParseKey(spec, length, record_length, &segments, &key);
+    status = ParseKey(layout, length, record_length, &segments, &key);
     if (status != RM_OK) return status;
     def.keys.push_back(std::move(key));
   }
-  for (size_t at = kSpecHeaderSize + kSpecSegmentSize * segments; length - at >= kSpecSegmentSize;
-       at += kSpecSegmentSize) {
-    if (!IsZero(spec + at, kSpecSegmentSize)) return RM_NUMBER_OF_KEYS;
+  for (size_t at = kLayoutHeaderSize + kLayoutSegmentSize * segments; length - at >= kLayoutSegmentSize;
+       at += kLayoutSegmentSize) {
+    if (!IsZero(layout + at, kLayoutSegmentSize)) return RM_NUMBER_OF_KEYS;
   }
   *out = std::move(def);
   return RM_OK;
 }
 
-void FileDefinition::ToSpec(int32_t records, int16_t unused_pages,
+void FileDefinition::ToLayout(int32_t records, int16_t unused_pages,
                             const std::vector<int32_t>& distinct, uint8_t* out) const {
-  std::memset(out, 0, spec_size());
+  std::memset(out, 0, layout_size());
   WriteU16(record_length, out + kRecordLengthAt);
   WriteU16(page_size, out + kPageSizeAt);
   WriteU16(static_cast<uint16_t>(keys.size()), out + kIndicesAt);
   WriteU32(static_cast<uint32_t>(records), out + kRecordsAt);
   WriteU16(file_flags, out + kFileFlagsAt);
   WriteU16(static_cast<uint16_t>(unused_pages), out + kUnusedAt);
-  uint8_t* p = out + kSpecHeaderSize;
+  uint8_t* p = out + kLayoutHeaderSize;
   for (size_t k = 0; k < keys.size(); ++k) {
     const int32_t count = k < distinct.size() ? distinct[k] : 0;
     for (const Segment& s : keys[k].segments) {
@@ -254,7 +254,7 @@ void FileDefinition::ToSpec(int32_t records, int16_t unused_pages,
       WriteU32(static_cast<uint32_t>(count), p + kNoKeysAt);
       p[kTypeAt] = s.type;
       std::memcpy(p + kNullValueAt, &s.null_value, 1);
-      p += kSpecSegmentSize;
+      p += kLayoutSegmentSize;
     }
   }
 }
@@ -264,13 +264,13 @@ void FileDefinition::ToSpec(int32_t records, int16_t unused_pages,
 // before it. Reading it back runs the create validation again, so a stored
 // definition obeys exactly the rules a new one does.
 std::string FileDefinition::Serialize() const {
-  const size_t payload = spec_size();
+  const size_t payload = layout_size();
   std::string bytes(kEnvelopeHead + payload + kChecksumSize, '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(&bytes[0]);
   std::memcpy(p, kMagic, sizeof(kMagic));
   WriteU16(kFormatVersion, p + sizeof(kMagic));
   WriteU16(static_cast<uint16_t>(payload), p + sizeof(kMagic) + 2);
-  ToSpec(0, 0, {}, p + kEnvelopeHead);
+  ToLayout(0, 0, {}, p + kEnvelopeHead);
   WriteU32(Checksum(p, kEnvelopeHead + payload), p + kEnvelopeHead + payload);
   return bytes;
 }
@@ -284,8 +284,8 @@ bool FileDefinition::Deserialize(const std::string& bytes, FileDefinition* out) 
   if (bytes.size() != kEnvelopeHead + payload + kChecksumSize) return false;
   if (ReadU32(p + kEnvelopeHead + payload) != Checksum(p, kEnvelopeHead + payload)) return false;
   FileDefinition def;
-  if (FromSpec(p + kEnvelopeHead, payload, &def) != RM_OK) return false;
-  if (def.spec_size() != payload) return false;  // no stray bytes after the keys
+  if (FromLayout(p + kEnvelopeHead, payload, &def) != RM_OK) return false;
+  if (def.layout_size() != payload) return false;  // no stray bytes after the keys
   *out = std::move(def);
   return true;
 }

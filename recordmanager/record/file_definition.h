@@ -30,8 +30,8 @@
 
 namespace recfile {
 
-constexpr size_t kSpecHeaderSize = 16;
-constexpr size_t kSpecSegmentSize = 16;
+constexpr size_t kLayoutHeaderSize = 16;
+constexpr size_t kLayoutSegmentSize = 16;
 
 // One segment of a key: a run of bytes of the record.
 struct Segment {
@@ -55,7 +55,7 @@ struct KeyDefinition {
 
 struct FileDefinition {
   uint16_t record_length = 0;
-  uint16_t page_size = 4096;  // 0 in a create spec means 4096
+  uint16_t page_size = 4096;  // 0 in a create layout means 4096
   uint16_t file_flags = 0;    // RM_FILE_*
   std::vector<KeyDefinition> keys;
 
@@ -69,15 +69,15 @@ struct FileDefinition {
   // (a segment length not allowed for its type, or a key over
   // RM_MAX_KEYLEN), RM_INCONSISTENT_KEY_FLAGS, RM_KEY_TYPE_ERROR (unknown
   // type or flag bits), RM_INVALID_OPERATION (unknown file flags).
-  // Never reads past spec[length - 1].
-  static int16_t FromSpec(const uint8_t* spec, size_t length, FileDefinition* out);
+  // Never reads past layout[length - 1].
+  static int16_t FromLayout(const uint8_t* layout, size_t length, FileDefinition* out);
 
   // Writes the statistics layout: the header (with Records and unused as
   // given) and every segment (nokeys from distinct[key], one count per key),
-  // exactly kSpecHeaderSize + kSpecSegmentSize * segment_count() bytes.
-  void ToSpec(int32_t records, int16_t unused_pages, const std::vector<int32_t>& distinct,
+  // exactly kLayoutHeaderSize + kLayoutSegmentSize * segment_count() bytes.
+  void ToLayout(int32_t records, int16_t unused_pages, const std::vector<int32_t>& distinct,
               uint8_t* out) const;
-  size_t spec_size() const { return kSpecHeaderSize + kSpecSegmentSize * segment_count(); }
+  size_t layout_size() const { return kLayoutHeaderSize + kLayoutSegmentSize * segment_count(); }
 
   // A stable byte form for storing the definition inside a file, and its
   // reverse; Deserialize answers false for anything it did not write.

@@ -129,7 +129,7 @@ int16_t Session::GetPosition(uint8_t* data, int16_t* length) const {
 
 int16_t Session::Stat(uint8_t* data, int16_t* length) {
   if (data == nullptr || length == nullptr || *length < 0 ||
-      static_cast<size_t>(*length) < def_.spec_size()) {
+      static_cast<size_t>(*length) < def_.layout_size()) {
     return RM_DATABUFFER_LENGTH;
   }
   FileStats stats;
@@ -143,10 +143,10 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
   for (size_t k = 0; k < distinct.size(); ++k) {
     distinct[k] = static_cast<int32_t>(std::min<uint64_t>(stats.distinct[k], INT32_MAX));
   }
-  def_.ToSpec(static_cast<int32_t>(std::min<uint64_t>(stats.records, INT32_MAX)),
+  def_.ToLayout(static_cast<int32_t>(std::min<uint64_t>(stats.records, INT32_MAX)),
               static_cast<int16_t>(std::min<int64_t>(stats.unused_pages, SHRT_MAX)), distinct,
               data);
-  *length = static_cast<int16_t>(def_.spec_size());
+  *length = static_cast<int16_t>(def_.layout_size());
   return RM_OK;
 }
 

@@ -29,8 +29,8 @@ bool CreateFile() {
   char name[RM_KEYBUF_SIZE] = {};
   memcpy(name, path.c_str(), path.size() + 1);
   uint8_t block[RM_POSBLOCK_SIZE] = {};
-  auto length = static_cast<short>(layout.spec.size());
-  return RMCALL(RM_OP_CREATE, block, layout.spec.data(), &length, name, RM_CREATE_REPLACE) ==
+  auto length = static_cast<short>(layout.bytes.size());
+  return RMCALL(RM_OP_CREATE, block, layout.bytes.data(), &length, name, RM_CREATE_REPLACE) ==
          RM_OK;
 }
 

@@ -44,9 +44,9 @@ void DescriptionRoundTrip(const std::string& text) {
   Description again;
   if (!ParseDescription(written, &again).ok()) Finding("a description written back does not parse");
   if (DescriptionText(again) != written) Finding("a description does not read back the same");
-  std::vector<uint8_t> spec = BuildCreateLayout(parsed);
+  std::vector<uint8_t> layout = BuildCreateLayout(parsed);
   FileStatistics statistics;
-  ParseStatistics(spec.data(), spec.size(), &statistics);
+  ParseStatistics(layout.data(), layout.size(), &statistics);
 }
 
 void Records(const Description& description, const std::string& text, TextFormat format) {

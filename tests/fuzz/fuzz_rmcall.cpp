@@ -55,15 +55,15 @@ class Session {
   bool Create() {
     const uint32_t which = in_->Below(kLayouts + 1);
     if (which < kLayouts) {
-      spec_ = MakeLayout(static_cast<int>(which)).spec;
+      layout_ = MakeLayout(static_cast<int>(which)).bytes;
     } else {
-      spec_.assign(in_->Below(16 + 16 * 26), 0);
-      in_->Bytes(spec_.data(), spec_.size());
+      layout_.assign(in_->Below(16 + 16 * 26), 0);
+      in_->Bytes(layout_.data(), layout_.size());
     }
     ExactBuffer name = Name();
-    ExactBuffer data(spec_.size());
-    if (!spec_.empty()) memcpy(data.bytes.get(), spec_.data(), spec_.size());
-    auto length = static_cast<short>(spec_.size());
+    ExactBuffer data(layout_.size());
+    if (!layout_.empty()) memcpy(data.bytes.get(), layout_.data(), layout_.size());
+    auto length = static_cast<short>(layout_.size());
     uint8_t block[RM_POSBLOCK_SIZE] = {};
     return RMCALL(RM_OP_CREATE, block, data.bytes.get(), &length, name.bytes.get(),
                   RM_CREATE_REPLACE) == RM_OK;
@@ -130,7 +130,7 @@ class Session {
   }
 
   short PickLength(short op) {
-    if (op == RM_OP_CREATE) return static_cast<short>(spec_.size());
+    if (op == RM_OP_CREATE) return static_cast<short>(layout_.size());
     switch (in_->Below(6)) {
       case 0: return 64;
       case 1: return 128;
@@ -143,7 +143,7 @@ class Session {
 
   void FillData(short op, ExactBuffer* data) {
     if (op == RM_OP_CREATE) {
-      if (!spec_.empty()) memcpy(data->bytes.get(), spec_.data(), std::min(spec_.size(), data->size));
+      if (!layout_.empty()) memcpy(data->bytes.get(), layout_.data(), std::min(layout_.size(), data->size));
       return;
     }
     size_t take = std::min<size_t>(data->size, in_->Below(140));
@@ -217,7 +217,7 @@ class Session {
  private:
   FuzzInput* in_;
   std::string path_;
-  std::vector<uint8_t> spec_;
+  std::vector<uint8_t> layout_;
   std::unique_ptr<uint8_t[]> blocks_[kBlocks];
   std::vector<int32_t> positions_;
 };

@@ -7,8 +7,8 @@ namespace recfile::fuzz {
 
 namespace {
 
-Layout Build(uint16_t record_length, uint16_t keys, const std::vector<test::SpecSegment>& segments) {
-  test::SpecHeader header;
+Layout Build(uint16_t record_length, uint16_t keys, const std::vector<test::LayoutSegment>& segments) {
+  test::LayoutHeader header;
   header.record_length = static_cast<int16_t>(record_length);
   header.page_size = 4096;
   header.indices = static_cast<int16_t>(keys);
@@ -17,7 +17,7 @@ Layout Build(uint16_t record_length, uint16_t keys, const std::vector<test::Spec
   header.file_flags = RM_FILE_NOSYNC;
   Layout layout;
   layout.record_length = record_length;
-  layout.spec = test::BuildSpec(header, segments);
+  layout.bytes = test::BuildLayout(header, segments);
   return layout;
 }
 

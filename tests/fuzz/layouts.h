@@ -9,7 +9,7 @@
 namespace recfile::fuzz {
 
 struct Layout {
-  std::vector<uint8_t> spec;
+  std::vector<uint8_t> bytes;  // the create layout
   uint16_t record_length = 0;
 };
 

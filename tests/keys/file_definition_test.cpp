@@ -14,30 +14,30 @@
 namespace recfile {
 namespace {
 
-using test::BuildSpec;
-using test::SpecHeader;
-using test::SpecSegment;
+using test::BuildLayout;
+using test::LayoutHeader;
+using test::LayoutSegment;
 
 constexpr uint16_t kDupMod = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
 constexpr uint16_t kSeg = RM_KEY_SEGMENTED;
 
-int16_t Parse(const std::vector<uint8_t>& spec, FileDefinition* out) {
+int16_t Parse(const std::vector<uint8_t>& layout, FileDefinition* out) {
   // A heap copy of exactly the given size, so a read past it is caught by
   // AddressSanitizer.
-  std::vector<uint8_t> exact(spec);
-  return FileDefinition::FromSpec(exact.data(), exact.size(), out);
+  std::vector<uint8_t> exact(layout);
+  return FileDefinition::FromLayout(exact.data(), exact.size(), out);
 }
 
-int16_t Parse(const std::vector<uint8_t>& spec) {
+int16_t Parse(const std::vector<uint8_t>& layout) {
   FileDefinition def;
-  return Parse(spec, &def);
+  return Parse(layout, &def);
 }
 
-std::vector<SpecSegment> Repeat(size_t n, SpecSegment s) { return std::vector<SpecSegment>(n, s); }
+std::vector<LayoutSegment> Repeat(size_t n, LayoutSegment s) { return std::vector<LayoutSegment>(n, s); }
 
 // A key of n chained segments of the given length, starting at byte 1.
-std::vector<SpecSegment> ChainedKey(size_t n, int16_t length, uint8_t type) {
-  std::vector<SpecSegment> segs;
+std::vector<LayoutSegment> ChainedKey(size_t n, int16_t length, uint8_t type) {
+  std::vector<LayoutSegment> segs;
   for (size_t i = 0; i < n; ++i) {
     segs.push_back({static_cast<int16_t>(1 + length * static_cast<int16_t>(i)), length,
                     static_cast<uint16_t>(i + 1 < n ? kSeg : 0), type});
@@ -70,13 +70,13 @@ void ExpectSameDefinition(const FileDefinition& a, const FileDefinition& b) {
 
 // Number (integer 4), a two-segment name (zstring 30 + zstring 30,
 // case-insensitive, descending surname) and an autoincrement id.
-std::vector<uint8_t> CustomerSpec(uint16_t file_flags = 0) {
-  SpecHeader h;
+std::vector<uint8_t> CustomerLayout(uint16_t file_flags = 0) {
+  LayoutHeader h;
   h.record_length = 72;
   h.page_size = 0;
   h.indices = 3;
   h.file_flags = file_flags;
-  return BuildSpec(h, {{1, 4, kDupMod, RM_TYPE_INTEGER, 0},
+  return BuildLayout(h, {{1, 4, kDupMod, RM_TYPE_INTEGER, 0},
                        {5, 30, kDupMod | kSeg | RM_KEY_NOCASE, RM_TYPE_ZSTRING, 32},
                        {35, 30, kDupMod | RM_KEY_DESCENDING, RM_TYPE_ZSTRING, -1},
                        {65, 8, RM_KEY_MODIFIABLE, RM_TYPE_AUTOINC, 0}});
@@ -84,7 +84,7 @@ std::vector<uint8_t> CustomerSpec(uint16_t file_flags = 0) {
 
 TEST(FileDefinitionTest, ParsesKeysFromSegmentChains) {
   FileDefinition def;
-  ASSERT_EQ(RM_OK, Parse(CustomerSpec(RM_FILE_NOSYNC), &def));
+  ASSERT_EQ(RM_OK, Parse(CustomerLayout(RM_FILE_NOSYNC), &def));
   EXPECT_EQ(72, def.record_length);
   EXPECT_EQ(4096, def.page_size);  // 0 asks for the default
   EXPECT_EQ(RM_FILE_NOSYNC, def.file_flags);
@@ -112,89 +112,89 @@ TEST(FileDefinitionTest, ParsesKeysFromSegmentChains) {
 TEST(FileDefinitionTest, AcceptsTheLimits) {
   struct Case {
     const char* what;
-    std::vector<uint8_t> spec;
+    std::vector<uint8_t> layout;
   };
-  SpecHeader page512;
+  LayoutHeader page512;
   page512.page_size = 512;
-  SpecHeader sync_data;
+  LayoutHeader sync_data;
   sync_data.file_flags = 0x2000 | RM_FILE_NOSYNC;
-  SpecHeader many_keys;
+  LayoutHeader many_keys;
   many_keys.record_length = 24;
   many_keys.indices = 24;
-  const SpecSegment int4{1, 4, 0, RM_TYPE_INTEGER};
-  std::vector<uint8_t> whole_buffer = BuildSpec(64, {int4});
+  const LayoutSegment int4{1, 4, 0, RM_TYPE_INTEGER};
+  std::vector<uint8_t> whole_buffer = BuildLayout(64, {int4});
   whole_buffer.resize(400, 0);  // a whole statistics buffer, unused entries zero
-  std::vector<SpecSegment> max_key = ChainedKey(2, 127, RM_TYPE_STRING);
+  std::vector<LayoutSegment> max_key = ChainedKey(2, 127, RM_TYPE_STRING);
   max_key.back().keylength = 128;
   const Case cases[] = {
-      {"smallest record", BuildSpec(4, {int4})},
-      {"largest record, key at its end", BuildSpec(4096, {{4089, 8, 0, RM_TYPE_FLOAT}})},
-      {"page size 512", BuildSpec(page512, {int4})},
-      {"both sync flags", BuildSpec(sync_data, {int4})},
-      {"24 keys", BuildSpec(many_keys, Repeat(24, {1, 1, kDupMod, RM_TYPE_UNSIGNED}))},
-      {"one key of 24 segments", BuildSpec(64, ChainedKey(24, 2, RM_TYPE_INTEGER))},
-      {"key of 255 bytes", BuildSpec(300, max_key)},
-      {"shortest lstring", BuildSpec(64, {{1, 2, 0, RM_TYPE_LSTRING}})},
-      {"descending number", BuildSpec(64, {{1, 8, RM_KEY_DESCENDING, RM_TYPE_UNSIGNED}})},
-      {"nocase string", BuildSpec(64, {{1, 3, RM_KEY_NOCASE, RM_TYPE_STRING}})},
-      {"nocase lstring", BuildSpec(64, {{1, 3, RM_KEY_NOCASE, RM_TYPE_LSTRING}})},
-      {"autoinc 2", BuildSpec(64, {{1, 2, 0, RM_TYPE_AUTOINC}})},
+      {"smallest record", BuildLayout(4, {int4})},
+      {"largest record, key at its end", BuildLayout(4096, {{4089, 8, 0, RM_TYPE_FLOAT}})},
+      {"page size 512", BuildLayout(page512, {int4})},
+      {"both sync flags", BuildLayout(sync_data, {int4})},
+      {"24 keys", BuildLayout(many_keys, Repeat(24, {1, 1, kDupMod, RM_TYPE_UNSIGNED}))},
+      {"one key of 24 segments", BuildLayout(64, ChainedKey(24, 2, RM_TYPE_INTEGER))},
+      {"key of 255 bytes", BuildLayout(300, max_key)},
+      {"shortest lstring", BuildLayout(64, {{1, 2, 0, RM_TYPE_LSTRING}})},
+      {"descending number", BuildLayout(64, {{1, 8, RM_KEY_DESCENDING, RM_TYPE_UNSIGNED}})},
+      {"nocase string", BuildLayout(64, {{1, 3, RM_KEY_NOCASE, RM_TYPE_STRING}})},
+      {"nocase lstring", BuildLayout(64, {{1, 3, RM_KEY_NOCASE, RM_TYPE_LSTRING}})},
+      {"autoinc 2", BuildLayout(64, {{1, 2, 0, RM_TYPE_AUTOINC}})},
       {"zeros after the last segment", whole_buffer},
   };
-  for (const Case& c : cases) EXPECT_EQ(RM_OK, Parse(c.spec)) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(RM_OK, Parse(c.layout)) << c.what;
 }
 
 TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
   struct Case {
     const char* what;
-    std::vector<uint8_t> spec;
+    std::vector<uint8_t> layout;
     int16_t status;
   };
   auto header = [](int16_t reclen, int16_t page, int16_t indices, uint16_t flags) {
-    SpecHeader h;
+    LayoutHeader h;
     h.record_length = reclen;
     h.page_size = page;
     h.indices = indices;
     h.file_flags = flags;
     return h;
   };
-  const SpecSegment int4{1, 4, 0, RM_TYPE_INTEGER};
-  auto one = [&](SpecSegment s) { return BuildSpec(64, {s}); };
-  std::vector<uint8_t> short_header = BuildSpec(64, {int4});
+  const LayoutSegment int4{1, 4, 0, RM_TYPE_INTEGER};
+  auto one = [&](LayoutSegment s) { return BuildLayout(64, {s}); };
+  std::vector<uint8_t> short_header = BuildLayout(64, {int4});
   short_header.resize(15);
-  std::vector<uint8_t> half_segment = BuildSpec(64, {int4});
+  std::vector<uint8_t> half_segment = BuildLayout(64, {int4});
   half_segment.resize(31);
-  std::vector<SpecSegment> long_key = ChainedKey(2, 128, RM_TYPE_STRING);
-  std::vector<uint8_t> stale_tail = BuildSpec(64, {int4});
+  std::vector<LayoutSegment> long_key = ChainedKey(2, 128, RM_TYPE_STRING);
+  std::vector<uint8_t> stale_tail = BuildLayout(64, {int4});
   stale_tail.resize(400, 0xEE);
-  std::vector<SpecSegment> keys_then_extra = Repeat(23, {1, 1, 0, RM_TYPE_STRING});
+  std::vector<LayoutSegment> keys_then_extra = Repeat(23, {1, 1, 0, RM_TYPE_STRING});
   keys_then_extra.push_back({1, 1, kSeg, RM_TYPE_STRING});
   keys_then_extra.push_back({2, 1, 0, RM_TYPE_STRING});
   const Case cases[] = {
       {"empty", {}, RM_DATABUFFER_LENGTH},
       {"header cut short", short_header, RM_DATABUFFER_LENGTH},
       {"segment cut short", half_segment, RM_DATABUFFER_LENGTH},
-      {"no segment", BuildSpec(header(64, 0, 1, 0), {}), RM_DATABUFFER_LENGTH},
-      {"chain runs off the end", BuildSpec(header(64, 0, 1, 0), {{1, 4, kSeg, RM_TYPE_INTEGER}}),
+      {"no segment", BuildLayout(header(64, 0, 1, 0), {}), RM_DATABUFFER_LENGTH},
+      {"chain runs off the end", BuildLayout(header(64, 0, 1, 0), {{1, 4, kSeg, RM_TYPE_INTEGER}}),
        RM_DATABUFFER_LENGTH},
-      {"fewer keys than Indices", BuildSpec(header(64, 0, 2, 0), {int4}), RM_DATABUFFER_LENGTH},
-      {"more keys than Indices", BuildSpec(header(64, 0, 1, 0), {int4, int4}), RM_NUMBER_OF_KEYS},
+      {"fewer keys than Indices", BuildLayout(header(64, 0, 2, 0), {int4}), RM_DATABUFFER_LENGTH},
+      {"more keys than Indices", BuildLayout(header(64, 0, 1, 0), {int4, int4}), RM_NUMBER_OF_KEYS},
       {"stale bytes after the keys", stale_tail, RM_NUMBER_OF_KEYS},
-      {"record of 3", BuildSpec(header(3, 0, 1, 0), {{1, 1, 0, RM_TYPE_STRING}}),
+      {"record of 3", BuildLayout(header(3, 0, 1, 0), {{1, 1, 0, RM_TYPE_STRING}}),
        RM_INVALID_RECORD_LENGTH},
-      {"record of 4097", BuildSpec(header(4097, 0, 1, 0), {int4}), RM_INVALID_RECORD_LENGTH},
-      {"negative record", BuildSpec(header(-64, 0, 1, 0), {int4}), RM_INVALID_RECORD_LENGTH},
-      {"page 1000", BuildSpec(header(64, 1000, 1, 0), {int4}), RM_PAGE_SIZE_ERROR},
-      {"page 4608", BuildSpec(header(64, 4608, 1, 0), {int4}), RM_PAGE_SIZE_ERROR},
-      {"page -512", BuildSpec(header(64, -512, 1, 0), {int4}), RM_PAGE_SIZE_ERROR},
-      {"file flag 0x0001", BuildSpec(header(64, 0, 1, 0x0001), {int4}), RM_INVALID_OPERATION},
-      {"file flag 0x8000", BuildSpec(header(64, 0, 1, 0x9000), {int4}), RM_INVALID_OPERATION},
-      {"no keys", BuildSpec(header(64, 0, 0, 0), {int4}), RM_NUMBER_OF_KEYS},
-      {"25 keys", BuildSpec(header(64, 0, 25, 0), Repeat(25, int4)), RM_NUMBER_OF_KEYS},
-      {"negative keys", BuildSpec(header(64, 0, -1, 0), {int4}), RM_NUMBER_OF_KEYS},
-      {"25 segments in one key", BuildSpec(header(64, 0, 1, 0), ChainedKey(25, 2, RM_TYPE_STRING)),
+      {"record of 4097", BuildLayout(header(4097, 0, 1, 0), {int4}), RM_INVALID_RECORD_LENGTH},
+      {"negative record", BuildLayout(header(-64, 0, 1, 0), {int4}), RM_INVALID_RECORD_LENGTH},
+      {"page 1000", BuildLayout(header(64, 1000, 1, 0), {int4}), RM_PAGE_SIZE_ERROR},
+      {"page 4608", BuildLayout(header(64, 4608, 1, 0), {int4}), RM_PAGE_SIZE_ERROR},
+      {"page -512", BuildLayout(header(64, -512, 1, 0), {int4}), RM_PAGE_SIZE_ERROR},
+      {"file flag 0x0001", BuildLayout(header(64, 0, 1, 0x0001), {int4}), RM_INVALID_OPERATION},
+      {"file flag 0x8000", BuildLayout(header(64, 0, 1, 0x9000), {int4}), RM_INVALID_OPERATION},
+      {"no keys", BuildLayout(header(64, 0, 0, 0), {int4}), RM_NUMBER_OF_KEYS},
+      {"25 keys", BuildLayout(header(64, 0, 25, 0), Repeat(25, int4)), RM_NUMBER_OF_KEYS},
+      {"negative keys", BuildLayout(header(64, 0, -1, 0), {int4}), RM_NUMBER_OF_KEYS},
+      {"25 segments in one key", BuildLayout(header(64, 0, 1, 0), ChainedKey(25, 2, RM_TYPE_STRING)),
        RM_NUMBER_OF_KEYS},
-      {"25 segments over 24 keys", BuildSpec(header(64, 0, 24, 0), keys_then_extra),
+      {"25 segments over 24 keys", BuildLayout(header(64, 0, 24, 0), keys_then_extra),
        RM_NUMBER_OF_KEYS},
       {"keypos 0", one({0, 4, 0, RM_TYPE_INTEGER}), RM_INVALID_KEY_POSITION},
       {"keypos -1", one({-1, 4, 0, RM_TYPE_INTEGER}), RM_INVALID_KEY_POSITION},
@@ -209,18 +209,18 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
       {"unsigned of 6", one({1, 6, 0, RM_TYPE_UNSIGNED}), RM_INVALID_KEY_LENGTH},
       {"float of 2", one({1, 2, 0, RM_TYPE_FLOAT}), RM_INVALID_KEY_LENGTH},
       {"autoinc of 1", one({1, 1, 0, RM_TYPE_AUTOINC}), RM_INVALID_KEY_LENGTH},
-      {"key of 256 bytes", BuildSpec(300, long_key), RM_INVALID_KEY_LENGTH},
+      {"key of 256 bytes", BuildLayout(300, long_key), RM_INVALID_KEY_LENGTH},
       {"duplicates on one segment only",
-       BuildSpec(64,
+       BuildLayout(64,
                  {{1, 4, kSeg | RM_KEY_DUPLICATES, RM_TYPE_INTEGER}, {5, 4, 0, RM_TYPE_STRING}}),
        RM_INCONSISTENT_KEY_FLAGS},
       {"modifiable on one segment only",
-       BuildSpec(64, {{1, 4, kSeg, RM_TYPE_INTEGER}, {5, 4, RM_KEY_MODIFIABLE, RM_TYPE_STRING}}),
+       BuildLayout(64, {{1, 4, kSeg, RM_TYPE_INTEGER}, {5, 4, RM_KEY_MODIFIABLE, RM_TYPE_STRING}}),
        RM_INCONSISTENT_KEY_FLAGS},
       {"autoinc with duplicates", one({1, 4, RM_KEY_DUPLICATES, RM_TYPE_AUTOINC}),
        RM_INCONSISTENT_KEY_FLAGS},
       {"autoinc in a segmented key",
-       BuildSpec(64, {{1, 4, kSeg, RM_TYPE_AUTOINC}, {5, 4, 0, RM_TYPE_STRING}}),
+       BuildLayout(64, {{1, 4, kSeg, RM_TYPE_AUTOINC}, {5, 4, 0, RM_TYPE_STRING}}),
        RM_KEY_TYPE_ERROR},
       {"key flag 0x0004", one({1, 4, 0x0004, RM_TYPE_INTEGER}), RM_KEY_TYPE_ERROR},
       {"key flag 0x8000", one({1, 4, 0x8000, RM_TYPE_INTEGER}), RM_KEY_TYPE_ERROR},
@@ -234,10 +234,10 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
   for (const Case& c : cases) {
     FileDefinition def;
     def.record_length = 99;
-    EXPECT_EQ(c.status, Parse(c.spec, &def)) << c.what;
+    EXPECT_EQ(c.status, Parse(c.layout, &def)) << c.what;
     EXPECT_EQ(99, def.record_length) << c.what << ": a refused layout leaves *out alone";
   }
-  EXPECT_EQ(RM_DATABUFFER_LENGTH, FileDefinition::FromSpec(nullptr, 64, nullptr));
+  EXPECT_EQ(RM_DATABUFFER_LENGTH, FileDefinition::FromLayout(nullptr, 64, nullptr));
 }
 
 int32_t Get32(const uint8_t* p) {
@@ -249,11 +249,11 @@ int16_t Get16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)
 
 TEST(FileDefinitionTest, StatisticsLayoutCarriesCountsPerKey) {
   FileDefinition def;
-  ASSERT_EQ(RM_OK, Parse(CustomerSpec(RM_FILE_NOSYNC), &def));
-  ASSERT_EQ(16u + 16u * 4u, def.spec_size());
+  ASSERT_EQ(RM_OK, Parse(CustomerLayout(RM_FILE_NOSYNC), &def));
+  ASSERT_EQ(16u + 16u * 4u, def.layout_size());
   // One byte more than the layout, to see that nothing is written past it.
-  std::vector<uint8_t> out(def.spec_size() + 1, 0xAB);
-  def.ToSpec(100000, 7, {5, 6, -1}, out.data());
+  std::vector<uint8_t> out(def.layout_size() + 1, 0xAB);
+  def.ToLayout(100000, 7, {5, 6, -1}, out.data());
   EXPECT_EQ(0xAB, out.back());
 
   EXPECT_EQ(72, Get16(&out[0]));
@@ -284,19 +284,19 @@ TEST(FileDefinitionTest, StatisticsLayoutCarriesCountsPerKey) {
 }
 
 TEST(FileDefinitionTest, StoredFormRoundTrips) {
-  SpecHeader wide;
+  LayoutHeader wide;
   wide.record_length = 4096;
   wide.page_size = 512;
   wide.indices = 24;
   wide.file_flags = 0x2000;
-  std::vector<SpecSegment> segs;
+  std::vector<LayoutSegment> segs;
   for (int16_t k = 0; k < 24; ++k) {
     segs.push_back({static_cast<int16_t>(1 + 100 * k), 8, RM_KEY_DESCENDING, RM_TYPE_FLOAT,
                     static_cast<int8_t>(k)});
   }
-  for (const std::vector<uint8_t>& spec : {CustomerSpec(), BuildSpec(wide, segs)}) {
+  for (const std::vector<uint8_t>& layout : {CustomerLayout(), BuildLayout(wide, segs)}) {
     FileDefinition def;
-    ASSERT_EQ(RM_OK, Parse(spec, &def));
+    ASSERT_EQ(RM_OK, Parse(layout, &def));
     const std::string bytes = def.Serialize();
     FileDefinition back;
     ASSERT_TRUE(FileDefinition::Deserialize(bytes, &back));
@@ -307,7 +307,7 @@ TEST(FileDefinitionTest, StoredFormRoundTrips) {
 
 TEST(FileDefinitionTest, StoredFormRefusesDamage) {
   FileDefinition def;
-  ASSERT_EQ(RM_OK, Parse(CustomerSpec(), &def));
+  ASSERT_EQ(RM_OK, Parse(CustomerLayout(), &def));
   const std::string good = def.Serialize();
   FileDefinition out;
   out.record_length = 99;
@@ -332,7 +332,7 @@ TEST(FileDefinitionTest, StoredFormRefusesDamage) {
 // and load back unchanged.
 TEST(FileDefinitionTest, SurvivesGarbage) {
   FileDefinition def;
-  ASSERT_EQ(RM_OK, Parse(CustomerSpec(), &def));
+  ASSERT_EQ(RM_OK, Parse(CustomerLayout(), &def));
   const std::string good = def.Serialize();
   std::mt19937 rng(20261222);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -345,26 +345,26 @@ TEST(FileDefinitionTest, SurvivesGarbage) {
     // The same bytes as a create layout: any answer, no overrun.
     // Every other round gets a sound header and plausible segments, so that
     // the deeper checks and the accepting path see random input too.
-    std::vector<uint8_t> spec(junk.begin(), junk.end());
-    if (round % 2 == 0 && spec.size() >= kSpecHeaderSize + kSpecSegmentSize) {
-      const size_t whole = (spec.size() - kSpecHeaderSize) / kSpecSegmentSize;
-      spec.resize(kSpecHeaderSize + kSpecSegmentSize * whole);
+    std::vector<uint8_t> layout(junk.begin(), junk.end());
+    if (round % 2 == 0 && layout.size() >= kLayoutHeaderSize + kLayoutSegmentSize) {
+      const size_t whole = (layout.size() - kLayoutHeaderSize) / kLayoutSegmentSize;
+      layout.resize(kLayoutHeaderSize + kLayoutSegmentSize * whole);
       uint8_t keys = 0;
-      for (size_t at = kSpecHeaderSize; at < spec.size(); at += kSpecSegmentSize) {
+      for (size_t at = kLayoutHeaderSize; at < layout.size(); at += kLayoutSegmentSize) {
         const uint8_t types[] = {0, 1, 2, 10, 11, 14, 15};
-        spec[at + 1] &= 0x0F;  // keypos below 4096
-        spec[at + 3] = 0;      // keylength below 256
-        spec[at + 4] &= 0x53;
-        if (at + kSpecSegmentSize == spec.size()) spec[at + 4] &= ~RM_KEY_SEGMENTED;
-        spec[at + 5] &= 0x04;
-        spec[at + 10] = types[byte(rng) % 7];
-        if ((spec[at + 4] & RM_KEY_SEGMENTED) == 0) ++keys;
+        layout[at + 1] &= 0x0F;  // keypos below 4096
+        layout[at + 3] = 0;      // keylength below 256
+        layout[at + 4] &= 0x53;
+        if (at + kLayoutSegmentSize == layout.size()) layout[at + 4] &= ~RM_KEY_SEGMENTED;
+        layout[at + 5] &= 0x04;
+        layout[at + 10] = types[byte(rng) % 7];
+        if ((layout[at + 4] & RM_KEY_SEGMENTED) == 0) ++keys;
       }
       const uint8_t header[] = {0x00, 0x10, 0, 0, keys, 0};  // record of 4096
-      std::memcpy(spec.data(), header, sizeof header);
-      spec[10] = spec[11] = 0;
+      std::memcpy(layout.data(), header, sizeof header);
+      layout[10] = layout[11] = 0;
     }
-    if (Parse(spec, &out) == RM_OK) {
+    if (Parse(layout, &out) == RM_OK) {
       FileDefinition back;
       ASSERT_TRUE(FileDefinition::Deserialize(out.Serialize(), &back));
       ExpectSameDefinition(out, back);

@@ -19,8 +19,8 @@
 namespace recfile {
 namespace {
 
-using test::BuildSpec;
-using test::SpecSegment;
+using test::BuildLayout;
+using test::LayoutSegment;
 
 // ---- raw field values, as a record holds them ----
 
@@ -73,17 +73,17 @@ struct Seg {
 };
 
 FileDefinition OneKey(const std::vector<Seg>& segs) {
-  std::vector<SpecSegment> spec;
+  std::vector<LayoutSegment> layout;
   int16_t pos = 1;
   for (size_t i = 0; i < segs.size(); ++i) {
     const uint16_t chain = i + 1 < segs.size() ? RM_KEY_SEGMENTED : 0;
-    spec.push_back(
+    layout.push_back(
         {pos, segs[i].length, static_cast<uint16_t>(segs[i].flags | chain), segs[i].type});
     pos = static_cast<int16_t>(pos + segs[i].length);
   }
-  const std::vector<uint8_t> bytes = BuildSpec(300, spec);
+  const std::vector<uint8_t> bytes = BuildLayout(300, layout);
   FileDefinition def;
-  EXPECT_EQ(RM_OK, FileDefinition::FromSpec(bytes.data(), bytes.size(), &def));
+  EXPECT_EQ(RM_OK, FileDefinition::FromLayout(bytes.data(), bytes.size(), &def));
   return def;
 }
 
@@ -280,11 +280,11 @@ TEST(KeyOrderTest, LongestKeyStaysWithinTheEncodedLimit) {
 
 TEST(KeyOrderTest, ExtractKeyTakesSegmentsInKeyOrder) {
   // Key 1's segments lie in the record in the opposite order.
-  const std::vector<uint8_t> spec = BuildSpec(16, {{1, 2, 0, RM_TYPE_STRING},
+  const std::vector<uint8_t> layout = BuildLayout(16, {{1, 2, 0, RM_TYPE_STRING},
                                                    {9, 3, RM_KEY_SEGMENTED, RM_TYPE_STRING},
                                                    {3, 2, 0, RM_TYPE_STRING}});
   FileDefinition def;
-  ASSERT_EQ(RM_OK, FileDefinition::FromSpec(spec.data(), spec.size(), &def));
+  ASSERT_EQ(RM_OK, FileDefinition::FromLayout(layout.data(), layout.size(), &def));
   const uint8_t record[17] = "abcdefghijklmnop";
   uint8_t key[5] = {};
   ExtractKey(def, 1, record, key);

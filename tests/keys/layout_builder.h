@@ -12,7 +12,7 @@
 namespace recfile {
 namespace test {
 
-struct SpecSegment {
+struct LayoutSegment {
   int16_t keypos;  // 1-based
   int16_t keylength;
   uint16_t keyflags;
@@ -20,7 +20,7 @@ struct SpecSegment {
   int8_t nullvalue = 0;
 };
 
-struct SpecHeader {
+struct LayoutHeader {
   int16_t record_length = 64;
   int16_t page_size = 0;
   int16_t indices = 1;
@@ -34,8 +34,8 @@ inline void Put16(std::vector<uint8_t>* b, size_t at, uint16_t v) {
 
 // The header and the segments, exactly 16 + 16 * segments bytes, with
 // non-zero bytes in the fields that create ignores.
-inline std::vector<uint8_t> BuildSpec(const SpecHeader& h, const std::vector<SpecSegment>& segs) {
-  std::vector<uint8_t> b(kSpecHeaderSize + kSpecSegmentSize * segs.size(), 0);
+inline std::vector<uint8_t> BuildLayout(const LayoutHeader& h, const std::vector<LayoutSegment>& segs) {
+  std::vector<uint8_t> b(kLayoutHeaderSize + kLayoutSegmentSize * segs.size(), 0);
   Put16(&b, 0, static_cast<uint16_t>(h.record_length));
   Put16(&b, 2, static_cast<uint16_t>(h.page_size));
   Put16(&b, 4, static_cast<uint16_t>(h.indices));
@@ -43,7 +43,7 @@ inline std::vector<uint8_t> BuildSpec(const SpecHeader& h, const std::vector<Spe
   Put16(&b, 10, h.file_flags);
   Put16(&b, 14, 0x0077);  // unused
   for (size_t i = 0; i < segs.size(); ++i) {
-    const size_t at = kSpecHeaderSize + kSpecSegmentSize * i;
+    const size_t at = kLayoutHeaderSize + kLayoutSegmentSize * i;
     Put16(&b, at, static_cast<uint16_t>(segs[i].keypos));
     Put16(&b, at + 2, static_cast<uint16_t>(segs[i].keylength));
     Put16(&b, at + 4, segs[i].keyflags);
@@ -54,15 +54,15 @@ inline std::vector<uint8_t> BuildSpec(const SpecHeader& h, const std::vector<Spe
   return b;
 }
 
-// Indices counted from the segments' chains, for specs meant to be valid.
-inline std::vector<uint8_t> BuildSpec(int16_t record_length, const std::vector<SpecSegment>& segs) {
-  SpecHeader h;
+// Indices counted from the segments' chains, for layouts meant to be valid.
+inline std::vector<uint8_t> BuildLayout(int16_t record_length, const std::vector<LayoutSegment>& segs) {
+  LayoutHeader h;
   h.record_length = record_length;
   h.indices = 0;
-  for (const SpecSegment& s : segs) {
+  for (const LayoutSegment& s : segs) {
     if ((s.keyflags & RM_KEY_SEGMENTED) == 0) ++h.indices;
   }
-  return BuildSpec(h, segs);
+  return BuildLayout(h, segs);
 }
 
 }  // namespace test

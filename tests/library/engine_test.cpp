@@ -33,29 +33,29 @@ constexpr int16_t kSurNameKey = 1;
 constexpr int16_t kSmallKey = 2;
 constexpr int16_t kRealKey = 3;
 
-void AddSegment(Filestruct* spec, int index, int16_t position, int16_t length, char type) {
-  spec->key[index].keypos = position;
-  spec->key[index].keylength = length;
-  spec->key[index].keyflags = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
-  spec->key[index].extendet = type;
+void AddSegment(Filestruct* layout, int index, int16_t position, int16_t length, char type) {
+  layout->key[index].keypos = position;
+  layout->key[index].keylength = length;
+  layout->key[index].keyflags = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
+  layout->key[index].extendet = type;
 }
 
 // Creates an empty file for Person records; answers the create's status.
 int CreatePeopleFile(const std::string& path) {
-  Filestruct spec;
-  memset(&spec, 0, sizeof spec);
-  spec.Recordlength = sizeof(Person);
-  spec.PageSize = 4096;
-  spec.Indices = 4;
-  AddSegment(&spec, 0, 1, 4, RM_TYPE_INTEGER);
-  AddSegment(&spec, 1, 35, 30, RM_TYPE_ZSTRING);
-  AddSegment(&spec, 2, 65, 2, RM_TYPE_INTEGER);
-  AddSegment(&spec, 3, 67, 8, RM_TYPE_FLOAT);
+  Filestruct layout;
+  memset(&layout, 0, sizeof layout);
+  layout.Recordlength = sizeof(Person);
+  layout.PageSize = 4096;
+  layout.Indices = 4;
+  AddSegment(&layout, 0, 1, 4, RM_TYPE_INTEGER);
+  AddSegment(&layout, 1, 35, 30, RM_TYPE_ZSTRING);
+  AddSegment(&layout, 2, 65, 2, RM_TYPE_INTEGER);
+  AddSegment(&layout, 3, 67, 8, RM_TYPE_FLOAT);
   unsigned char pos[128] = {};
   unsigned char key[256] = {};
   memcpy(key, path.c_str(), path.size() + 1);
   short length = static_cast<short>(16 + 4 * 16);
-  return RMCALL(RM_OP_CREATE, pos, &spec, &length, key, RM_CREATE_REPLACE);
+  return RMCALL(RM_OP_CREATE, pos, &layout, &length, key, RM_CREATE_REPLACE);
 }
 
 Person* Current(Databasefile& db) { return reinterpret_cast<Person*>(db.rmstr.Databuffer); }

@@ -34,7 +34,7 @@ Raw Lstring(const std::string& s, size_t width) {
 
 struct OrderCase {
   const char* name;
-  std::vector<SpecSegment> segments;
+  std::vector<LayoutSegment> segments;
   std::vector<Raw> sorted;  // key values, strictly increasing in key order
 };
 
@@ -116,7 +116,7 @@ class KeyOrderTest : public ::testing::TestWithParam<OrderCase> {
 TEST_P(KeyOrderTest, ValuesComeBackInKeyOrder) {
   const OrderCase& c = GetParam();
   const std::string path = dir_.File("order.dat");
-  ASSERT_EQ(CreateFile(path, BuildSpec(kLength, c.segments)), RM_OK);
+  ASSERT_EQ(CreateFile(path, BuildLayout(kLength, c.segments)), RM_OK);
   Caller db;
   ASSERT_EQ(db.Open(path), RM_OK);
   // Insert out of order: the odd places first, then the even ones reversed.
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Types, KeyOrderTest, ::testing::ValuesIn(Cases()),
 TEST(KeyEquality, EqualValuesInDifferentBytesAreOneValue) {
   struct Case {
     const char* name;
-    SpecSegment segment;
+    LayoutSegment segment;
     Raw stored;
     Raw searched;
   };
@@ -183,7 +183,7 @@ TEST(KeyEquality, EqualValuesInDifferentBytesAreOneValue) {
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir.File("eq.dat");
-    ASSERT_EQ(CreateFile(path, BuildSpec(kLength, {c.segment})), RM_OK) << c.name;
+    ASSERT_EQ(CreateFile(path, BuildLayout(kLength, {c.segment})), RM_OK) << c.name;
     Caller db;
     ASSERT_EQ(db.Open(path), RM_OK);
     ASSERT_EQ(db.Insert(RecordWith(c.stored)), RM_OK) << c.name;

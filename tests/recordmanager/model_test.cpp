@@ -120,11 +120,11 @@ class ModelTest : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.File("model.dat");
     const uint16_t dup = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
-    SpecHeader h;
+    LayoutHeader h;
     h.record_length = kLen;
     h.indices = kKeys;
     h.file_flags = RM_FILE_NOSYNC;
-    ASSERT_EQ(CreateFile(path_, BuildSpec(h, {{1, 2, dup, RM_TYPE_INTEGER},
+    ASSERT_EQ(CreateFile(path_, BuildLayout(h, {{1, 2, dup, RM_TYPE_INTEGER},
                                               {3, 4, dup, RM_TYPE_ZSTRING},
                                               {7, 4, 0, RM_TYPE_INTEGER},
                                               {11, 1, dup | RM_KEY_DESCENDING, RM_TYPE_UNSIGNED}})),

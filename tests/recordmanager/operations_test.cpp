@@ -16,7 +16,7 @@ class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("people.dat");
-    ASSERT_EQ(CreateFile(path_, PeopleSpec()), RM_OK);
+    ASSERT_EQ(CreateFile(path_, PeopleLayout()), RM_OK);
     ASSERT_EQ(db_.Open(path_), RM_OK);
   }
   void TearDown() override { db_.Close(); }
@@ -243,7 +243,7 @@ TEST_F(OperationsTest, StatisticsFillTheLayoutAndChangeNoCurrency) {
 
 TEST_F(OperationsTest, StatisticsCountThePagesDeletesFreed) {
   const std::string path = dir_.File("unsynced.dat");
-  ASSERT_EQ(CreateFile(path, PeopleSpec(RM_FILE_NOSYNC)), RM_OK);
+  ASSERT_EQ(CreateFile(path, PeopleLayout(RM_FILE_NOSYNC)), RM_OK);
   Caller c;
   ASSERT_EQ(c.Open(path), RM_OK);
   auto unused = [&] {
@@ -265,10 +265,10 @@ TEST_F(OperationsTest, StatisticsCountThePagesDeletesFreed) {
 
 TEST_F(OperationsTest, UniqueAndUnmodifiableKeysRefuseChanges) {
   const std::string path = dir_.File("strict.dat");
-  SpecHeader h;
+  LayoutHeader h;
   h.record_length = 8;
   h.indices = 2;
-  ASSERT_EQ(CreateFile(path, BuildSpec(h, {{1, 4, 0, RM_TYPE_INTEGER},
+  ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 4, 0, RM_TYPE_INTEGER},
                                            {5, 4, RM_KEY_DUPLICATES, RM_TYPE_INTEGER}})),
             RM_OK);
   Caller c;
@@ -286,9 +286,9 @@ TEST_F(OperationsTest, UniqueAndUnmodifiableKeysRefuseChanges) {
 
 TEST_F(OperationsTest, AutoincrementFillsInTheNextValue) {
   const std::string path = dir_.File("auto.dat");
-  SpecHeader h;
+  LayoutHeader h;
   h.record_length = 8;
-  ASSERT_EQ(CreateFile(path, BuildSpec(h, {{1, 2, 0, RM_TYPE_AUTOINC}})), RM_OK);
+  ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 2, 0, RM_TYPE_AUTOINC}})), RM_OK);
   Caller c;
   ASSERT_EQ(c.Open(path), RM_OK);
   auto value = [&] { int16_t v; std::memcpy(&v, c.data.data(), 2); return v; };
@@ -413,14 +413,14 @@ TEST_F(OperationsTest, PermissionDeniedAnswersAccessDenied) {
 
 TEST_F(OperationsTest, CreateRefusesOrReplacesAsAsked) {
   ASSERT_EQ(db_.Insert(Person(1, "x", 1)), RM_OK);
-  EXPECT_EQ(CreateFile(path_, PeopleSpec(), RM_CREATE_NO_REPLACE), RM_FILE_EXISTS);
-  EXPECT_EQ(CreateFile(path_, PeopleSpec(), RM_CREATE_REPLACE), RM_FILE_LOCKED);  // db_ holds it
+  EXPECT_EQ(CreateFile(path_, PeopleLayout(), RM_CREATE_NO_REPLACE), RM_FILE_EXISTS);
+  EXPECT_EQ(CreateFile(path_, PeopleLayout(), RM_CREATE_REPLACE), RM_FILE_LOCKED);  // db_ holds it
   EXPECT_EQ(db_.Records(), 1);
   ASSERT_EQ(db_.Close(), RM_OK);
-  ASSERT_EQ(CreateFile(path_, PeopleSpec(), RM_CREATE_REPLACE), RM_OK);
+  ASSERT_EQ(CreateFile(path_, PeopleLayout(), RM_CREATE_REPLACE), RM_OK);
   ASSERT_EQ(db_.Open(path_), RM_OK);
   EXPECT_EQ(db_.Records(), 0);
-  EXPECT_EQ(CreateFile(path_, PeopleSpec(), 5), RM_INVALID_OPERATION);
+  EXPECT_EQ(CreateFile(path_, PeopleLayout(), 5), RM_INVALID_OPERATION);
   // No temporary file is left behind, by success or failure.
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -433,36 +433,36 @@ TEST_F(OperationsTest, CreateRefusesLayoutsOutsideTheLimits) {
   const uint16_t dup = RM_KEY_DUPLICATES;
   struct Case {
     const char* what;
-    std::vector<uint8_t> spec;
+    std::vector<uint8_t> layout;
     int status;
   };
-  std::vector<SpecSegment> too_many(25, SpecSegment{1, 1, 0, RM_TYPE_STRING});
-  SpecHeader odd_page;
+  std::vector<LayoutSegment> too_many(25, LayoutSegment{1, 1, 0, RM_TYPE_STRING});
+  LayoutHeader odd_page;
   odd_page.page_size = 1000;
   const Case cases[] = {
-      {"record of 3 bytes", BuildSpec(3, {{1, 2, 0, RM_TYPE_STRING}}), RM_INVALID_RECORD_LENGTH},
-      {"record of 4097 bytes", BuildSpec(4097, {{1, 2, 0, RM_TYPE_STRING}}),
+      {"record of 3 bytes", BuildLayout(3, {{1, 2, 0, RM_TYPE_STRING}}), RM_INVALID_RECORD_LENGTH},
+      {"record of 4097 bytes", BuildLayout(4097, {{1, 2, 0, RM_TYPE_STRING}}),
        RM_INVALID_RECORD_LENGTH},
-      {"25 keys", BuildSpec(64, too_many), RM_NUMBER_OF_KEYS},
-      {"key of 256 bytes", BuildSpec(300, {{1, 200, RM_KEY_SEGMENTED, RM_TYPE_STRING},
+      {"25 keys", BuildLayout(64, too_many), RM_NUMBER_OF_KEYS},
+      {"key of 256 bytes", BuildLayout(300, {{1, 200, RM_KEY_SEGMENTED, RM_TYPE_STRING},
                                            {201, 56, 0, RM_TYPE_STRING}}),
        RM_INVALID_KEY_LENGTH},
-      {"segment past the record", BuildSpec(64, {{60, 8, 0, RM_TYPE_STRING}}),
+      {"segment past the record", BuildLayout(64, {{60, 8, 0, RM_TYPE_STRING}}),
        RM_INVALID_KEY_POSITION},
-      {"page size 1000", BuildSpec(odd_page, {{1, 2, 0, RM_TYPE_STRING}}), RM_PAGE_SIZE_ERROR},
-      {"mixed duplicates", BuildSpec(64, {{1, 2, dup | RM_KEY_SEGMENTED, RM_TYPE_STRING},
+      {"page size 1000", BuildLayout(odd_page, {{1, 2, 0, RM_TYPE_STRING}}), RM_PAGE_SIZE_ERROR},
+      {"mixed duplicates", BuildLayout(64, {{1, 2, dup | RM_KEY_SEGMENTED, RM_TYPE_STRING},
                                           {3, 2, 0, RM_TYPE_STRING}}),
        RM_INCONSISTENT_KEY_FLAGS},
-      {"unknown type", BuildSpec(64, {{1, 2, 0, 7}}), RM_KEY_TYPE_ERROR},
+      {"unknown type", BuildLayout(64, {{1, 2, 0, 7}}), RM_KEY_TYPE_ERROR},
   };
   for (const Case& c : cases) {
     const std::string path = dir_.File("limits.dat");
-    EXPECT_EQ(CreateFile(path, c.spec), c.status) << c.what;
+    EXPECT_EQ(CreateFile(path, c.layout), c.status) << c.what;
     EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
   }
-  std::vector<uint8_t> spec = PeopleSpec();
-  spec.resize(spec.size() - 1);  // the last segment cut short
-  EXPECT_EQ(CreateFile(dir_.File("short.dat"), spec), RM_DATABUFFER_LENGTH);
+  std::vector<uint8_t> layout = PeopleLayout();
+  layout.resize(layout.size() - 1);  // the last segment cut short
+  EXPECT_EQ(CreateFile(dir_.File("short.dat"), layout), RM_DATABUFFER_LENGTH);
 }
 
 TEST_F(OperationsTest, AChangeByAnotherOpenIsAConflict) {

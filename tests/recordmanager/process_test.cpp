@@ -42,7 +42,7 @@ class ProcessTest : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
     path_ = dir_.File("shared.dat");
-    ASSERT_EQ(CreateFile(path_, PeopleSpec(GetParam())), RM_OK);
+    ASSERT_EQ(CreateFile(path_, PeopleLayout(GetParam())), RM_OK);
   }
 
   void ExpectConsistent(int32_t records) {

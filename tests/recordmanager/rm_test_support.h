@@ -95,9 +95,9 @@ struct Caller {
   }
 };
 
-inline int CreateFile(const std::string& path, const std::vector<uint8_t>& spec,
+inline int CreateFile(const std::string& path, const std::vector<uint8_t>& layout,
                       int16_t mode = RM_CREATE_REPLACE) {
-  std::vector<uint8_t> data = spec;
+  std::vector<uint8_t> data = layout;
   std::array<uint8_t, RM_KEYBUF_SIZE> key{};
   std::array<uint8_t, RM_POSBLOCK_SIZE> pos{};
   std::memcpy(key.data(), path.c_str(), path.size() + 1);
@@ -109,13 +109,13 @@ inline int CreateFile(const std::string& path, const std::vector<uint8_t>& spec,
 // key 1 a zstring(12) at offset 4 with duplicates, key 2 a unique int32 at
 // offset 16. All modifiable.
 constexpr int16_t kRecordLength = 32;
-inline std::vector<uint8_t> PeopleSpec(uint16_t file_flags = 0) {
-  SpecHeader h;
+inline std::vector<uint8_t> PeopleLayout(uint16_t file_flags = 0) {
+  LayoutHeader h;
   h.record_length = kRecordLength;
   h.indices = 3;
   h.file_flags = file_flags;
   const uint16_t dup = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
-  return BuildSpec(h, {{1, 4, dup, RM_TYPE_INTEGER},
+  return BuildLayout(h, {{1, 4, dup, RM_TYPE_INTEGER},
                        {5, 12, dup, RM_TYPE_ZSTRING},
                        {17, 4, RM_KEY_MODIFIABLE, RM_TYPE_INTEGER}});
 }

@@ -119,7 +119,7 @@ class StorageEdgesTest : public ::testing::Test {
   // A record file with `n` records of the people layout.
   std::string MakeFile(const std::string& name, int n) {
     const std::string path = dir_.File(name);
-    EXPECT_EQ(CreateFile(path, PeopleSpec()), RM_OK);
+    EXPECT_EQ(CreateFile(path, PeopleLayout()), RM_OK);
     Caller c;
     EXPECT_EQ(c.Open(path), RM_OK);
     for (int i = 0; i < n; ++i) EXPECT_EQ(c.Insert(Person(i % 3, "p", i)), RM_OK);
@@ -169,10 +169,10 @@ TEST_F(StorageEdgesTest, FilesThatAreNotRecordFilesAreRefusedUntouched) {
 TEST_F(StorageEdgesTest, TheMapGrowsAsTheFileDoes) {
   SetInitialMapSizeForTesting(256 * 1024);
   const std::string path = dir_.File("grow.dat");
-  SpecHeader h;
+  LayoutHeader h;
   h.record_length = 2000;
   h.file_flags = RM_FILE_NOSYNC;
-  ASSERT_EQ(CreateFile(path, BuildSpec(h, {{1, 4, 0, RM_TYPE_INTEGER}})), RM_OK);
+  ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 4, 0, RM_TYPE_INTEGER}})), RM_OK);
   int to_child[2], to_parent[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(to_parent), 0);
@@ -264,7 +264,7 @@ TEST_F(StorageEdgesTest, AnUnsyncedFileOnADiskFilledByAnotherProgramNeverFaults)
   const std::string path = mount_point + "/unsynced.dat";
   const pid_t child = ::fork();
   if (child == 0) {
-    if (CreateFile(path, PeopleSpec(RM_FILE_NOSYNC)) != RM_OK) ::_exit(2);
+    if (CreateFile(path, PeopleLayout(RM_FILE_NOSYNC)) != RM_OK) ::_exit(2);
     Caller c;
     if (c.Open(path) != RM_OK) ::_exit(3);
     int32_t id = 0;

@@ -14,11 +14,11 @@ TEST(ThreadsTest, ThreadsOnTheirOwnOpensShareOneFile) {
   SetInitialMapSizeForTesting(512 * 1024);
   TempDir dir;
   const std::string path = dir.File("threads.dat");
-  SpecHeader h;
+  LayoutHeader h;
   h.record_length = 1024;
   h.indices = 2;
   h.file_flags = RM_FILE_NOSYNC;
-  ASSERT_EQ(CreateFile(path, BuildSpec(h, {{1, 4, 0, RM_TYPE_INTEGER},
+  ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 4, 0, RM_TYPE_INTEGER},
                                            {5, 4, RM_KEY_DUPLICATES, RM_TYPE_INTEGER}})),
             RM_OK);
   constexpr int kThreads = 4;

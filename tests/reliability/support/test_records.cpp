@@ -27,13 +27,13 @@ TestRecord MakeRecord(int32_t id, uint32_t version) {
 }
 
 int16_t CreateTestFile(const std::string& path, int16_t file_flags) {
-  test::SpecHeader header;
+  test::LayoutHeader header;
   header.record_length = sizeof(TestRecord);
   header.page_size = 4096;
   header.indices = kKeyCount;
   header.file_flags = static_cast<uint16_t>(file_flags);
   const uint16_t shared = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
-  std::vector<uint8_t> spec = test::BuildSpec(header, {{1, 4, 0, RM_TYPE_INTEGER},
+  std::vector<uint8_t> layout = test::BuildLayout(header, {{1, 4, 0, RM_TYPE_INTEGER},
                                                        {5, 4, shared, RM_TYPE_INTEGER},
                                                        {9, 16, shared, RM_TYPE_ZSTRING}});
 
@@ -41,9 +41,9 @@ int16_t CreateTestFile(const std::string& path, int16_t file_flags) {
   char name[RM_KEYBUF_SIZE] = {};
   if (path.size() >= sizeof name) return RM_INVALID_FILENAME;
   memcpy(name, path.c_str(), path.size());
-  auto length = static_cast<short>(spec.size());
+  auto length = static_cast<short>(layout.size());
   return static_cast<int16_t>(
-      RMCALL(RM_OP_CREATE, block, spec.data(), &length, name, RM_CREATE_REPLACE));
+      RMCALL(RM_OP_CREATE, block, layout.data(), &length, name, RM_CREATE_REPLACE));
 }
 
 OpenFile::~OpenFile() {
