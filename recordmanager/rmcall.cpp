@@ -6,6 +6,7 @@
 // successful call would not.
 #include "rmcall.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -114,4 +115,9 @@ extern "C" int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, 
   } catch (...) {
     return RM_IO_ERROR;
   }
+}
+
+extern "C" int rm_type_allows_length(int type, int length) {
+  if (type < 0 || type > UINT8_MAX) return 0;
+  return recfile::TypeAllowsLength(static_cast<uint8_t>(type), length) ? 1 : 0;
 }

@@ -1,23 +1,30 @@
 // cmd_check.cpp - `recfile check FILE`: every index against the records.
 #include <iostream>
 
-#include "admin.h"
 #include "commands.h"
 #include "failure.h"
+#include "rmadmin.h"
 #include "rmcall.h"
 
 namespace recfile::tools {
 
 int RunCheck(const std::string& file) {
-  CheckReport report;
-  const int status = CheckFile(file, &report);
+  rm_check_report report{};
+  const int status = rm_check_file(file.c_str(), &report);
   if (status != RM_OK) return FailStatus("cannot check " + file, status);
-  for (const std::string& problem : report.problems) std::cout << problem << "\n";
-  if (report.consistent) {
-    std::cout << file << ": consistent, " << report.records << " records\n";
+  for (size_t i = 0; i < report.problem_count; ++i) std::cout << report.problems[i] << "\n";
+  const size_t problems = report.problem_count + report.problems_left_out;
+  if (report.problems_left_out > 0) {
+    std::cout << "... and " << report.problems_left_out << " more\n";
+  }
+  const bool consistent = report.consistent != 0;
+  const int64_t records = report.records;
+  rm_check_report_free(&report);
+  if (consistent) {
+    std::cout << file << ": consistent, " << records << " records\n";
     return kExitOk;
   }
-  std::cout << file << ": NOT consistent, " << report.problems.size() << " problems\n";
+  std::cout << file << ": NOT consistent, " << problems << " problems\n";
   return kExitFailure;
 }
 

@@ -1,13 +1,13 @@
 // cmd_compact.cpp - `recfile compact FILE NEW`: a compacted copy.
-#include "admin.h"
 #include "commands.h"
 #include "failure.h"
+#include "rmadmin.h"
 #include "rmcall.h"
 
 namespace recfile::tools {
 
 int RunCompact(const std::string& file, const std::string& destination) {
-  const int status = CompactFile(file, destination);
+  const int status = rm_compact_file(file.c_str(), destination.c_str());
   if (status != RM_OK) return FailStatus("cannot compact " + file + " into " + destination, status);
   return kExitOk;
 }

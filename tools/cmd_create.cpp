@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "admin.h"
 #include "commands.h"
 #include "description.h"
 #include "failure.h"
 #include "layout_codec.h"
+#include "rmadmin.h"
 #include "utility_file.h"
 
 namespace recfile::tools {
@@ -52,7 +52,9 @@ int RunCreate(const CreateOptions& options) {
   if (status != RM_OK) return FailStatus("cannot create " + options.file, status);
   // describe and export need the fields; a file without them would only
   // half exist, so it goes again.
-  const int stored = WriteDescription(options.file, DescriptionText(description));
+  const std::string stored_text = DescriptionText(description);
+  const int stored =
+      rm_write_description(options.file.c_str(), stored_text.data(), stored_text.size());
   if (stored != RM_OK) {
     std::remove(options.file.c_str());
     return FailStatus("cannot store the description in " + options.file, stored);

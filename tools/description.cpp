@@ -187,21 +187,6 @@ Outcome ReadKeys(const json& root, std::vector<KeyDescription>* out) {
   return step;
 }
 
-// The lengths a field of each type may have.
-bool FieldLengthAllowed(uint8_t type, uint16_t length) {
-  switch (type) {
-    case RM_TYPE_INTEGER:
-    case RM_TYPE_UNSIGNED:
-      return length == 1 || length == 2 || length == 4 || length == 8;
-    case RM_TYPE_AUTOINC:
-      return length == 2 || length == 4 || length == 8;
-    case RM_TYPE_FLOAT:
-      return length == 4 || length == 8;
-    default:
-      return length >= 1;
-  }
-}
-
 Outcome ReadField(const json& value, const std::string& path, uint16_t record_length,
                   FieldDescription* out) {
   Outcome step = ExpectObject(value, path);
@@ -212,7 +197,7 @@ Outcome ReadField(const json& value, const std::string& path, uint16_t record_le
   if (step.ok()) step = ReadUint16(value, path, "length", 1, INT16_MAX, std::nullopt, &out->length);
   if (step.ok()) step = ReadType(value, path, &out->type);
   if (!step.ok()) return step;
-  if (!FieldLengthAllowed(out->type, out->length)) {
+  if (rm_type_allows_length(out->type, out->length) == 0) {
     return Fault(path, "a field of type " + std::string(TypeName(out->type)) + " cannot be " +
                            std::to_string(out->length) + " bytes long");
   }

@@ -1,20 +1,23 @@
 // file_info.cpp - statistics plus the stored description.
 #include "file_info.h"
 
-#include "admin.h"
 #include "failure.h"
+#include "rmadmin.h"
 
 namespace recfile::tools {
 namespace {
 
 // The named fields of the stored description, if it has usable ones.
 std::vector<FieldDescription> StoredFields(const std::string& path, uint16_t record_length) {
-  std::string text;
-  const int status = ReadDescription(path, &text);
+  char* stored_text = nullptr;
+  size_t stored_length = 0;
+  const int status = rm_read_description(path.c_str(), &stored_text, &stored_length);
   if (status != RM_OK) {
     Warn(path + ": cannot read the stored description: " + StatusText(status));
     return {};
   }
+  const std::string text(stored_text, stored_length);
+  rm_description_free(stored_text);
   if (text.empty()) return {};
   Description stored;
   const Outcome parsed = ParseDescription(text, &stored);

@@ -135,11 +135,11 @@ extern "C" {
  *
  * RM_OP_CREATE (14): creates a file. POS_BLK is not used.
  *   KEY_BUF   reads the file name, as for open.
- *   DATA_BUF  reads the create layout, *DATA_LEN bytes: the
- *             statistics layout (file_definition.h) with Recordlength,
- *             PageSize (0 = 4096, else a multiple of 512 up to 4096),
- *             Indices, fileflags (RM_FILE_*), then one 16-byte segment per
- *             key segment: keypos (1-based), keylength, keyflags (RM_KEY_*),
+ *   DATA_BUF  reads the create layout (below), *DATA_LEN bytes, with
+ *             Recordlength, PageSize (0 = 4096, else a multiple of 512 up
+ *             to 4096), Indices, fileflags (RM_FILE_*), then one segment
+ *             per key segment: keypos (1-based), keylength (one the type
+ *             allows, rm_type_allows_length), keyflags (RM_KEY_*),
  *             extendet (RM_TYPE_*), nullvalue. Records, unused and nokeys
  *             are ignored.
  *   KEY_NUM   RM_CREATE_REPLACE or RM_CREATE_NO_REPLACE.
@@ -157,7 +157,7 @@ extern "C" {
  *   holds the file to be replaced), RM_ACCESS_DENIED, RM_CREATE_IO_ERROR.
  *
  * RM_OP_STAT (15): the file's statistics.
- *   DATA_BUF  written: the statistics layout (file_definition.h), exactly
+ *   DATA_BUF  written: the layout (below), exactly
  *             16 + 16 * segments bytes: Records is the record count,
  *             unused the free pages, and each segment's nokeys the number
  *             of distinct values of its key.
@@ -176,6 +176,27 @@ extern "C" {
  *   DATA_BUF  reads the position from its first 4 bytes, then receives the
  *             record. RM_INVALID_RECORD_ADDRESS when no live record is there.
  *   Next and previous then step from the record along KEY_NUM.
+ *
+ * The layout of create and statistics (little-endian, packed): a 16-byte
+ * header, then one 16-byte segment entry per key segment, key by key, a
+ * key's segments in order (RM_KEY_SEGMENTED on every one but its last).
+ *
+ *   offset  width  field
+ *        0      2  Recordlength
+ *        2      2  PageSize
+ *        4      2  Indices     number of keys
+ *        6      4  Records     record count (ignored at create)
+ *       10      2  fileflags   RM_FILE_*
+ *       12      2  reserved
+ *       14      2  unused      free pages (ignored at create)
+ *       16   16*n  the segments, each:
+ *                    0  2  keypos     1-based position in the record
+ *                    2  2  keylength
+ *                    4  2  keyflags   RM_KEY_*
+ *                    6  4  nokeys     distinct values (ignored at create)
+ *                   10  1  extendet   key type RM_TYPE_*
+ *                   11  1  nullvalue
+ *                   12  4  reserved
  */
 #define RM_OP_OPEN 0
 #define RM_OP_CLOSE 1
@@ -248,6 +269,12 @@ extern "C" {
 #define RM_TYPE_ZSTRING 11   /* text up to the first NUL */
 #define RM_TYPE_UNSIGNED 14  /* unsigned binary, 1, 2, 4 or 8 bytes */
 #define RM_TYPE_AUTOINC 15   /* signed 2, 4 or 8 bytes, unique, 0 = next */
+
+/* Whether a segment or field of key type `type` (RM_TYPE_*) may be
+ * `length` bytes long: 1 if so, 0 if not or for an unknown type. Create
+ * answers RM_INVALID_KEY_LENGTH for a segment this refuses. The record
+ * length and RM_MAX_KEYLEN are limits of their own. */
+int rm_type_allows_length(int type, int length);
 
 /* Statuses. The message for each is rm_status_message(): the messages
  * are a table indexed by status, 0 to 87, and are the record manager's own

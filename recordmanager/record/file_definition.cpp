@@ -112,21 +112,6 @@ bool IsKnownType(uint8_t type) {
   }
 }
 
-bool LengthFitsType(uint8_t type, int length) {
-  switch (type) {
-    case RM_TYPE_INTEGER:
-    case RM_TYPE_UNSIGNED:
-      return length == 1 || length == 2 || length == 4 || length == 8;
-    case RM_TYPE_FLOAT:
-      return length == 4 || length == 8;
-    case RM_TYPE_AUTOINC:
-      return length == 2 || length == 4 || length == 8;
-    case RM_TYPE_LSTRING:
-      return length >= 2;
-    default:  // string, zstring
-      return length >= 1;
-  }
-}
 
 int16_t CheckHeader(int record_length, int page_size, uint16_t file_flags, int indices) {
   if (record_length < RM_MIN_RECORD || record_length > RM_MAX_RECORD) {
@@ -150,7 +135,7 @@ int16_t ParseSegment(const uint8_t* p, int record_length, Segment* out) {
   if ((flags & RM_KEY_NOCASE) != 0 && !IsTextType(type)) return RM_KEY_TYPE_ERROR;
   if (length < 0) return RM_INVALID_KEY_LENGTH;
   if (keypos < 1 || keypos - 1 + length > record_length) return RM_INVALID_KEY_POSITION;
-  if (!LengthFitsType(type, length)) return RM_INVALID_KEY_LENGTH;
+  if (!TypeAllowsLength(type, length)) return RM_INVALID_KEY_LENGTH;
   out->offset = static_cast<uint16_t>(keypos - 1);
   out->length = static_cast<uint16_t>(length);
   out->flags = flags;
@@ -205,6 +190,27 @@ size_t FileDefinition::segment_count() const {
   size_t n = 0;
   for (const KeyDefinition& k : keys) n += k.segments.size();
   return n;
+}
+
+bool TypeAllowsLength(uint8_t type, int length) {
+  switch (type) {
+    case RM_TYPE_INTEGER:
+    case RM_TYPE_UNSIGNED:
+      return length == 1 || length == 2 || length == 4 || length == 8;
+    case RM_TYPE_FLOAT:
+      return length == 4 || length == 8;
+    case RM_TYPE_AUTOINC:
+      return length == 2 || length == 4 || length == 8;
+    case RM_TYPE_LSTRING:
+      // The length byte and at least one byte of text: a one-byte lstring
+      // could only ever hold the empty text.
+      return length >= 2;
+    case RM_TYPE_STRING:
+    case RM_TYPE_ZSTRING:
+      return length >= 1;
+    default:
+      return false;
+  }
 }
 
 int16_t FileDefinition::FromLayout(const uint8_t* layout, size_t length, FileDefinition* out) {

@@ -1,25 +1,8 @@
 // file_definition.h - a record file's layout: record length, page size,
 // flags and keys, as given at create time and as stored in the file.
 //
-// The create call and the statistics call both use the same byte layout
-// (little-endian, packed):
-//
-//   offset  width  field
-//        0      2  Recordlength
-//        2      2  PageSize
-//        4      2  Indices     number of keys
-//        6      4  Records     (ignored at create)
-//       10      2  fileflags
-//       12      2  reserved
-//       14      2  unused      free pages (ignored at create)
-//       16   16*n  one segment per key segment, key by key:
-//                    0  2  keypos     1-based position in the record
-//                    2  2  keylength
-//                    4  2  keyflags   RM_KEY_*
-//                    6  4  nokeys     distinct values (ignored at create)
-//                   10  1  extendet   key type RM_TYPE_*
-//                   11  1  nullvalue
-//                   12  4  reserved
+// The create call and the statistics call both use the byte layout that
+// rmcall.h describes: a 16-byte header, then 16 bytes per key segment.
 #ifndef RECFILE_RECORDMANAGER_FILE_DEFINITION_H
 #define RECFILE_RECORDMANAGER_FILE_DEFINITION_H
 
@@ -32,6 +15,12 @@ namespace recfile {
 
 constexpr size_t kLayoutHeaderSize = 16;
 constexpr size_t kLayoutSegmentSize = 16;
+
+// Whether a segment (or a field) of key type `type` (RM_TYPE_*) may be
+// `length` bytes long; false for an unknown type. The record and key
+// limits are checked apart. The one rule for these lengths: files are
+// created by it, and rm_type_allows_length (rmcall.h) gives it to users.
+bool TypeAllowsLength(uint8_t type, int length);
 
 // One segment of a key: a run of bytes of the record.
 struct Segment {

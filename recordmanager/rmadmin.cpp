@@ -1,0 +1,149 @@
+// rmadmin.cpp - the whole-file services of rmadmin.h: checks the names and
+// buffers a C caller passes, hands the work to the record layer's admin
+// services and copies their answers into memory the caller frees.
+//
+// No exception crosses this C entry: anything thrown (allocation failure)
+// answers RM_IO_ERROR.
+#include "rmadmin.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "admin.h"
+#include "rmcall.h"
+
+namespace recfile {
+namespace {
+
+// A file name: not null, not empty, NUL-terminated within the key buffer
+// like the names RMCALL takes.
+bool NameFrom(const char* text, std::string* name) {
+  if (text == nullptr) return false;
+  const size_t length = strnlen(text, RM_KEYBUF_SIZE);
+  if (length == 0 || length == RM_KEYBUF_SIZE) return false;
+  name->assign(text, length);
+  return true;
+}
+
+// A malloc'ed, NUL-terminated copy of `bytes`; null when memory ran out.
+char* CopyOut(const std::string& bytes) {
+  char* out = static_cast<char*>(std::malloc(bytes.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  return out;
+}
+
+// Lists the first problems in *out; those past the bound, or that no
+// memory could be found for, are only counted, so a report never claims
+// fewer problems than were found.
+void FillReport(const CheckReport& found, rm_check_report* out) {
+  out->consistent = found.consistent ? 1 : 0;
+  out->records = found.records;
+  const size_t listed = found.problems.size() < RM_CHECK_MAX_PROBLEMS ? found.problems.size()
+                                                                      : RM_CHECK_MAX_PROBLEMS;
+  if (listed > 0) {
+    out->problems = static_cast<char**>(std::calloc(listed, sizeof(char*)));
+  }
+  for (size_t i = 0; out->problems != nullptr && i < listed; ++i) {
+    char* line = CopyOut(found.problems[i]);
+    if (line == nullptr) break;
+    out->problems[out->problem_count++] = line;
+  }
+  out->problems_left_out = found.problems.size() - out->problem_count;
+  // A report that lists problems is never consistent, whatever the count.
+  if (!found.problems.empty()) out->consistent = 0;
+}
+
+int16_t CheckCall(const char* name, rm_check_report* report) {
+  if (report == nullptr) return RM_INVALID_OPERATION;
+  *report = rm_check_report{};
+  std::string path;
+  if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
+  CheckReport found;
+  const int16_t status = CheckFile(path, &found);
+  if (status != RM_OK) return status;
+  FillReport(found, report);
+  return RM_OK;
+}
+
+int16_t CompactCall(const char* source, const char* destination) {
+  std::string from, to;
+  if (!NameFrom(source, &from) || !NameFrom(destination, &to)) return RM_INVALID_FILENAME;
+  return CompactFile(from, to);
+}
+
+int16_t WriteDescriptionCall(const char* name, const char* text, size_t length) {
+  std::string path;
+  if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
+  if (text == nullptr && length != 0) return RM_DATABUFFER_LENGTH;
+  return WriteDescription(path, length == 0 ? std::string() : std::string(text, length));
+}
+
+int16_t ReadDescriptionCall(const char* name, char** text, size_t* length) {
+  if (text == nullptr || length == nullptr) return RM_DATABUFFER_LENGTH;
+  *text = nullptr;
+  *length = 0;
+  std::string path;
+  if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
+  std::string stored;
+  const int16_t status = ReadDescription(path, &stored);
+  if (status != RM_OK) return status;
+  char* out = CopyOut(stored);
+  if (out == nullptr) return RM_IO_ERROR;
+  *text = out;
+  *length = stored.size();
+  return RM_OK;
+}
+
+}  // namespace
+}  // namespace recfile
+
+extern "C" {
+
+int rm_check_file(const char* name, rm_check_report* report) {
+  try {
+    return recfile::CheckCall(name, report);
+  } catch (...) {
+    rm_check_report_free(report);
+    return RM_IO_ERROR;
+  }
+}
+
+void rm_check_report_free(rm_check_report* report) {
+  if (report == nullptr) return;
+  for (size_t i = 0; report->problems != nullptr && i < report->problem_count; ++i) {
+    std::free(report->problems[i]);
+  }
+  std::free(static_cast<void*>(report->problems));
+  *report = rm_check_report{};
+}
+
+int rm_compact_file(const char* source, const char* destination) {
+  try {
+    return recfile::CompactCall(source, destination);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+int rm_write_description(const char* name, const char* text, size_t length) {
+  try {
+    return recfile::WriteDescriptionCall(name, text, length);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+int rm_read_description(const char* name, char** text, size_t* length) {
+  try {
+    return recfile::ReadDescriptionCall(name, text, length);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+void rm_description_free(char* text) { std::free(text); }
+
+}  // extern "C"
