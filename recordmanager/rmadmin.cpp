@@ -41,8 +41,8 @@ char* CopyOut(const std::string& bytes) {
 void FillReport(const CheckReport& found, rm_check_report* out) {
   out->consistent = found.consistent ? 1 : 0;
   out->records = found.records;
-  const size_t listed = found.problems.size() < RM_CHECK_MAX_PROBLEMS ? found.problems.size()
-                                                                      : RM_CHECK_MAX_PROBLEMS;
+  const size_t listed =
+      found.problems.size() < RM_CHECK_MAX_PROBLEMS ? found.problems.size() : RM_CHECK_MAX_PROBLEMS;
   if (listed > 0) {
     out->problems = static_cast<char**>(std::calloc(listed, sizeof(char*)));
   }

@@ -48,7 +48,7 @@ int16_t CreateCall(const void* data, const int16_t* length, const void* key_buff
   if (!NameFrom(key_buffer, &name)) return RM_INVALID_FILENAME;
   FileDefinition def;
   const int16_t status = FileDefinition::FromLayout(static_cast<const uint8_t*>(data),
-                                                  static_cast<size_t>(*length), &def);
+                                                    static_cast<size_t>(*length), &def);
   if (status != RM_OK) return status;
   return CreateRecordFile(name, def, mode == RM_CREATE_REPLACE);
 }

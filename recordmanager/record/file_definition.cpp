@@ -112,7 +112,6 @@ bool IsKnownType(uint8_t type) {
   }
 }
 
-
 int16_t CheckHeader(int record_length, int page_size, uint16_t file_flags, int indices) {
   if (record_length < RM_MIN_RECORD || record_length > RM_MAX_RECORD) {
     return RM_INVALID_RECORD_LENGTH;
@@ -214,7 +213,9 @@ bool TypeAllowsLength(uint8_t type, int length) {
 }
 
 int16_t FileDefinition::FromLayout(const uint8_t* layout, size_t length, FileDefinition* out) {
-  if (layout == nullptr || out == nullptr || length < kLayoutHeaderSize) return RM_DATABUFFER_LENGTH;
+  if (layout == nullptr || out == nullptr || length < kLayoutHeaderSize) {
+    return RM_DATABUFFER_LENGTH;
+  }
   FileDefinition def;
   const int record_length = ReadI16(layout + kRecordLengthAt);
   const int page_size = ReadI16(layout + kPageSizeAt);
@@ -233,8 +234,8 @@ int16_t FileDefinition::FromLayout(const uint8_t* layout, size_t length, FileDef
     if (status != RM_OK) return status;
     def.keys.push_back(std::move(key));
   }
-  for (size_t at = kLayoutHeaderSize + kLayoutSegmentSize * segments; length - at >= kLayoutSegmentSize;
-       at += kLayoutSegmentSize) {
+  for (size_t at = kLayoutHeaderSize + kLayoutSegmentSize * segments;
+       length - at >= kLayoutSegmentSize; at += kLayoutSegmentSize) {
     if (!IsZero(layout + at, kLayoutSegmentSize)) return RM_NUMBER_OF_KEYS;
   }
   *out = std::move(def);
@@ -242,7 +243,7 @@ int16_t FileDefinition::FromLayout(const uint8_t* layout, size_t length, FileDef
 }
 
 void FileDefinition::ToLayout(int32_t records, int16_t unused_pages,
-                            const std::vector<int32_t>& distinct, uint8_t* out) const {
+                              const std::vector<int32_t>& distinct, uint8_t* out) const {
   std::memset(out, 0, layout_size());
   WriteU16(record_length, out + kRecordLengthAt);
   WriteU16(page_size, out + kPageSizeAt);

@@ -65,7 +65,7 @@ struct FileDefinition {
   // given) and every segment (nokeys from distinct[key], one count per key),
   // exactly kLayoutHeaderSize + kLayoutSegmentSize * segment_count() bytes.
   void ToLayout(int32_t records, int16_t unused_pages, const std::vector<int32_t>& distinct,
-              uint8_t* out) const;
+                uint8_t* out) const;
   size_t layout_size() const { return kLayoutHeaderSize + kLayoutSegmentSize * segment_count(); }
 
   // A stable byte form for storing the definition inside a file, and its

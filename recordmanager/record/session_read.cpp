@@ -144,8 +144,8 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
     distinct[k] = static_cast<int32_t>(std::min<uint64_t>(stats.distinct[k], INT32_MAX));
   }
   def_.ToLayout(static_cast<int32_t>(std::min<uint64_t>(stats.records, INT32_MAX)),
-              static_cast<int16_t>(std::min<int64_t>(stats.unused_pages, SHRT_MAX)), distinct,
-              data);
+                static_cast<int16_t>(std::min<int64_t>(stats.unused_pages, SHRT_MAX)), distinct,
+                data);
   *length = static_cast<int16_t>(def_.layout_size());
   return RM_OK;
 }

@@ -143,7 +143,9 @@ class Session {
 
   void FillData(short op, ExactBuffer* data) {
     if (op == RM_OP_CREATE) {
-      if (!layout_.empty()) memcpy(data->bytes.get(), layout_.data(), std::min(layout_.size(), data->size));
+      if (!layout_.empty()) {
+        memcpy(data->bytes.get(), layout_.data(), std::min(layout_.size(), data->size));
+      }
       return;
     }
     size_t take = std::min<size_t>(data->size, in_->Below(140));

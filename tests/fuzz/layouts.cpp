@@ -7,7 +7,8 @@ namespace recfile::fuzz {
 
 namespace {
 
-Layout Build(uint16_t record_length, uint16_t keys, const std::vector<test::LayoutSegment>& segments) {
+Layout Build(uint16_t record_length, uint16_t keys,
+             const std::vector<test::LayoutSegment>& segments) {
   test::LayoutHeader header;
   header.record_length = static_cast<int16_t>(record_length);
   header.page_size = 4096;

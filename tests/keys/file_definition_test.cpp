@@ -33,7 +33,9 @@ int16_t Parse(const std::vector<uint8_t>& layout) {
   return Parse(layout, &def);
 }
 
-std::vector<LayoutSegment> Repeat(size_t n, LayoutSegment s) { return std::vector<LayoutSegment>(n, s); }
+std::vector<LayoutSegment> Repeat(size_t n, LayoutSegment s) {
+  return std::vector<LayoutSegment>(n, s);
+}
 
 // A key of n chained segments of the given length, starting at byte 1.
 std::vector<LayoutSegment> ChainedKey(size_t n, int16_t length, uint8_t type) {
@@ -77,9 +79,9 @@ std::vector<uint8_t> CustomerLayout(uint16_t file_flags = 0) {
   h.indices = 3;
   h.file_flags = file_flags;
   return BuildLayout(h, {{1, 4, kDupMod, RM_TYPE_INTEGER, 0},
-                       {5, 30, kDupMod | kSeg | RM_KEY_NOCASE, RM_TYPE_ZSTRING, 32},
-                       {35, 30, kDupMod | RM_KEY_DESCENDING, RM_TYPE_ZSTRING, -1},
-                       {65, 8, RM_KEY_MODIFIABLE, RM_TYPE_AUTOINC, 0}});
+                         {5, 30, kDupMod | kSeg | RM_KEY_NOCASE, RM_TYPE_ZSTRING, 32},
+                         {35, 30, kDupMod | RM_KEY_DESCENDING, RM_TYPE_ZSTRING, -1},
+                         {65, 8, RM_KEY_MODIFIABLE, RM_TYPE_AUTOINC, 0}});
 }
 
 TEST(FileDefinitionTest, ParsesKeysFromSegmentChains) {
@@ -192,8 +194,8 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
       {"no keys", BuildLayout(header(64, 0, 0, 0), {int4}), RM_NUMBER_OF_KEYS},
       {"25 keys", BuildLayout(header(64, 0, 25, 0), Repeat(25, int4)), RM_NUMBER_OF_KEYS},
       {"negative keys", BuildLayout(header(64, 0, -1, 0), {int4}), RM_NUMBER_OF_KEYS},
-      {"25 segments in one key", BuildLayout(header(64, 0, 1, 0), ChainedKey(25, 2, RM_TYPE_STRING)),
-       RM_NUMBER_OF_KEYS},
+      {"25 segments in one key",
+       BuildLayout(header(64, 0, 1, 0), ChainedKey(25, 2, RM_TYPE_STRING)), RM_NUMBER_OF_KEYS},
       {"25 segments over 24 keys", BuildLayout(header(64, 0, 24, 0), keys_then_extra),
        RM_NUMBER_OF_KEYS},
       {"keypos 0", one({0, 4, 0, RM_TYPE_INTEGER}), RM_INVALID_KEY_POSITION},
@@ -212,7 +214,7 @@ TEST(FileDefinitionTest, RefusesFaultsWithTheStatusNamingThem) {
       {"key of 256 bytes", BuildLayout(300, long_key), RM_INVALID_KEY_LENGTH},
       {"duplicates on one segment only",
        BuildLayout(64,
-                 {{1, 4, kSeg | RM_KEY_DUPLICATES, RM_TYPE_INTEGER}, {5, 4, 0, RM_TYPE_STRING}}),
+                   {{1, 4, kSeg | RM_KEY_DUPLICATES, RM_TYPE_INTEGER}, {5, 4, 0, RM_TYPE_STRING}}),
        RM_INCONSISTENT_KEY_FLAGS},
       {"modifiable on one segment only",
        BuildLayout(64, {{1, 4, kSeg, RM_TYPE_INTEGER}, {5, 4, RM_KEY_MODIFIABLE, RM_TYPE_STRING}}),

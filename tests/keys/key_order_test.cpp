@@ -281,8 +281,8 @@ TEST(KeyOrderTest, LongestKeyStaysWithinTheEncodedLimit) {
 TEST(KeyOrderTest, ExtractKeyTakesSegmentsInKeyOrder) {
   // Key 1's segments lie in the record in the opposite order.
   const std::vector<uint8_t> layout = BuildLayout(16, {{1, 2, 0, RM_TYPE_STRING},
-                                                   {9, 3, RM_KEY_SEGMENTED, RM_TYPE_STRING},
-                                                   {3, 2, 0, RM_TYPE_STRING}});
+                                                       {9, 3, RM_KEY_SEGMENTED, RM_TYPE_STRING},
+                                                       {3, 2, 0, RM_TYPE_STRING}});
   FileDefinition def;
   ASSERT_EQ(RM_OK, FileDefinition::FromLayout(layout.data(), layout.size(), &def));
   const uint8_t record[17] = "abcdefghijklmnop";

@@ -34,7 +34,8 @@ inline void Put16(std::vector<uint8_t>* b, size_t at, uint16_t v) {
 
 // The header and the segments, exactly 16 + 16 * segments bytes, with
 // non-zero bytes in the fields that create ignores.
-inline std::vector<uint8_t> BuildLayout(const LayoutHeader& h, const std::vector<LayoutSegment>& segs) {
+inline std::vector<uint8_t> BuildLayout(const LayoutHeader& h,
+                                        const std::vector<LayoutSegment>& segs) {
   std::vector<uint8_t> b(kLayoutHeaderSize + kLayoutSegmentSize * segs.size(), 0);
   Put16(&b, 0, static_cast<uint16_t>(h.record_length));
   Put16(&b, 2, static_cast<uint16_t>(h.page_size));
@@ -55,7 +56,8 @@ inline std::vector<uint8_t> BuildLayout(const LayoutHeader& h, const std::vector
 }
 
 // Indices counted from the segments' chains, for layouts meant to be valid.
-inline std::vector<uint8_t> BuildLayout(int16_t record_length, const std::vector<LayoutSegment>& segs) {
+inline std::vector<uint8_t> BuildLayout(int16_t record_length,
+                                        const std::vector<LayoutSegment>& segs) {
   LayoutHeader h;
   h.record_length = record_length;
   h.indices = 0;

@@ -22,9 +22,9 @@ TEST(MessagesTest, TheTextsKeepTheirOwnSpelling) {
   const struct {
     int status;
     const char* text;
-  } cases[] = {{13, "Extendet File error"}, {21, "Key Buffer to short"},
+  } cases[] = {{13, "Extendet File error"},   {21, "Key Buffer to short"},
                {36, "Transaction is aktive"}, {39, "Transaction Max File exceedet"},
-               {68, "Deadlock deteted"},     {85, "Data Message to small"}};
+               {68, "Deadlock deteted"},      {85, "Data Message to small"}};
   for (const auto& c : cases) {
     EXPECT_STREQ(errorarray[c.status], c.text);
     EXPECT_STREQ(rm_status_message(c.status), c.text);

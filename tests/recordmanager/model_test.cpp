@@ -124,11 +124,12 @@ class ModelTest : public ::testing::Test {
     h.record_length = kLen;
     h.indices = kKeys;
     h.file_flags = RM_FILE_NOSYNC;
-    ASSERT_EQ(CreateFile(path_, BuildLayout(h, {{1, 2, dup, RM_TYPE_INTEGER},
-                                              {3, 4, dup, RM_TYPE_ZSTRING},
-                                              {7, 4, 0, RM_TYPE_INTEGER},
-                                              {11, 1, dup | RM_KEY_DESCENDING, RM_TYPE_UNSIGNED}})),
-              RM_OK);
+    ASSERT_EQ(
+        CreateFile(path_, BuildLayout(h, {{1, 2, dup, RM_TYPE_INTEGER},
+                                          {3, 4, dup, RM_TYPE_ZSTRING},
+                                          {7, 4, 0, RM_TYPE_INTEGER},
+                                          {11, 1, dup | RM_KEY_DESCENDING, RM_TYPE_UNSIGNED}})),
+        RM_OK);
     ASSERT_EQ(db_.Open(path_), RM_OK);
   }
   void TearDown() override { EXPECT_EQ(db_.Close(), RM_OK); }

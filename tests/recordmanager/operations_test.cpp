@@ -269,7 +269,7 @@ TEST_F(OperationsTest, UniqueAndUnmodifiableKeysRefuseChanges) {
   h.record_length = 8;
   h.indices = 2;
   ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 4, 0, RM_TYPE_INTEGER},
-                                           {5, 4, RM_KEY_DUPLICATES, RM_TYPE_INTEGER}})),
+                                             {5, 4, RM_KEY_DUPLICATES, RM_TYPE_INTEGER}})),
             RM_OK);
   Caller c;
   ASSERT_EQ(c.Open(path), RM_OK);
@@ -444,14 +444,14 @@ TEST_F(OperationsTest, CreateRefusesLayoutsOutsideTheLimits) {
       {"record of 4097 bytes", BuildLayout(4097, {{1, 2, 0, RM_TYPE_STRING}}),
        RM_INVALID_RECORD_LENGTH},
       {"25 keys", BuildLayout(64, too_many), RM_NUMBER_OF_KEYS},
-      {"key of 256 bytes", BuildLayout(300, {{1, 200, RM_KEY_SEGMENTED, RM_TYPE_STRING},
-                                           {201, 56, 0, RM_TYPE_STRING}}),
+      {"key of 256 bytes",
+       BuildLayout(300, {{1, 200, RM_KEY_SEGMENTED, RM_TYPE_STRING}, {201, 56, 0, RM_TYPE_STRING}}),
        RM_INVALID_KEY_LENGTH},
       {"segment past the record", BuildLayout(64, {{60, 8, 0, RM_TYPE_STRING}}),
        RM_INVALID_KEY_POSITION},
       {"page size 1000", BuildLayout(odd_page, {{1, 2, 0, RM_TYPE_STRING}}), RM_PAGE_SIZE_ERROR},
-      {"mixed duplicates", BuildLayout(64, {{1, 2, dup | RM_KEY_SEGMENTED, RM_TYPE_STRING},
-                                          {3, 2, 0, RM_TYPE_STRING}}),
+      {"mixed duplicates",
+       BuildLayout(64, {{1, 2, dup | RM_KEY_SEGMENTED, RM_TYPE_STRING}, {3, 2, 0, RM_TYPE_STRING}}),
        RM_INCONSISTENT_KEY_FLAGS},
       {"unknown type", BuildLayout(64, {{1, 2, 0, 7}}), RM_KEY_TYPE_ERROR},
   };

@@ -116,8 +116,8 @@ inline std::vector<uint8_t> PeopleLayout(uint16_t file_flags = 0) {
   h.file_flags = file_flags;
   const uint16_t dup = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
   return BuildLayout(h, {{1, 4, dup, RM_TYPE_INTEGER},
-                       {5, 12, dup, RM_TYPE_ZSTRING},
-                       {17, 4, RM_KEY_MODIFIABLE, RM_TYPE_INTEGER}});
+                         {5, 12, dup, RM_TYPE_ZSTRING},
+                         {17, 4, RM_KEY_MODIFIABLE, RM_TYPE_INTEGER}});
 }
 
 inline std::vector<uint8_t> Person(int32_t group, const std::string& name, int32_t id) {

@@ -19,7 +19,7 @@ TEST(ThreadsTest, ThreadsOnTheirOwnOpensShareOneFile) {
   h.indices = 2;
   h.file_flags = RM_FILE_NOSYNC;
   ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 4, 0, RM_TYPE_INTEGER},
-                                           {5, 4, RM_KEY_DUPLICATES, RM_TYPE_INTEGER}})),
+                                             {5, 4, RM_KEY_DUPLICATES, RM_TYPE_INTEGER}})),
             RM_OK);
   constexpr int kThreads = 4;
   constexpr int32_t kEach = 400;

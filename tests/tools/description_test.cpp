@@ -133,6 +133,10 @@ TEST(DescriptionTest, RefusesBadDescriptionsNamingTheMember) {
        "fields[0]: a field of type integer cannot be 3 bytes long"},
       {WithKeys(key, field_prefix + R"({"name": "A", "offset": 0, "length": 2, "type": "float"}])"),
        "fields[0]: a field of type float cannot be 2 bytes long"},
+      // Its length byte and no room for text: files refuse such a key too.
+      {WithKeys(key,
+                field_prefix + R"({"name": "A", "offset": 0, "length": 1, "type": "lstring"}])"),
+       "fields[0]: a field of type lstring cannot be 1 bytes long"},
       {WithKeys(key,
                 field_prefix + R"({"name": "A", "offset": 12, "length": 8, "type": "string"}])"),
        "fields[0]: bytes 12 to 19 lie outside the 16-byte record"},

@@ -34,8 +34,8 @@ int16_t CreateTestFile(const std::string& path, int16_t file_flags) {
   header.file_flags = static_cast<uint16_t>(file_flags);
   const uint16_t shared = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
   std::vector<uint8_t> layout = test::BuildLayout(header, {{1, 4, 0, RM_TYPE_INTEGER},
-                                                       {5, 4, shared, RM_TYPE_INTEGER},
-                                                       {9, 16, shared, RM_TYPE_ZSTRING}});
+                                                           {5, 4, shared, RM_TYPE_INTEGER},
+                                                           {9, 16, shared, RM_TYPE_ZSTRING}});
 
   unsigned char block[RM_POSBLOCK_SIZE] = {};
   char name[RM_KEYBUF_SIZE] = {};
