@@ -179,7 +179,8 @@ std::vector<int32_t> ModelWalk(const std::function<int(const Item&)>& compare_wi
                    [&](const Item& a, const Item& b) { return compare_items(a, b) < 0; });
   std::vector<int32_t> ids;
   for (const Item& item : sorted) {
-    if (Satisfies(op, compare_with_value(item))) ids.push_back(item.Id);
+    if (Satisfies(op, compare_with_value(item)))
+      ids.push_back(int32_t{item.Id});  // a copy: the member is packed
   }
   if (op[0] == '<') std::reverse(ids.begin(), ids.end());
   return ids;
@@ -345,7 +346,7 @@ TEST_F(KeyOrderTest, DeletewhereOnADescendingKeyDeletesAlongIt) {
   }
   std::vector<int32_t> model;
   for (const Item& item : kItems) {
-    if (item.Short >= 0) model.push_back(item.Id);
+    if (item.Short >= 0) model.push_back(int32_t{item.Id});
   }
   EXPECT_EQ(left, model);
 }
