@@ -281,6 +281,19 @@ TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
   EXPECT_EQ(Recfile({"export", file}).out, "");
 }
 
+TEST_F(RecfileTest, CreateReadsTheDescriptionFromStdinForADash) {
+  const Result piped = Recfile({"create", Path("piped.dat"), "-"}, kPeople);
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  ASSERT_EQ(Recfile({"import", Path("piped.dat")}, kPeopleLines).exit_code, 0);
+  const Result described = Recfile({"describe", Path("piped.dat")});
+  EXPECT_NE(described.out.find("\"SurName\""), std::string::npos) << described.out;
+
+  const Result bad = Recfile({"create", Path("bad.dat"), "-"}, "{\"record_length\": ");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.rfind("recfile: stdin: ", 0), 0u) << bad.err;
+  EXPECT_FALSE(fs::exists(Path("bad.dat")));
+}
+
 TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
   struct Case {
     std::vector<std::string> args;
@@ -301,6 +314,13 @@ TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
     const Result run = Recfile(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << (c.args.empty() ? "" : c.args[0]) << ": " << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    // Usage errors and failures alike name the program that printed them.
+    EXPECT_EQ(run.err.rfind("recfile: ", 0), 0u) << run.err;
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    const Result version = Recfile({flag});
+    EXPECT_EQ(version.exit_code, 0) << flag << ": " << version.err;
+    EXPECT_EQ(version.out, "recfile " RECFILE_VERSION "\n") << flag;
   }
   for (const char* command :
        {"create", "describe", "stat", "export", "import", "check", "compact"}) {
