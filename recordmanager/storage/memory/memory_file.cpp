@@ -1,0 +1,173 @@
+// memory_file.cpp - one open of an in-memory file: snapshots, changes and
+// the file-wide services.
+#include "memory_file.h"
+
+#include <utility>
+
+namespace recfile {
+namespace memory {
+
+namespace {
+
+// A snapshot: it holds the state it began on, which nobody changes.
+class MemView final : public RecordView {
+ public:
+  void Begin(std::shared_ptr<const MemState> state) { state_ = std::move(state); }
+  void End() { state_.reset(); }
+  bool active() const { return state_ != nullptr; }
+
+  int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override {
+    return FindIn(*state_, key, seek, value, sequence, out);
+  }
+  int16_t Read(uint32_t position, size_t key, Found* out) override {
+    return ReadIn(*state_, position, key, out);
+  }
+  int16_t ReadNext(uint32_t position, size_t key, Found* out) override {
+    return ReadNextIn(*state_, position, key, out);
+  }
+  int16_t Stats(FileStats* out) override {
+    StatsOf(*state_, out);
+    return RM_OK;
+  }
+  int16_t Description(std::string* text) override {
+    *text = state_->description;
+    return RM_OK;
+  }
+
+ private:
+  std::shared_ptr<const MemState> state_;
+};
+
+// A change reads the published state until its first write, then works
+// on its own copy; a change that only reads or is refused copies nothing.
+class MemChange final : public Change {
+ public:
+  explicit MemChange(std::shared_ptr<const MemState> base) : base_(std::move(base)) {}
+
+  // The state to publish, or null when nothing was written.
+  std::shared_ptr<const MemState> Result() { return std::move(copy_); }
+
+  int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override {
+    return FindIn(Now(), key, seek, value, sequence, out);
+  }
+  int16_t Read(uint32_t position, size_t key, Found* out) override {
+    return ReadIn(Now(), position, key, out);
+  }
+  int16_t ReadNext(uint32_t position, size_t key, Found* out) override {
+    return ReadNextIn(Now(), position, key, out);
+  }
+  int16_t Stats(FileStats* out) override {
+    StatsOf(Now(), out);
+    return RM_OK;
+  }
+  int16_t Description(std::string* text) override {
+    *text = Now().description;
+    return RM_OK;
+  }
+  int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
+                 uint64_t* version) override {
+    return InsertInto(Mutable(), record, values, position, version);
+  }
+  int16_t Replace(uint32_t position, uint64_t version, const uint8_t* record, const Bytes* values,
+                  uint64_t* new_version, uint32_t* changed_keys) override {
+    return ReplaceIn(Mutable(), position, version, record, values, new_version, changed_keys);
+  }
+  int16_t Remove(uint32_t position, uint64_t version) override {
+    return RemoveFrom(Mutable(), position, version);
+  }
+  int16_t SetDescription(Bytes text) override {
+    Mutable()->description = StringOf(text);
+    return RM_OK;
+  }
+
+ private:
+  const MemState& Now() const { return copy_ ? *copy_ : *base_; }
+  MemState* Mutable() {
+    if (!copy_) copy_ = std::make_shared<MemState>(*base_);
+    return copy_.get();
+  }
+
+  std::shared_ptr<const MemState> base_;
+  std::shared_ptr<MemState> copy_;
+};
+
+class MemOpen final : public StoredFile {
+ public:
+  MemOpen(MemRegistry* registry, std::shared_ptr<MemFile> file, OpenMode mode,
+          const FileShape& shape)
+      : registry_(registry), file_(std::move(file)), mode_(mode), encoder_(shape.encoder) {}
+
+  ~MemOpen() override { Close(); }
+
+  int16_t BeginRead(RecordView** view) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    if (view_.active()) return RM_INVALID_OPERATION;
+    view_.Begin(CurrentState(*file_));
+    *view = &view_;
+    return RM_OK;
+  }
+
+  void EndRead() override { view_.End(); }
+
+  int16_t Write(ChangeKind, FunctionRef<int16_t(Change&)> change) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
+    std::lock_guard<std::mutex> writing(file_->writer);
+    // Only writers replace `current`, and they are serialised: the base
+    // stays the published state for the whole change.
+    MemChange work(CurrentState(*file_));
+    const int16_t status = change(work);
+    if (status != RM_OK) return status;
+    if (std::shared_ptr<const MemState> result = work.Result()) {
+      std::lock_guard<std::mutex> lock(file_->state_mutex);
+      file_->current = std::move(result);
+    }
+    return RM_OK;
+  }
+
+  int16_t Close() override {
+    view_.End();
+    if (file_) {
+      if (!abandoned_) registry_->Release(*file_);
+      file_.reset();
+    }
+    return RM_OK;
+  }
+
+  int16_t Examine(CheckReport* report) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    ExamineState(*CurrentState(*file_), encoder_, report);
+    return RM_OK;
+  }
+
+  int16_t CopyCompacted(const std::string& destination) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    // States are never changed once published, so the copy can share it:
+    // later changes to either file copy it before writing.
+    return registry_->AddFile(destination, CurrentState(*file_));
+  }
+
+  // A forked child has its own copy of this memory, so there is nothing
+  // shared with the parent to let go of. The registry's mutex may have been
+  // held by another of the parent's threads at the fork, though, so ending
+  // this open must not take it.
+  void AbandonAfterFork() override { abandoned_ = true; }
+
+ private:
+  MemRegistry* registry_;
+  std::shared_ptr<MemFile> file_;  // null once closed
+  OpenMode mode_;
+  const KeyEncoder* encoder_;
+  MemView view_;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StoredFile> NewMemoryOpen(MemRegistry* registry, std::shared_ptr<MemFile> file,
+                                          OpenMode mode, const FileShape& shape) {
+  return std::make_unique<MemOpen>(registry, std::move(file), mode, shape);
+}
+
+}  // namespace memory
+}  // namespace recfile

@@ -1,0 +1,50 @@
+// memory_file.h - an in-memory file as every open of it shares it, and
+// the open itself (StoredFile).
+#ifndef RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
+#define RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine.h"
+#include "memory_state.h"
+
+namespace recfile {
+namespace memory {
+
+struct MemFile {
+  // Guards `current` only: readers hold it just long enough to copy the
+  // pointer, so they never wait for a change in progress.
+  std::mutex state_mutex;
+  std::shared_ptr<const MemState> current;
+  // One change at a time; held for the whole of Write.
+  std::mutex writer;
+  // Guarded by the engine's registry mutex, with the names.
+  int opens = 0;
+  bool exclusive = false;
+};
+
+inline std::shared_ptr<const MemState> CurrentState(MemFile& file) {
+  std::lock_guard<std::mutex> lock(file.state_mutex);
+  return file.current;
+}
+
+// What an open needs of the engine that made it.
+class MemRegistry {
+ public:
+  virtual ~MemRegistry() = default;
+  // Ends one open of `file`.
+  virtual void Release(MemFile& file) = 0;
+  // Keeps `state` under the new name `name`: RM_FILE_EXISTS when taken.
+  virtual int16_t AddFile(const std::string& name, std::shared_ptr<const MemState> state) = 0;
+};
+
+// An open of `file`, already counted in file.opens by the registry.
+std::unique_ptr<StoredFile> NewMemoryOpen(MemRegistry* registry, std::shared_ptr<MemFile> file,
+                                          OpenMode mode, const FileShape& shape);
+
+}  // namespace memory
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
