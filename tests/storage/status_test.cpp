@@ -121,11 +121,16 @@ TEST_P(StatusTest, ChangesAnswerTheirStatusesInOrder) {
 }
 
 // A change whose function fails after writing leaves nothing, not even
-// its description.
+// its description, and nothing of it comes back with the next change.
 TEST_P(StatusTest, FailedChangeLeavesNothing) {
   uint32_t a = 0;
   uint64_t va = 0;
   ASSERT_EQ(Insert(MakeRec(1, 10, 1), &a, &va), RM_OK);
+  auto describe = [&](const std::string& text) {
+    return file_->Write(ChangeKind::kMayGrow,
+                        [&](Change& c) { return c.SetDescription(BytesOf(text)); });
+  };
+  ASSERT_EQ(describe("first"), RM_OK);
   const std::string before = Contents(*file_);
   const Rec b = MakeRec(2, 20, 2), a2 = MakeRec(1, 11, 1);
   const Values vb(b), va2(a2);
@@ -141,6 +146,8 @@ TEST_P(StatusTest, FailedChangeLeavesNothing) {
     return RM_DISK_FULL;
   });
   EXPECT_EQ(status, RM_DISK_FULL);
+  EXPECT_EQ(Contents(*file_), before);
+  ASSERT_EQ(describe("first"), RM_OK);
   EXPECT_EQ(Contents(*file_), before);
   // The file still takes the same changes afterwards.
   EXPECT_EQ(Insert(b), RM_OK);

@@ -52,7 +52,8 @@ class MemEngine final : public Engine, public MemRegistry {
     if (name.empty()) return RM_INVALID_FILENAME;
     if (int16_t status = CheckShape(shape); status != RM_OK) return status;
     auto file = std::make_shared<MemFile>();
-    file->current = std::make_shared<const MemState>(EmptyState(definition, shape));
+    // Not made const: once no snapshot holds it, a change may reuse it.
+    file->current = std::make_shared<MemState>(EmptyState(definition, shape));
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = files_.find(name);
     if (it != files_.end()) {

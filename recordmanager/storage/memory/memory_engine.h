@@ -9,10 +9,13 @@
 // crash, so that the record layer and the engine contract tests can run
 // without touching the disk.
 //
-// Snapshots are copy-on-write: a change works on its own copy of the
-// file's state, taken at its first write, and publishes the copy whole
-// when it answers RM_OK. A change thus costs time in proportion to the
-// file's size: fine up to about 1e5 records, not meant for more.
+// Snapshots: a published state is never changed while anyone holds it.
+// A change works on a state of its own and publishes it whole when it
+// answers RM_OK. That state is the one before the previous change, brought
+// up to date by making that change's writes again, as soon as no snapshot
+// holds it; so a change costs about what it writes. While a snapshot is
+// held across changes, each change copies the whole file instead: fine
+// for tests up to about 1e5 records. Each file keeps up to two states.
 #ifndef RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_ENGINE_H
 #define RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_ENGINE_H
 

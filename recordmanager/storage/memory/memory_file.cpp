@@ -2,6 +2,7 @@
 // the file-wide services.
 #include "memory_file.h"
 
+#include <atomic>
 #include <utility>
 
 namespace recfile {
@@ -39,13 +40,28 @@ class MemView final : public RecordView {
 };
 
 // A change reads the published state until its first write, then works
-// on its own copy; a change that only reads or is refused copies nothing.
+// on a state of its own: the file's spare brought up to date when nobody
+// else holds it, else a copy. A change that only reads takes neither. Runs with the file's writer
+// mutex held.
 class MemChange final : public Change {
  public:
-  explicit MemChange(std::shared_ptr<const MemState> base) : base_(std::move(base)) {}
+  MemChange(MemFile& file, std::shared_ptr<const MemState> base)
+      : file_(file), base_(std::move(base)) {}
 
-  // The state to publish, or null when nothing was written.
-  std::shared_ptr<const MemState> Result() { return std::move(copy_); }
+  // Publishes what the change wrote; the state it began on becomes the
+  // spare, with this change's writes to bring it up to date.
+  void Commit() {
+    if (!work_) return;
+    std::shared_ptr<MemState> old = std::const_pointer_cast<MemState>(base_);
+    {
+      std::lock_guard<std::mutex> lock(file_.state_mutex);
+      file_.current = std::move(work_);
+    }
+    // Published states are never written through this pointer until
+    // Acquire finds it held by nobody else.
+    file_.spare = std::move(old);
+    file_.spare_log = std::move(log_);
+  }
 
   int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override {
     return FindIn(Now(), key, seek, value, sequence, out);
@@ -66,29 +82,71 @@ class MemChange final : public Change {
   }
   int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                  uint64_t* version) override {
-    return InsertInto(Mutable(), record, values, position, version);
+    MemState* state = Acquire();
+    const int16_t status = InsertInto(state, record, values, position, version);
+    if (status == RM_OK) Log(LoggedWrite::Kind::kInsert, 0, 0, record, values);
+    return status;
   }
   int16_t Replace(uint32_t position, uint64_t version, const uint8_t* record, const Bytes* values,
                   uint64_t* new_version, uint32_t* changed_keys) override {
-    return ReplaceIn(Mutable(), position, version, record, values, new_version, changed_keys);
+    MemState* state = Acquire();
+    const int16_t status =
+        ReplaceIn(state, position, version, record, values, new_version, changed_keys);
+    if (status == RM_OK) Log(LoggedWrite::Kind::kReplace, position, version, record, values);
+    return status;
   }
   int16_t Remove(uint32_t position, uint64_t version) override {
-    return RemoveFrom(Mutable(), position, version);
+    const int16_t status = RemoveFrom(Acquire(), position, version);
+    if (status == RM_OK) Log(LoggedWrite::Kind::kRemove, position, version, nullptr, nullptr);
+    return status;
   }
   int16_t SetDescription(Bytes text) override {
-    Mutable()->description = StringOf(text);
+    Acquire()->description = StringOf(text);
+    log_.push_back(LoggedWrite{LoggedWrite::Kind::kDescription, 0, 0, StringOf(text), {}});
     return RM_OK;
   }
 
  private:
-  const MemState& Now() const { return copy_ ? *copy_ : *base_; }
-  MemState* Mutable() {
-    if (!copy_) copy_ = std::make_shared<MemState>(*base_);
-    return copy_.get();
+  const MemState& Now() const { return work_ ? *work_ : *base_; }
+
+  MemState* Acquire() {
+    if (work_) return work_.get();
+    std::shared_ptr<MemState>& spare = file_.spare;
+    // Nobody can take a new hold on the spare: it is no file's current
+    // state, and a state two files share (after CopyCompacted) counts
+    // both. So a count of one stays one; the fence orders the last
+    // snapshot's reads before the writes here.
+    if (spare && spare.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (Replay(spare.get(), file_.spare_log)) {
+        // Taken, not shared: a change that fails drops it with its writes.
+        work_ = std::move(spare);
+        return work_.get();
+      }
+      spare.reset();
+    }
+    work_ = std::make_shared<MemState>(*base_);
+    return work_.get();
   }
 
+  void Log(LoggedWrite::Kind kind, uint32_t position, uint64_t version, const uint8_t* record,
+           const Bytes* values) {
+    LoggedWrite w;
+    w.kind = kind;
+    w.position = position;
+    w.version = version;
+    if (record != nullptr)
+      w.text.assign(reinterpret_cast<const char*>(record), Now().record_length);
+    if (values != nullptr) {
+      for (size_t k = 0; k < Now().keys; ++k) w.values.push_back(StringOf(values[k]));
+    }
+    log_.push_back(std::move(w));
+  }
+
+  MemFile& file_;
   std::shared_ptr<const MemState> base_;
-  std::shared_ptr<MemState> copy_;
+  std::shared_ptr<MemState> work_;
+  std::vector<LoggedWrite> log_;
 };
 
 class MemOpen final : public StoredFile {
@@ -115,13 +173,10 @@ class MemOpen final : public StoredFile {
     std::lock_guard<std::mutex> writing(file_->writer);
     // Only writers replace `current`, and they are serialised: the base
     // stays the published state for the whole change.
-    MemChange work(CurrentState(*file_));
+    MemChange work(*file_, CurrentState(*file_));
     const int16_t status = change(work);
     if (status != RM_OK) return status;
-    if (std::shared_ptr<const MemState> result = work.Result()) {
-      std::lock_guard<std::mutex> lock(file_->state_mutex);
-      file_->current = std::move(result);
-    }
+    work.Commit();
     return RM_OK;
   }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "memory_state.h"
@@ -20,6 +21,12 @@ struct MemFile {
   std::shared_ptr<const MemState> current;
   // One change at a time; held for the whole of Write.
   std::mutex writer;
+  // Guarded by `writer`: the state the latest change began on, and that
+  // change's writes. Replaying them turns `spare` into `current` again, so
+  // that once no snapshot holds it the next change can work on it rather
+  // than copy the whole file. Null when there is none to reuse.
+  std::shared_ptr<MemState> spare;
+  std::vector<LoggedWrite> spare_log;
   // Guarded by the engine's registry mutex, with the names.
   int opens = 0;
   bool exclusive = false;

@@ -216,5 +216,33 @@ int16_t RemoveFrom(MemState* state, uint32_t position, uint64_t version) {
   return RM_OK;
 }
 
+bool Replay(MemState* state, const std::vector<LoggedWrite>& log) {
+  std::vector<Bytes> values;
+  for (const LoggedWrite& w : log) {
+    values.clear();
+    for (const std::string& v : w.values) values.push_back(BytesOf(v));
+    const auto* record = reinterpret_cast<const uint8_t*>(w.text.data());
+    uint32_t position = 0, changed = 0;
+    uint64_t version = 0;
+    int16_t status = RM_OK;
+    switch (w.kind) {
+      case LoggedWrite::Kind::kInsert:
+        status = InsertInto(state, record, values.data(), &position, &version);
+        break;
+      case LoggedWrite::Kind::kReplace:
+        status = ReplaceIn(state, w.position, w.version, record, values.data(), &version, &changed);
+        break;
+      case LoggedWrite::Kind::kRemove:
+        status = RemoveFrom(state, w.position, w.version);
+        break;
+      case LoggedWrite::Kind::kDescription:
+        state->description = w.text;
+        break;
+    }
+    if (status != RM_OK) return false;
+  }
+  return true;
+}
+
 }  // namespace memory
 }  // namespace recfile

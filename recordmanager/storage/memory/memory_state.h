@@ -51,7 +51,10 @@ struct MemState {
 };
 
 inline std::string StringOf(Bytes b) {
-  return b.size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(b.data), b.size);
+  // A size without bytes is the caller's fault; read nothing rather than
+  // through a null pointer.
+  if (b.size == 0 || b.data == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(b.data), b.size);
 }
 
 // An empty file of this shape holding `definition`.
@@ -72,6 +75,21 @@ int16_t InsertInto(MemState* state, const uint8_t* record, const Bytes* values, 
 int16_t ReplaceIn(MemState* state, uint32_t position, uint64_t version, const uint8_t* record,
                   const Bytes* values, uint64_t* new_version, uint32_t* changed_keys);
 int16_t RemoveFrom(MemState* state, uint32_t position, uint64_t version);
+
+// One write a change made, kept so that it can be made again on an equal
+// state (Replay) instead of copying the file.
+struct LoggedWrite {
+  enum class Kind : uint8_t { kInsert, kReplace, kRemove, kDescription };
+  Kind kind = Kind::kInsert;
+  uint32_t position = 0;            // replace, remove
+  uint64_t version = 0;             // the version read, for replace and remove
+  std::string text;                 // the record, or the description
+  std::vector<std::string> values;  // insert, replace
+};
+
+// Makes the writes in `log` again on `state`; false when one is refused,
+// which means `state` was not the state they were first made on.
+bool Replay(MemState* state, const std::vector<LoggedWrite>& log);
 
 // Checks the indexes and counts against the records (and, with an
 // encoder, every indexed value against the record's encoding).
