@@ -43,7 +43,7 @@ class MemEngine final : public Engine, public MemRegistry {
     if (name.empty()) return RM_INVALID_FILENAME;
     std::shared_ptr<MemFile> file = Lookup(name);
     if (!file) return RM_FILE_NOT_FOUND;
-    *definition = CurrentState(*file)->definition;
+    *definition = StateHold(*file)->definition;
     return RM_OK;
   }
 
@@ -73,7 +73,7 @@ class MemEngine final : public Engine, public MemRegistry {
     auto it = files_.find(name);
     if (it == files_.end()) return RM_FILE_NOT_FOUND;
     MemFile& file = *it->second;
-    if (!SameShape(*CurrentState(file), shape)) return RM_INVALID_OPERATION;
+    if (!SameShape(*StateHold(file), shape)) return RM_INVALID_OPERATION;
     if (file.exclusive || (mode == OpenMode::kExclusive && file.opens > 0)) return RM_FILE_LOCKED;
     ++file.opens;
     file.exclusive = mode == OpenMode::kExclusive;
@@ -88,7 +88,7 @@ class MemEngine final : public Engine, public MemRegistry {
     if (file.opens == 0) file.exclusive = false;
   }
 
-  int16_t AddFile(const std::string& name, std::shared_ptr<const MemState> state) override {
+  int16_t AddFile(const std::string& name, std::shared_ptr<MemState> state) override {
     if (name.empty()) return RM_INVALID_FILENAME;
     auto file = std::make_shared<MemFile>();
     file->current = std::move(state);

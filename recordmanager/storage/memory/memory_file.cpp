@@ -2,7 +2,6 @@
 // the file-wide services.
 #include "memory_file.h"
 
-#include <atomic>
 #include <utility>
 
 namespace recfile {
@@ -13,9 +12,9 @@ namespace {
 // A snapshot: it holds the state it began on, which nobody changes.
 class MemView final : public RecordView {
  public:
-  void Begin(std::shared_ptr<const MemState> state) { state_ = std::move(state); }
-  void End() { state_.reset(); }
-  bool active() const { return state_ != nullptr; }
+  void Begin(MemFile& file) { state_.Take(file); }
+  void End() { state_.Reset(); }
+  bool active() const { return state_.held(); }
 
   int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override {
     return FindIn(*state_, key, seek, value, sequence, out);
@@ -36,7 +35,7 @@ class MemView final : public RecordView {
   }
 
  private:
-  std::shared_ptr<const MemState> state_;
+  StateHold state_;
 };
 
 // A change reads the published state until its first write, then works
@@ -112,12 +111,15 @@ class MemChange final : public Change {
   MemState* Acquire() {
     if (work_) return work_.get();
     std::shared_ptr<MemState>& spare = file_.spare;
-    // Nobody can take a new hold on the spare: it is no file's current
-    // state, and a state two files share (after CopyCompacted) counts
-    // both. So a count of one stays one; the fence orders the last
-    // snapshot's reads before the writes here.
-    if (spare && spare.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+    // Nobody can take a new hold on the spare: it is not the current
+    // state, and no other file shares it. So once nothing but the file
+    // holds it, nothing will; every hold let go under this mutex.
+    bool reusable = false;
+    if (spare) {
+      std::lock_guard<std::mutex> lock(file_.state_mutex);
+      reusable = spare.use_count() == 1;
+    }
+    if (reusable) {
       if (Replay(spare.get(), file_.spare_log)) {
         // Taken, not shared: a change that fails drops it with its writes.
         work_ = std::move(spare);
@@ -160,7 +162,7 @@ class MemOpen final : public StoredFile {
   int16_t BeginRead(RecordView** view) override {
     if (!file_) return RM_FILE_NOT_OPEN;
     if (view_.active()) return RM_INVALID_OPERATION;
-    view_.Begin(CurrentState(*file_));
+    view_.Begin(*file_);
     *view = &view_;
     return RM_OK;
   }
@@ -173,7 +175,15 @@ class MemOpen final : public StoredFile {
     std::lock_guard<std::mutex> writing(file_->writer);
     // Only writers replace `current`, and they are serialised: the base
     // stays the published state for the whole change.
-    MemChange work(*file_, CurrentState(*file_));
+    // Only changes replace the current state, one at a time, so it stays
+    // the one read here. `work` ends before the writer mutex is let go:
+    // the next change finds its hold on the base gone.
+    std::shared_ptr<const MemState> base;
+    {
+      std::lock_guard<std::mutex> lock(file_->state_mutex);
+      base = file_->current;
+    }
+    MemChange work(*file_, std::move(base));
     const int16_t status = change(work);
     if (status != RM_OK) return status;
     work.Commit();
@@ -191,15 +201,16 @@ class MemOpen final : public StoredFile {
 
   int16_t Examine(CheckReport* report) override {
     if (!file_) return RM_FILE_NOT_OPEN;
-    ExamineState(*CurrentState(*file_), encoder_, report);
+    ExamineState(*StateHold(*file_), encoder_, report);
     return RM_OK;
   }
 
   int16_t CopyCompacted(const std::string& destination) override {
     if (!file_) return RM_FILE_NOT_OPEN;
-    // States are never changed once published, so the copy can share it:
-    // later changes to either file copy it before writing.
-    return registry_->AddFile(destination, CurrentState(*file_));
+    // A copy of its own: a state shared by two files could not be reused
+    // by the changes of either.
+    auto copy = std::make_shared<MemState>(*StateHold(*file_));
+    return registry_->AddFile(destination, std::move(copy));
   }
 
   // A forked child has its own copy of this memory, so there is nothing

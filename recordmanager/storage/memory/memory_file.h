@@ -32,10 +32,38 @@ struct MemFile {
   bool exclusive = false;
 };
 
-inline std::shared_ptr<const MemState> CurrentState(MemFile& file) {
-  std::lock_guard<std::mutex> lock(file.state_mutex);
-  return file.current;
-}
+// A hold on a file's published state, for anyone but a change. It lets
+// go under the file's state mutex: a change reuses a state once it finds
+// nobody holding it (under the same mutex), which orders every read made
+// through a hold before the change's writes.
+class StateHold {
+ public:
+  StateHold() = default;
+  explicit StateHold(MemFile& file) { Take(file); }
+  ~StateHold() { Reset(); }
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+
+  void Take(MemFile& file) {
+    Reset();
+    std::lock_guard<std::mutex> lock(file.state_mutex);
+    file_ = &file;
+    state_ = file.current;
+  }
+  void Reset() {
+    if (file_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(file_->state_mutex);
+    state_.reset();
+    file_ = nullptr;
+  }
+  bool held() const { return file_ != nullptr; }
+  const MemState& operator*() const { return *state_; }
+  const MemState* operator->() const { return state_.get(); }
+
+ private:
+  MemFile* file_ = nullptr;
+  std::shared_ptr<const MemState> state_;
+};
 
 // What an open needs of the engine that made it.
 class MemRegistry {
@@ -44,7 +72,7 @@ class MemRegistry {
   // Ends one open of `file`.
   virtual void Release(MemFile& file) = 0;
   // Keeps `state` under the new name `name`: RM_FILE_EXISTS when taken.
-  virtual int16_t AddFile(const std::string& name, std::shared_ptr<const MemState> state) = 0;
+  virtual int16_t AddFile(const std::string& name, std::shared_ptr<MemState> state) = 0;
 };
 
 // An open of `file`, already counted in file.opens by the registry.
