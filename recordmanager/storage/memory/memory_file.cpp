@@ -40,8 +40,8 @@ class MemView final : public RecordView {
 
 // A change reads the published state until its first write, then works
 // on a state of its own: the file's spare brought up to date when nobody
-// else holds it, else a copy. A change that only reads takes neither. Runs with the file's writer
-// mutex held.
+// else holds it, else a copy. A change that only reads takes neither.
+// Runs with the file's writer mutex held.
 class MemChange final : public Change {
  public:
   MemChange(MemFile& file, std::shared_ptr<const MemState> base)
