@@ -149,7 +149,7 @@ class LmdbStorage final : public Storage {
 
   std::unique_ptr<StorageReader> NewReader() override;
   int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
-  int16_t Sync() override { return TranslateLmdbError(mdb_env_sync(env_, 1)); }
+  int16_t Sync() override;
   int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
@@ -187,9 +187,17 @@ class LmdbStorage final : public Storage {
   int16_t GrowMap();
   // Takes over the size another process grew the map to.
   int16_t AdoptMapSize();
+  // A failed resize leaves LMDB's environment without a map: any use of it
+  // would read unmapped memory. From then on every call answers a status
+  // until the file is closed. Read under a hold of map_lock(); set under an
+  // exclusive one.
+  bool map_lost() const { return map_lost_.load(std::memory_order_acquire); }
 
  private:
   int16_t WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+  // Maps `size` bytes (0: the size the file's newest commit records).
+  // REQUIRES: an exclusive hold of map_lock_.
+  int16_t Remap(size_t size);
 
   MDB_env* env_;
   bool read_only_;
@@ -200,6 +208,7 @@ class LmdbStorage final : public Storage {
   // exclusive hold of map_lock_ (or before the storage is shared).
   uintptr_t map_start_ = 0;
   size_t map_page_size_ = 0;
+  std::atomic<bool> map_lost_{false};
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};

@@ -107,9 +107,10 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   if (rc == MDB_MAP_RESIZED) {  // another process grew the file past this map
-    rc = mdb_env_set_mapsize(env_, 0);
-    FindMap();
-    if (rc == 0) rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
+    std::unique_lock<std::shared_mutex> hold(map_lock_);
+    const int16_t status = Remap(0);
+    if (status != RM_OK) return status;
+    rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   }
   if (rc != 0) return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
   MDB_dbi root = 0;
@@ -137,6 +138,7 @@ std::unique_ptr<StorageReader> LmdbStorage::NewReader() { return std::make_uniqu
 
 int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
   LmdbTxn txn(this, true);
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn.handle);
   if (rc != 0) {
@@ -176,21 +178,38 @@ int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> cha
   return RM_DISK_FULL;
 }
 
+int16_t LmdbStorage::Sync() {
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
+  return TranslateLmdbError(mdb_env_sync(env_, 1));
+}
+
 int16_t LmdbStorage::GrowMap() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
   MDB_envinfo info;
-  int rc = mdb_env_info(env_, &info);
-  if (rc == 0) rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2);
-  FindMap();
-  // Out of address space is as final as out of disk.
-  return rc == 0 ? RM_OK : RM_DISK_FULL;
+  if (mdb_env_info(env_, &info) != 0) return RM_IO_ERROR;
+  return Remap(info.me_mapsize * 2);
 }
 
 int16_t LmdbStorage::AdoptMapSize() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
-  const int rc = mdb_env_set_mapsize(env_, 0);
+  if (map_lost()) return RM_IO_ERROR;
+  return Remap(0);
+}
+
+int16_t LmdbStorage::Remap(size_t size) {
+  const int rc = mdb_env_set_mapsize(env_, size);
+  if (rc != 0) {
+    // LMDB unmaps before it maps again: whatever failed, there may be no
+    // map left, and nothing may look at the environment again.
+    map_lost_.store(true, std::memory_order_release);
+    map_start_ = 0;
+    // Out of address space is as final as out of disk.
+    return rc == ENOMEM ? RM_DISK_FULL : RM_IO_ERROR;
+  }
   FindMap();
-  return rc == 0 ? RM_OK : RM_IO_ERROR;
+  return RM_OK;
 }
 
 void LmdbStorage::FindMap() {
@@ -215,6 +234,7 @@ MapBounds LmdbStorage::Bounds(bool write) const {
 
 int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
   const int rc = mdb_env_copy2(env_, destination.c_str(), MDB_CP_COMPACT);
   if (rc == EEXIST) return RM_FILE_EXISTS;
   return rc == 0 ? RM_OK : TranslateLmdbError(rc);

@@ -91,6 +91,10 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
 int16_t LmdbReader::Begin(StorageTxn** txn) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     lock_ = std::shared_lock<std::shared_mutex>(storage_->map_lock());
+    if (storage_->map_lost()) {
+      lock_.unlock();
+      return RM_IO_ERROR;
+    }
     int rc;
     if (txn_.handle != nullptr) {
       rc = mdb_txn_renew(txn_.handle);
