@@ -173,10 +173,12 @@ class LmdbStorage final : public Storage {
     writable_map_ = true;
     page_size_ = page_size;
   }
-  // Pages one change can add at most: a split at every level of every
-  // table, with room for a record's overflow pages and the free list.
-  uint64_t PagesOneChangeMayAdd() const { return dbis_.size() * 16 + 64; }
-  int16_t AllocateAhead();
+  // Pages one change can add at most: every page on the path to the
+  // changed entry copied and split, in every tree, with a new root, room
+  // for a record's overflow pages and for the list of freed pages. It
+  // follows the trees' depth, so a small file keeps little room ahead.
+  uint64_t PagesOneChangeMayAdd(LmdbTxn& txn) const;
+  int16_t AllocateAhead(LmdbTxn& txn);
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();

@@ -113,7 +113,8 @@ bool MetaSound(const MetaRecord& meta, size_t page_size, size_t file_size) {
          RootInside(meta.trees[1].root, meta.last_page);
 }
 
-// The structural check; answers the file's size through *size and the
+// The structural check; answers the bytes of the file's pages in use
+// through *size (an unsynced file may be far longer, sparse) and the
 // newest commit the meta pages record through *txnid. The meta pages are
 // read before the size: a writer in another process extends the file
 // before it writes the meta page that counts the new pages.
@@ -135,7 +136,8 @@ int16_t CheckStructure(int fd, size_t* size, size_t* txnid) {
       !MetaSound(second, page_size, file_size)) {
     return RM_NOT_A_RECORD_FILE;
   }
-  *size = file_size;
+  const size_t last_page = first.last_page > second.last_page ? first.last_page : second.last_page;
+  *size = (last_page + 1) * page_size;
   *txnid = first.txnid > second.txnid ? first.txnid : second.txnid;
   return RM_OK;
 }
@@ -172,19 +174,25 @@ bool CopyOut(const MDB_val& v, std::string* out) {
 // recycled pages before they commit, leave its snapshot alone. Without a
 // lock file no one is writing through the lock, and the look uses none, so
 // that it creates nothing.
-int16_t ReadEntries(const std::string& path, size_t file_size, const std::string& table,
+int16_t ReadEntries(const std::string& path, size_t used_size, const std::string& table,
                     const std::vector<std::string>& keys, std::vector<std::string>* values) {
   MDB_env* env = nullptr;
-  int rc = mdb_env_create(&env);
-  if (rc != 0) return TranslateLmdbError(rc);
-  // Room for a writer elsewhere to grow the file while this looks.
-  rc = mdb_env_set_mapsize(env, file_size * 2 + kPeekMapSlack);
-  if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
   const bool in_use = ::access((path + "-lock").c_str(), F_OK) == 0;
-  if (rc == 0) {
-    const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
-    rc = mdb_env_open(env, path.c_str(), flags, 0);
+  const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
+  // Room for a writer elsewhere to grow the file while this looks; where
+  // the address space has not that much, just the pages in use.
+  int rc = 0;
+  for (const size_t map_size : {used_size * 2 + kPeekMapSlack, used_size}) {
+    rc = mdb_env_create(&env);
+    if (rc != 0) return TranslateLmdbError(rc);
+    rc = mdb_env_set_mapsize(env, map_size);
+    if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
+    if (rc == 0) rc = mdb_env_open(env, path.c_str(), flags, 0);
+    if (rc != ENOMEM) break;
+    mdb_env_close(env);
+    env = nullptr;
   }
+  if (env == nullptr) return TranslateLmdbError(rc);
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);

@@ -4,7 +4,10 @@
 #include <lmdb.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +26,53 @@ using lmdb::LmdbStorage;
 // open files fit in the address space (and that memory checkers can map it).
 constexpr size_t kDefaultMapSize = size_t{16} << 30;
 constexpr size_t kMinMapSize = size_t{1} << 20;
+// With a writable map the file is as long as the map, so that map starts
+// at the file's size and doubles as the file fills: the file's length
+// stays within about twice its pages.
+constexpr size_t kWritableMapStart = size_t{1} << 20;
 constexpr unsigned kMaxReaders = 1024;
 
-std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
+// 0: the defaults above.
+std::atomic<size_t> g_initial_map_size{0};
+
+// An open that cannot map the file whole and writable opens without the
+// writable map.
+constexpr int16_t kNoWritableMap = -100;
+
+// Every change of the file's length through a writable map happens under
+// this lock, an open file description lock on the data file's first byte:
+// LMDB sets the file's length to the map's size, so a process whose map is
+// smaller than another's would cut off pages the other may store into
+// (which ends it with SIGBUS). Under the lock each process takes the
+// file's length as the least size of its map, and the file never shrinks.
+// (flock, which the open modes use, is independent of these locks.)
+class SizeLock {
+ public:
+  explicit SizeLock(int fd) : fd_(fd) { Set(F_WRLCK); }
+  ~SizeLock() { Set(F_UNLCK); }
+  SizeLock(const SizeLock&) = delete;
+  SizeLock& operator=(const SizeLock&) = delete;
+
+ private:
+  void Set(short type) {
+    struct flock range{};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    // Where the lock is refused (a file system without them) the open goes
+    // on: the lock only orders resizes between processes.
+    while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
+// The file's length now, 0 when it cannot be told.
+size_t FileLength(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+}
 
 // An unsynced file's commits write their pages straight into the shared
 // map (MDB_WRITEMAP) instead of one pwrite per page: several times faster,
@@ -76,12 +123,48 @@ int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
   return RM_OK;
 }
 
+// Opens an environment with a writable map on `path`, whose map starts at
+// the file's length (or kWritableMapStart for a smaller file). Answers
+// kNoWritableMap when the address space cannot hold it.
+int16_t OpenWritableMap(const std::string& path, unsigned flags, size_t tables,
+                        std::unique_ptr<LmdbStorage>* out) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return kNoWritableMap;
+  int16_t status = RM_OK;
+  {
+    SizeLock lock(fd);
+    const size_t wanted = g_initial_map_size.load();
+    // LMDB raises the size to the pages in use.
+    const size_t map_size = std::max(wanted != 0 ? wanted : kWritableMapStart, FileLength(fd));
+    MDB_env* env = nullptr;
+    status = NewEnvironment(map_size, tables, &env);
+    if (status == RM_OK) {
+      auto storage = std::make_unique<LmdbStorage>(env, false);
+      const int rc = mdb_env_open(env, path.c_str(), flags, 0664);
+      if (rc == 0) {
+        storage->FindMap();
+        *out = std::move(storage);
+      } else {
+        status = rc == ENOMEM ? kNoWritableMap : TranslateLmdbError(rc);
+      }
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 // Opens an environment on `path`, reserving less address space when the
 // process may not map the usual amount (an address space limit, a memory
 // checker): LMDB grows the map later as the file needs it.
 int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
                         std::unique_ptr<LmdbStorage>* out, bool read_only) {
-  size_t map_size = g_initial_map_size.load();
+  if ((flags & MDB_WRITEMAP) != 0) {
+    const int16_t status = OpenWritableMap(path, flags, tables, out);
+    if (status != kNoWritableMap) return status;
+    flags &= ~static_cast<unsigned>(MDB_WRITEMAP);  // pages are written one by one instead
+  }
+  const size_t wanted = g_initial_map_size.load();
+  size_t map_size = wanted != 0 ? wanted : kDefaultMapSize;
   for (;;) {
     MDB_env* env = nullptr;
     const int16_t status = NewEnvironment(map_size, tables, &env);
@@ -147,7 +230,7 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   }
   txn.Began(Bounds(true));
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
-  if (status == RM_OK && writable_map_) status = AllocateAhead();
+  if (status == RM_OK && writable_map_) status = AllocateAhead(txn);
   if (status == RM_OK) status = change(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   if (status != RM_OK) {
@@ -199,7 +282,18 @@ int16_t LmdbStorage::AdoptMapSize() {
 }
 
 int16_t LmdbStorage::Remap(size_t size) {
-  const int rc = mdb_env_set_mapsize(env_, size);
+  int rc = 0;
+  if (writable_map_) {
+    // 0 would take the size the newest commit records, which may be less
+    // than the file: the file's length instead (LMDB raises either to the
+    // pages in use).
+    int fd = -1;
+    if (mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
+    SizeLock lock(fd);
+    rc = mdb_env_set_mapsize(env_, std::max(size, FileLength(fd)));
+  } else {
+    rc = mdb_env_set_mapsize(env_, size);
+  }
   if (rc != 0) {
     // LMDB unmaps before it maps again: whatever failed, there may be no
     // map left, and nothing may look at the environment again.
@@ -249,7 +343,9 @@ int16_t OpenLmdbStorage(const std::string& path, const StorageOptions& options,
   std::unique_ptr<LmdbStorage> storage;
   int16_t status = OpenEnvironment(path, flags, options.tables.size(), &storage, options.read_only);
   if (status != RM_OK) return status;
-  if ((flags & MDB_WRITEMAP) != 0) {
+  unsigned opened_with = 0;
+  if (mdb_env_get_flags(storage->env(), &opened_with) != 0) return RM_IO_ERROR;
+  if ((opened_with & MDB_WRITEMAP) != 0) {
     MDB_stat st;
     if (mdb_env_stat(storage->env(), &st) != 0) return RM_IO_ERROR;
     storage->UseWritableMap(st.ms_psize);
@@ -276,8 +372,6 @@ int16_t CreateLmdbFile(const std::string& path, const std::vector<std::string>& 
   return status;
 }
 
-void SetInitialMapSizeForTesting(size_t bytes) {
-  g_initial_map_size.store(bytes == 0 ? kDefaultMapSize : bytes);
-}
+void SetInitialMapSizeForTesting(size_t bytes) { g_initial_map_size.store(bytes); }
 
 }  // namespace recfile

@@ -111,6 +111,110 @@ TEST_P(EngineLimitsTest, AMapThatCannotGrowAnswersAStatusAndNeverCrashes) {
   EXPECT_GT(report.records, 0);
 }
 
+class UnsyncedFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetInitialMapSizeForTesting(0); }
+  TempDir dir_;
+};
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+// Another process opening with a smaller map (the test hook stands in for
+// a process whose address space is shorter) must not shorten the file
+// under this one's map: its next store there would end it with SIGBUS.
+TEST_F(UnsyncedFileTest, AFileIsNeverShortenedUnderAnotherProcesssMap) {
+  const std::string path = dir_.File("shared.dat");
+  ASSERT_EQ(CreateFile(path, BigRecordSpec(RM_FILE_NOSYNC)), RM_OK);
+  const std::string end = InChild([&] {
+    SetInitialMapSizeForTesting(size_t{64} << 20);
+    Caller c;
+    if (c.Open(path) != RM_OK) return 2;
+    for (int32_t id = 0; id < 10; ++id) {
+      if (c.Insert(BigRecord(id)) != RM_OK) return 3;
+    }
+    const std::string other = InChild([&] {
+      SetInitialMapSizeForTesting(size_t{1} << 20);
+      Caller b;
+      if (b.Open(path) != RM_OK || b.Insert(BigRecord(-1)) != RM_OK) return 1;
+      return b.Close() == RM_OK ? 0 : 1;
+    });
+    if (other != "exit 0") return 4;
+    for (int32_t id = 10; id < 3000; ++id) {
+      if (c.Insert(BigRecord(id)) != RM_OK) return 5;
+    }
+    return c.Close() == RM_OK ? 0 : 6;
+  });
+  EXPECT_EQ(end, "exit 0");
+  Caller c;
+  ASSERT_EQ(c.Open(path, RM_MODE_READONLY), RM_OK);
+  EXPECT_EQ(c.Records(), 3001);
+  ASSERT_EQ(c.Close(), RM_OK);
+}
+
+// The file's length follows its pages (LMDB sets it to the map's size),
+// the blocks kept allocated ahead follow the file, and so does the time
+// the check is given.
+TEST_F(UnsyncedFileTest, AnUnsyncedFileIsAsLongAsItsPagesAndLittleMore) {
+  const std::string path = dir_.File("small.dat");
+  ASSERT_EQ(CreateFile(path, BigRecordSpec(RM_FILE_NOSYNC)), RM_OK);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  ASSERT_EQ(c.Insert(BigRecord(1)), RM_OK);
+  struct stat st = StatOf(path);
+  std::printf("[ figure ] one-record unsynced file: length %lld bytes, %lld bytes allocated\n",
+              static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
+  EXPECT_LE(st.st_size, 2 << 20);
+  EXPECT_LE(st.st_blocks * 512, 512 << 10);
+  EXPECT_LT(ExaminationLimitSeconds(path), 130);
+  for (int32_t id = 2; id < 3000; ++id) ASSERT_EQ(c.Insert(BigRecord(id)), RM_OK);
+  ASSERT_EQ(c.Close(), RM_OK);
+  st = StatOf(path);
+  const CheckReport report = [&] {
+    CheckReport r;
+    EXPECT_EQ(CheckFile(path, &r), RM_OK);
+    return r;
+  }();
+  EXPECT_TRUE(report.consistent);
+  std::printf("[ figure ] 3,000 records of 4,000 bytes unsynced: length %lld bytes, %lld allocated\n",
+              static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
+  EXPECT_LE(st.st_size, 2 * 3000 * 4096 + (4 << 20));
+}
+
+// A file that an earlier version left sparse and 16 GiB long: under an
+// address space limit it still opens, read-only and for writing, and the
+// check's time follows the blocks it occupies.
+TEST_F(UnsyncedFileTest, ALongSparseFileOpensUnderAnAddressSpaceLimit) {
+  const std::string path = dir_.File("long.dat");
+  ASSERT_EQ(CreateFile(path, BigRecordSpec(RM_FILE_NOSYNC)), RM_OK);
+  {
+    Caller c;
+    ASSERT_EQ(c.Open(path), RM_OK);
+    for (int32_t id = 0; id < 20; ++id) ASSERT_EQ(c.Insert(BigRecord(id)), RM_OK);
+    ASSERT_EQ(c.Close(), RM_OK);
+  }
+  ASSERT_EQ(::truncate(path.c_str(), off_t{16} << 30), 0);
+  EXPECT_LT(ExaminationLimitSeconds(path), 130);
+  if (kSanitized) GTEST_SKIP() << "an address space limit leaves the sanitizers no room";
+  for (const int16_t mode : {int16_t{RM_MODE_READONLY}, int16_t{RM_MODE_NORMAL}}) {
+    const std::string end = InChild([&] {
+      const rlim_t limit = AddressSpaceInUse() + (size_t{1} << 30);
+      rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+      Caller c;
+      const int opened = c.Open(path, mode);
+      if (opened != RM_OK) return 10 + opened;
+      if (c.Records() != 20) return 3;
+      if (mode == RM_MODE_NORMAL && c.Insert(BigRecord(100)) != RM_OK) return 4;
+      return c.Close() == RM_OK ? 0 : 5;
+    });
+    EXPECT_EQ(end, "exit 0") << "mode " << mode;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CommitModes, EngineLimitsTest,
                          ::testing::Values(uint16_t{0}, uint16_t{RM_FILE_NOSYNC}),
                          [](const ::testing::TestParamInfo<uint16_t>& mode) {
