@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -181,6 +182,24 @@ int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
   }
 }
 
+int16_t CopyErrorStatus(int err) {
+  if (err == EEXIST) return RM_FILE_EXISTS;
+  if (err == ENAMETOOLONG) return RM_INVALID_FILENAME;
+  if (err == ENOENT || err == ENOTDIR) return RM_FILE_NOT_FOUND;
+  return TranslateLmdbError(err);
+}
+
+// Makes a new name in the folder of `path` durable.
+bool SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace
 
 namespace lmdb {
@@ -326,12 +345,32 @@ MapBounds LmdbStorage::Bounds(bool write) const {
   return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes), map_end, write};
 }
 
+// The copy is written under a temporary name beside `destination`, flushed,
+// and only then given its name, which is flushed too: an interrupted copy
+// leaves no partial file under the name, and an acknowledged one survives
+// a machine crash. A copy killed midway leaves its temporary file, under a
+// name no later copy uses.
 int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   if (map_lost()) return RM_IO_ERROR;
-  const int rc = mdb_env_copy2(env_, destination.c_str(), MDB_CP_COMPACT);
-  if (rc == EEXIST) return RM_FILE_EXISTS;
-  return rc == 0 ? RM_OK : TranslateLmdbError(rc);
+  int source_fd = -1;
+  struct stat source{};
+  if (mdb_env_get_fd(env_, &source_fd) != 0 || ::fstat(source_fd, &source) != 0) {
+    return RM_IO_ERROR;
+  }
+  std::string temp = destination + ".XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return CopyErrorStatus(errno);
+  // A copy may be read by whoever may read the file.
+  int err = ::fchmod(fd, source.st_mode & 0777) == 0 ? 0 : errno;
+  if (err == 0) err = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // link() refuses an existing name atomically, where rename would not.
+  if (err == 0 && ::link(temp.c_str(), destination.c_str()) != 0) err = errno;
+  ::unlink(temp.c_str());
+  if (err != 0) return CopyErrorStatus(err);
+  return SyncDirectoryOf(destination) ? RM_OK : RM_IO_ERROR;
 }
 
 }  // namespace lmdb

@@ -215,6 +215,38 @@ TEST_F(UnsyncedFileTest, ALongSparseFileOpensUnderAnAddressSpaceLimit) {
   }
 }
 
+// A compact cut short (here by a file size limit, as a full disk or a kill
+// would) leaves nothing under the copy's name: run again, it succeeds.
+TEST_F(UnsyncedFileTest, ACompactCutShortLeavesNoCopyBehind) {
+  const std::string path = dir_.File("source.dat");
+  ASSERT_EQ(CreateFile(path, BigRecordSpec(0)), RM_OK);
+  {
+    Caller c;
+    ASSERT_EQ(c.Open(path), RM_OK);
+    for (int32_t id = 0; id < 200; ++id) ASSERT_EQ(c.Insert(BigRecord(id)), RM_OK);
+    ASSERT_EQ(c.Close(), RM_OK);
+  }
+  const std::string copy = dir_.File("copy.dat");
+  const std::string end = InChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{256 << 10, 256 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+    const int16_t status = CompactFile(path, copy);
+    return status == RM_OK ? 3 : 0;
+  });
+  EXPECT_EQ(end, "exit 0");
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  ASSERT_EQ(CompactFile(path, copy), RM_OK);
+  Caller c;
+  ASSERT_EQ(c.Open(copy, RM_MODE_READONLY), RM_OK);
+  EXPECT_EQ(c.Records(), 200);
+  ASSERT_EQ(c.Close(), RM_OK);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("copy.dat.", 0), 0u)
+        << "a temporary file is left: " << entry.path();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CommitModes, EngineLimitsTest,
                          ::testing::Values(uint16_t{0}, uint16_t{RM_FILE_NOSYNC}),
                          [](const ::testing::TestParamInfo<uint16_t>& mode) {
