@@ -114,7 +114,9 @@ int16_t LmdbReader::Begin(StorageTxn** txn) {
       if (storage_->AdoptMapSize() != RM_OK) return RM_IO_ERROR;
     } else if (rc == MDB_READERS_FULL) {
       int dead = 0;
-      if (mdb_reader_check(storage_->env(), &dead) != 0 || dead == 0) return RM_IO_ERROR;
+      if (mdb_reader_check(storage_->env(), &dead) != 0) return RM_IO_ERROR;
+      // Every reader slot of the file is held by a live open.
+      if (dead == 0) return RM_MAX_OPEN_FILES;
     } else {
       return TranslateLmdbError(rc);
     }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "admin.h"
+#include "handle_table.h"
 #include "lmdb_storage.h"
 #include "rm_test_support.h"
 
@@ -245,6 +246,100 @@ TEST_F(UnsyncedFileTest, ACompactCutShortLeavesNoCopyBehind) {
     EXPECT_NE(entry.path().filename().string().rfind("copy.dat.", 0), 0u)
         << "a temporary file is left: " << entry.path();
   }
+}
+
+class OpenLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CreateFile(path_, PeopleSpec()), RM_OK); }
+  void TearDown() override { SetOpenLimitForTesting(0); }
+  TempDir dir_;
+  std::string path_ = dir_.File("people.dat");
+};
+
+// With the process's descriptors used up, whichever descriptor the open
+// misses, it answers 46 ("Maximum Open Files"), and the file opens again
+// once descriptors are free.
+TEST_F(OpenLimitsTest, UsedUpDescriptorsAnswerMaximumOpenFiles) {
+  const std::string end = InChild([&] {
+    rlimit rl{128, 128};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+    for (int left = 0; left <= 6; ++left) {
+      std::vector<int> fillers;
+      for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+      for (int i = 0; i < left && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+      }
+      Caller c;
+      const int status = c.Open(path_);
+      if (status == RM_OK) c.Close();
+      for (int fd : fillers) ::close(fd);
+      if (status != RM_MAX_OPEN_FILES && !(status == RM_OK && left > 0)) {
+        std::fprintf(stderr, "with %d descriptors left the open answered %d\n", left, status);
+        return 3;
+      }
+    }
+    Caller c;
+    return c.Open(path_) == RM_OK && c.Close() == RM_OK ? 0 : 4;
+  });
+  EXPECT_EQ(end, "exit 0");
+}
+
+// The name itself fits (255 bytes, a relative name filling the key
+// buffer), but not the lock file's name beside it.
+TEST_F(OpenLimitsTest, ANameWhoseLockFileNameIsTooLongAnswersInvalidFilename) {
+  const std::string longest = std::string(251, 'n') + ".dat";
+  ASSERT_EQ(::rename(path_.c_str(), dir_.File(longest).c_str()), 0);
+  const std::string end = InChild([&] {
+    if (::chdir(dir_.path().c_str()) != 0) return 2;
+    Caller c;
+    for (const int16_t mode : {int16_t{RM_MODE_NORMAL}, int16_t{RM_MODE_READONLY}}) {
+      const int status = c.Open(longest, mode);
+      if (status != RM_INVALID_FILENAME) {
+        std::fprintf(stderr, "mode %d answered %d\n", mode, status);
+        return 3;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(end, "exit 0");
+}
+
+// A full table of opens answers 76, and a close makes room again.
+TEST_F(OpenLimitsTest, AFullTableOfOpensAnswersHandleTableFull) {
+  SetOpenLimitForTesting(3);
+  Caller c[4];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c[i].Open(path_), RM_OK);
+  EXPECT_EQ(c[3].Open(path_), RM_HANDLE_TABLE_FULL);
+  ASSERT_EQ(c[0].Close(), RM_OK);
+  EXPECT_EQ(c[3].Open(path_), RM_OK);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(c[i].Close(), RM_OK);
+}
+
+// Each reading open holds one of the file's 1,024 reader slots: one open
+// more answers 46 when it reads, and reads again once another closes.
+TEST_F(OpenLimitsTest, MoreReadersThanReaderSlotsAnswerMaximumOpenFiles) {
+  const std::string end = InChild([&] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+    rl.rlim_cur = rl.rlim_max;
+    if (rl.rlim_cur < 1200 || ::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;  // cannot tell
+    std::vector<Caller> c(1025);
+    for (Caller& one : c) {
+      if (one.Open(path_) != RM_OK) return 3;
+    }
+    for (size_t i = 0; i < 1024; ++i) {
+      if (c[i].Get(RM_OP_GET_FIRST, 0) != RM_END_OF_FILE) return 4;
+    }
+    const int status = c[1024].Get(RM_OP_GET_FIRST, 0);
+    if (status != RM_MAX_OPEN_FILES) {
+      std::fprintf(stderr, "the reader past the slots answered %d\n", status);
+      return 5;
+    }
+    if (c[0].Close() != RM_OK) return 6;
+    return c[1024].Get(RM_OP_GET_FIRST, 0) == RM_END_OF_FILE ? 0 : 7;
+  });
+  EXPECT_EQ(end, "exit 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, EngineLimitsTest,
