@@ -46,6 +46,10 @@ bool OutOfRoom(MDB_env* env);
 // Where the map starts in this process, 0 when it cannot be told: see
 // lmdb_map.cpp. It moves whenever the map is resized.
 uintptr_t FindMapStart(MDB_env* env);
+// Copies `n` bytes from a place in this process's memory that may not be
+// readable (a damaged page's value past the end of the file, where a
+// plain read ends the process with SIGBUS). False when it is not.
+bool CopyMapped(const void* from, size_t n, void* to);
 
 // The bytes a transaction may be handed from the map: the file's pages. A
 // read transaction is handed nothing else; a write transaction also its

@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "lmdb_errors.h"
+#include "lmdb_internal.h"
 #include "lmdb_storage.h"
 #include "file_errors.h"
 #include "rmcall.h"
@@ -151,21 +151,11 @@ size_t NewestCommit(int fd) {
 
 // Copies a value LMDB delivered. In a damaged page its place can lie past
 // the end of the file, where reading it directly would end the process with
-// SIGBUS; copied by the kernel, such a place answers EFAULT instead. (This
-// look runs once per open: finding where the map lies costs more.) Where
-// the kernel refuses the copy for other reasons, the value is read as it is.
+// SIGBUS; copied by the kernel, such a place is refused instead. (This look
+// runs once per open: finding where the map lies costs more.)
 bool CopyOut(const MDB_val& v, std::string* out) {
   out->resize(v.mv_size);
-  if (v.mv_size == 0) return true;
-  iovec local{&(*out)[0], v.mv_size};
-  iovec remote{v.mv_data, v.mv_size};
-  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (copied == static_cast<ssize_t>(v.mv_size)) return true;
-  if (copied < 0 && errno != EFAULT) {
-    out->assign(static_cast<const char*>(v.mv_data), v.mv_size);
-    return true;
-  }
-  return false;
+  return v.mv_size == 0 || lmdb::CopyMapped(v.mv_data, v.mv_size, &(*out)[0]);
 }
 
 // Reads the entries from a read-only environment. When the file has its
