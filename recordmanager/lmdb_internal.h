@@ -223,6 +223,7 @@ class LmdbStorage final : public Storage {
   size_t page_size_ = 0;
   std::mutex allocation_mutex_;
   uint64_t allocated_to_ = 0;
+  uint64_t ahead_ = 0;  // the bytes one change may add, as last measured
 };
 
 class LmdbReader final : public StorageReader {

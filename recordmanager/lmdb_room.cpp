@@ -113,12 +113,19 @@ int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn) {
   // one change can add, and allocated in steps of as much again so that
   // most writes allocate nothing. Pages past the map cannot be stored into
   // (the change fails with a full map first), so blocks stop at its end.
-  const uint64_t ahead = PagesOneChangeMayAdd(txn) * page_size_;
+  // The trees' depth is looked up only when the blocks allocated come near
+  // to what one change may add, as last measured: a tree grows by one
+  // level at a time, a few pages, which half a measure more covers.
   const uint64_t map_end = info.me_mapsize;
-  const uint64_t needed = std::min<uint64_t>(
-      (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_ + ahead, map_end);
-  const uint64_t step = std::min<uint64_t>(needed + ahead, map_end);
+  const uint64_t in_use = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_;
   std::lock_guard<std::mutex> hold(allocation_mutex_);
+  if (ahead_ != 0 && std::min<uint64_t>(in_use + ahead_ + ahead_ / 2, map_end) <= allocated_to_) {
+    return RM_OK;
+  }
+  ahead_ = PagesOneChangeMayAdd(txn) * page_size_;
+  const uint64_t ahead = ahead_;
+  const uint64_t needed = std::min<uint64_t>(in_use + ahead, map_end);
+  const uint64_t step = std::min<uint64_t>(needed + ahead, map_end);
   if (needed <= allocated_to_) return RM_OK;
   int err = AllocateBlocks(fd, allocated_to_, step);
   if (err == 0) {
