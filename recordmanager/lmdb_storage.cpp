@@ -30,7 +30,7 @@ constexpr size_t kMinMapSize = size_t{1} << 20;
 // With a writable map the file is as long as the map, so that map starts
 // at the file's size and doubles as the file fills: the file's length
 // stays within about twice its pages.
-constexpr size_t kWritableMapStart = size_t{1} << 20;
+constexpr size_t kWritableMapStart = size_t{64} << 10;
 constexpr unsigned kMaxReaders = 1024;
 
 // 0: the defaults above.
