@@ -180,8 +180,9 @@ TEST_F(UnsyncedFileTest, AnUnsyncedFileIsAsLongAsItsPagesAndLittleMore) {
     return r;
   }();
   EXPECT_TRUE(report.consistent);
-  std::printf("[ figure ] 3,000 records of 4,000 bytes unsynced: length %lld bytes, %lld allocated\n",
-              static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
+  std::printf(
+      "[ figure ] 3,000 records of 4,000 bytes unsynced: length %lld bytes, %lld allocated\n",
+      static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
   EXPECT_LE(st.st_size, 2 * 3000 * 4096 + (4 << 20));
 }
 

@@ -57,7 +57,9 @@ TEST(EnvironmentTest, WithoutProcDamagedValuesAnswerAStatus) {
         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
           return kCannotHideProc;
         }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kCannotHideProc;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return kCannotHideProc;
+        }
         if (::umount2("/proc", MNT_DETACH) != 0 &&
             ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
           return kCannotHideProc;
@@ -89,8 +91,9 @@ TEST(EnvironmentTest, WithProcessVmReadvRefusedDamagedValuesAnswerAStatus) {
   const std::string asan_before = asan != nullptr ? asan : "";
   // A sanitizer's runtime wants to be loaded first; the preload is a plain
   // C library that needs nothing of it.
-  ::setenv("ASAN_OPTIONS", (asan_before + (asan_before.empty() ? "" : ":") +
-                            "verify_asan_link_order=0").c_str(), 1);
+  const std::string asan_now =
+      asan_before + (asan_before.empty() ? "" : ":") + "verify_asan_link_order=0";
+  ::setenv("ASAN_OPTIONS", asan_now.c_str(), 1);
   ::setenv("LD_PRELOAD", RECFILE_REFUSE_VM_READV, 1);
   std::string output;
   const ChildEnd end = RunProgram(
