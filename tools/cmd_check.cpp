@@ -11,7 +11,7 @@ namespace recfile::tools {
 int RunCheck(const std::string& file) {
   CheckReport report;
   const int status = CheckFile(file, &report);
-  if (status != RM_OK) return FailStatus("cannot check " + file, status);
+  if (status != RM_OK) return Fail("cannot check " + file + ": " + OpenStatusText(file, status));
   for (const std::string& problem : report.problems) std::cout << problem << "\n";
   if (report.consistent) {
     std::cout << file << ": consistent, " << report.records << " records\n";

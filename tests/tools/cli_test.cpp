@@ -346,6 +346,28 @@ std::string IndexTable(const std::string& file, int key) {
   return "";
 }
 
+// Every open, a read-only one too, registers its readers in the lock file
+// beside the file: a user who may read the file but not write its lock
+// file is refused with 45, and told which file stands in the way.
+TEST_F(RecfileTest, AnUnwritableLockFileIsNamedWhenItRefusesAnOpen) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the utility as another user";
+  }
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);  // makes the lock file
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              Quoted(RECFILE_EXE) + " stat " + Quoted(file) + " 2>" +
+                              Quoted(Path("stderr"));
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = ReadText(dir_ / "stderr");
+  EXPECT_NE(err.find("status 45"), std::string::npos) << err;
+  EXPECT_NE(err.find("the lock file " + file + "-lock cannot be written"), std::string::npos)
+      << err;
+}
+
 TEST_F(RecfileTest, CheckCatchesADamagedIndexAndCompactCopies) {
   const std::string file = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
