@@ -27,6 +27,13 @@
  * The answer is a status, RM_OK (0) on success. A call that fails changes
  * nothing: no buffer, length, current record or file content.
  *
+ * File names choose where a file is kept:
+ *   "mem:NAME"   in this process's memory, until the process ends or a
+ *                create replaces it; nothing is durable (for tests and
+ *                scratch files)
+ *   any other    a path: a local file, with its lock file beside it named
+ *                as the file with "-lock" appended
+ *
  * Every integer in a buffer is little-endian. `short` is 16 bits.
  *
  * Callable from C and C++. RMCALL is safe to call from several threads as
