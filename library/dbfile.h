@@ -244,6 +244,16 @@ class Databasefile {
   // GetPrevious() for a '<' filter and GetNext() otherwise, and answers 1
   // when the step succeeded and the key reached satisfies the filter.
   //
+  // The key reached is tested as the current key orders its values, read
+  // from the first segment of its definition in `file` (the statistics
+  // every statistics call refreshes): letters folded to upper case on a
+  // nocase text key, so "paqueteuse" equals "Paqueteuse"; unsigned numbers
+  // on an unsigned key; and on a descending key "less" and "greater" along
+  // the key, so '>' means further along it (a smaller value), as the record
+  // manager's searches mean it. The walks thus visit exactly the records the
+  // key calls equal, smaller or greater. On an ascending signed or
+  // case-keeping key the test is checkfilter's.
+  //
   // GetPreviousFilter steps with GetPrevious() for a '>' filter and GetNext()
   // otherwise. It answers 0 when the step failed, and 0 when the record
   // reached satisfies the filter (staying on it); otherwise it answers

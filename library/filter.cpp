@@ -1,17 +1,56 @@
 // filter.cpp - filter tests and filtered stepping.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "dbfile.h"
+#include "rmcall.h"
 
 namespace {
 
-// Compares NUL-terminated strings as unsigned bytes, reading at most `limit`
-// bytes of `key`; a key that reaches the limit ends there.
-int16_t CompareStrings(const char* key, const char* value, size_t limit) {
+// How the current key orders its values, as the file statistics describe its
+// first segment. A plain order (ascending, case kept, signed) compares as
+// the free checkfilter functions do.
+struct KeyOrder {
+  bool nocase = false;       // ASCII letters fold to upper case first
+  bool descending = false;   // the key runs from the greatest value down
+  bool is_unsigned = false;  // integer bytes are an unsigned number
+};
+
+// The order of key `key_number` by the statistics in `stats`: a key's
+// segments follow each other, all but its last marked as continued. A key
+// the statistics do not describe is taken to be plain.
+KeyOrder OrderOf(const Filestruct& stats, int16_t key_number) {
+  KeyOrder order;
+  if (key_number < 0 || key_number >= stats.Indices) return order;
+  constexpr int kSegments = static_cast<int>(sizeof stats.key / sizeof stats.key[0]);
+  int segment = 0;
+  for (int key = 0; key < key_number; ++segment) {
+    if (segment >= kSegments) return order;
+    if ((stats.key[segment].keyflags & RM_KEY_SEGMENTED) == 0) ++key;
+  }
+  if (segment >= kSegments) return order;
+  const KEYS& first = stats.key[segment];
+  const bool text = first.extendet == RM_TYPE_STRING || first.extendet == RM_TYPE_LSTRING ||
+                    first.extendet == RM_TYPE_ZSTRING;
+  // The record manager folds case on text types only.
+  order.nocase = text && (first.keyflags & RM_KEY_NOCASE) != 0;
+  order.descending = (first.keyflags & RM_KEY_DESCENDING) != 0;
+  order.is_unsigned = first.extendet == RM_TYPE_UNSIGNED;
+  return order;
+}
+
+unsigned char Folded(unsigned char c, bool nocase) {
+  return nocase && c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+// Compares NUL-terminated strings as unsigned bytes, letters folded when
+// `nocase`, reading at most `limit` bytes of `key`; a key that reaches the
+// limit ends there.
+int16_t CompareStrings(const char* key, const char* value, size_t limit, bool nocase = false) {
   for (size_t i = 0;; ++i) {
-    unsigned char k = i < limit ? static_cast<unsigned char>(key[i]) : 0;
-    unsigned char v = static_cast<unsigned char>(value[i]);
+    unsigned char k = Folded(i < limit ? static_cast<unsigned char>(key[i]) : 0, nocase);
+    unsigned char v = Folded(static_cast<unsigned char>(value[i]), nocase);
     if (k != v || k == 0) return static_cast<int16_t>(k - v);
   }
 }
@@ -34,18 +73,39 @@ int16_t CompareNumbers(double key, double value) {
   return 0;
 }
 
+// An unsigned key holds the value's bytes as an unsigned number: 0xFFFF is
+// the greatest 16-bit key, not -1.
+template <typename Number>
+int16_t CompareInOrder(Number key, Number value, const KeyOrder& order) {
+  if constexpr (std::is_integral_v<Number>) {
+    if (order.is_unsigned) {
+      using Unsigned = std::make_unsigned_t<Number>;
+      return CompareNumbers(static_cast<Unsigned>(key), static_cast<Unsigned>(value));
+    }
+  }
+  return CompareNumbers(key, value);
+}
+
+// The outcome as the key's order has it: "less" means earlier along the
+// key, which on a descending key is the greater value. The walks step in
+// that order, so this is what keeps them inside the filter.
+int16_t AlongKey(int16_t outcome, const KeyOrder& order) {
+  return order.descending ? static_cast<int16_t>(-outcome) : outcome;
+}
+
 // The key the record manager left in the key buffer, read as the filter's
 // key type.
 template <typename Number>
-int TestKey(const RM_STRUCT& block, const char* op, Number value) {
+int TestKey(const RM_STRUCT& block, const KeyOrder& order, const char* op, Number value) {
   Number key;
   memcpy(&key, block.Keybuffer, sizeof key);
-  return checkfiltervalue(op, CompareNumbers(key, value));
+  return checkfiltervalue(op, AlongKey(CompareInOrder(key, value, order), order));
 }
 
-int TestKey(const RM_STRUCT& block, const char* op, const char* value) {
+int TestKey(const RM_STRUCT& block, const KeyOrder& order, const char* op, const char* value) {
   const char* key = reinterpret_cast<const char*>(block.Keybuffer);
-  return checkfiltervalue(op, CompareStrings(key, value, sizeof block.Keybuffer));
+  const int16_t outcome = CompareStrings(key, value, sizeof block.Keybuffer, order.nocase);
+  return checkfiltervalue(op, AlongKey(outcome, order));
 }
 
 // A step that the object refuses makes no call; testing the guard first
@@ -61,7 +121,7 @@ int NextFilter(Databasefile& db, const char* op, Value value) {
     db.GetNext();
   }
   if (db.rmstr.result != 0) return 0;
-  return TestKey(db.rmstr, op, value);
+  return TestKey(db.rmstr, OrderOf(db.file, db.rmstr.Keynumber), op, value);
 }
 
 template <typename Value>
@@ -73,7 +133,7 @@ int PreviousFilter(Databasefile& db, const char* op, Value value) {
     db.GetNext();
   }
   if (db.rmstr.result != 0) return 0;
-  if (TestKey(db.rmstr, op, value) == 1) return 0;
+  if (TestKey(db.rmstr, OrderOf(db.file, db.rmstr.Keynumber), op, value) == 1) return 0;
   return db.GetFirstFilter(op, value);
 }
 

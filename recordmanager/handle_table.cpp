@@ -103,8 +103,11 @@ Slot* SlotAt(Table& table, uint32_t index) {
   return chunk == nullptr ? nullptr : &chunk->slots[index % kChunkSlots];
 }
 
+std::atomic<uint32_t> g_slot_limit{kMaxSlots};
+
 // Takes a free slot, making a chunk when needed. REQUIRES: table.mutex held.
 bool TakeSlot(Table& table, uint32_t* index) {
+  if (table.slots_used - table.free_slots.size() >= g_slot_limit.load()) return false;
   if (!table.free_slots.empty()) {
     *index = table.free_slots.back();
     table.free_slots.pop_back();
@@ -144,7 +147,7 @@ int16_t AddSession(std::unique_ptr<Session> session, uint8_t* position_block) {
   uint64_t check = 0;
   {
     std::lock_guard<std::mutex> hold(table.mutex);
-    if (!TakeSlot(table, &index)) return RM_IO_ERROR;
+    if (!TakeSlot(table, &index)) return RM_HANDLE_TABLE_FULL;
     check = table.NextCheck();
   }
   Slot* slot = SlotAt(table, index);
@@ -153,6 +156,10 @@ int16_t AddSession(std::unique_ptr<Session> session, uint8_t* position_block) {
   slot->check = check;
   WriteBlock(index, check, position_block);
   return RM_OK;
+}
+
+void SetOpenLimitForTesting(uint32_t opens) {
+  g_slot_limit.store(opens == 0 || opens > kMaxSlots ? kMaxSlots : opens);
 }
 
 LockedSession FindSession(const uint8_t* position_block) {

@@ -36,8 +36,13 @@ class LockedSession {
 };
 
 // Stores the session and fills the position block. Answers RM_OK, or
-// RM_IO_ERROR when the table is full (the session is then destroyed).
+// RM_HANDLE_TABLE_FULL when the table is full (the session is then
+// destroyed).
 int16_t AddSession(std::unique_ptr<Session> session, uint8_t* position_block);
+
+// The opens the table holds at most (65,536; tests make it smaller, 0
+// restores it). One more answers RM_HANDLE_TABLE_FULL.
+void SetOpenLimitForTesting(uint32_t opens);
 
 // The session a position block names, or an empty LockedSession for a
 // block that names none (zeroed, foreign, damaged, closed, or inherited

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build and tests need are installed.
+# Makes sure the Debian packages a profile needs are installed:
+#   setup.sh demo   the library, the recfile utility and the demonstration
+#   setup.sh [all]  everything: tests, benchmark (SQLite, gnuplot), fuzzing
+#                   (clang, libFuzzer) and valgrind; the default
 # As root it installs what is missing with apt-get; otherwise it prints the
 # exact apt-get line to run and stops with a non-zero exit.
 set -euo pipefail
 
+profile=${1:-all}
 packages=(
   build-essential cmake ninja-build pkg-config
-  liblmdb-dev lmdb-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  liblmdb-dev
   libcli11-dev nlohmann-json3-dev
-  libsqlite3-dev
-  gnuplot-nox
-  clang libclang-rt-14-dev libfuzzer-14-dev
-  valgrind
 )
+case "$profile" in
+  demo) ;;
+  all | test)
+    packages+=(
+      lmdb-utils
+      libgtest-dev libgmock-dev
+      libsqlite3-dev
+      gnuplot-nox
+      clang libclang-rt-14-dev libfuzzer-14-dev
+      valgrind
+    )
+    ;;
+  *)
+    echo "recfile: unknown set-up profile \"$profile\" (known: demo, all)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,7 +11,7 @@ namespace recfile::tools {
 int RunCheck(const std::string& file) {
   rm_check_report report{};
   const int status = rm_check_file(file.c_str(), &report);
-  if (status != RM_OK) return FailStatus("cannot check " + file, status);
+  if (status != RM_OK) return Fail("cannot check " + file + ": " + OpenStatusText(file, status));
   for (size_t i = 0; i < report.problem_count; ++i) std::cout << report.problems[i] << "\n";
   const size_t problems = report.problem_count + report.problems_left_out;
   if (report.problems_left_out > 0) {

@@ -8,7 +8,10 @@ namespace recfile::tools {
 
 int RunCompact(const std::string& file, const std::string& destination) {
   const int status = rm_compact_file(file.c_str(), destination.c_str());
-  if (status != RM_OK) return FailStatus("cannot compact " + file + " into " + destination, status);
+  if (status != RM_OK) {
+    return Fail("cannot compact " + file + " into " + destination + ": " +
+                OpenStatusText(file, status));
+  }
   return kExitOk;
 }
 

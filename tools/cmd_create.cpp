@@ -1,8 +1,9 @@
-// cmd_create.cpp - `recfile create FILE DESC.json [--replace]`.
+// cmd_create.cpp - `recfile create FILE DESC.json|- [--replace]`.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "commands.h"
@@ -15,13 +16,20 @@
 namespace recfile::tools {
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+bool ReadAll(std::istream& in, std::string* text) {
   std::ostringstream content;
   content << in.rdbuf();
   *text = content.str();
   return !in.bad();
+}
+
+// "-" is standard input, so a description can come from a pipe or a
+// here-document without a file of its own.
+bool ReadDescriptionText(const std::string& path, std::string* text) {
+  if (path == "-") return ReadAll(std::cin, text);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  return ReadAll(in, text);
 }
 
 int CreateFile(const std::string& path, const Description& description, bool replace) {
@@ -38,12 +46,13 @@ int CreateFile(const std::string& path, const Description& description, bool rep
 
 int RunCreate(const CreateOptions& options) {
   std::string text;
-  if (!ReadWholeFile(options.description, &text)) {
-    return Fail("cannot read " + options.description + ": " + std::strerror(errno));
+  const std::string source = options.description == "-" ? "stdin" : options.description;
+  if (!ReadDescriptionText(options.description, &text)) {
+    return Fail("cannot read " + source + ": " + std::strerror(errno));
   }
   Description description;
   const Outcome parsed = ParseDescription(text, &description);
-  if (!parsed.ok()) return Fail(options.description + ": " + parsed.message());
+  if (!parsed.ok()) return Fail(source + ": " + parsed.message());
   if (!FileNameFits(options.file)) {
     return Fail(options.file + ": a file name must be shorter than " +
                 std::to_string(RM_KEYBUF_SIZE) + " bytes");

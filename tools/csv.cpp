@@ -34,7 +34,15 @@ std::string CsvRow(const std::vector<std::string>& cells) {
 bool CsvReader::ReadLine(std::string* line) {
   if (!std::getline(in_, *line)) return false;
   ++line_;
-  if (!line->empty() && line->back() == '\r') line->pop_back();
+  // A spreadsheet saving "CSV UTF-8" starts the file with a byte-order
+  // mark; left in place it would become part of the first column's name.
+  if (line_ == 1 && line->compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+    line->erase(0, kByteOrderMark.size());
+  }
+  // The line end is taken off here, CR and all, but remembered: inside a
+  // quoted cell it is text and must come back as it was.
+  crlf_ = !line->empty() && line->back() == '\r';
+  if (crlf_) line->pop_back();
   return true;
 }
 
@@ -77,8 +85,9 @@ Outcome CsvReader::ReadQuoted(std::string* line, size_t* at, std::string* cell) 
   while (true) {
     if (i == line->size()) {
       // The cell holds a line end: it goes on on the next line.
+      const bool crlf = crlf_;
       if (!ReadLine(line)) return Outcome::Error("a quoted cell is not closed");
-      *cell += '\n';
+      *cell += crlf ? "\r\n" : "\n";
       i = 0;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outcome.h"
@@ -22,7 +23,9 @@ class CsvReader {
 
   // Reads the next row into *cells and answers true; answers false at the
   // end of the input or on a fault, which then is in *fault (else *fault is
-  // Ok). Blank lines are skipped; a "\r" before a line end is dropped.
+  // Ok). Blank lines are skipped. A row ends in "\n" or "\r\n"; a line end
+  // inside a quoted cell is part of the cell as written ("\r\n" stays
+  // "\r\n"). A UTF-8 byte-order mark before the first row is dropped.
   bool Next(std::vector<std::string>* cells, Outcome* fault);
 
   // The 1-based line on which the row last read starts.
@@ -37,8 +40,11 @@ class CsvReader {
   // leaving *at after its closing quote.
   Outcome ReadQuoted(std::string* line, size_t* at, std::string* cell);
 
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
   std::istream& in_;
   int64_t line_ = 0;
+  bool crlf_ = false;  // the line last read ended in "\r\n"
   int64_t row_line_ = 0;
 };
 

@@ -1,6 +1,8 @@
 // failure.cpp - failure reports.
 #include "failure.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "rmcall.h"
@@ -9,6 +11,16 @@ namespace recfile::tools {
 
 std::string StatusText(int status) {
   return "status " + std::to_string(status) + " (" + rm_status_message(status) + ")";
+}
+
+std::string OpenStatusText(const std::string& path, int status) {
+  const std::string lock = path + "-lock";
+  if (status == RM_ACCESS_DENIED && ::access(path.c_str(), R_OK) == 0 &&
+      ::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), W_OK) != 0) {
+    return StatusText(status) + ": the lock file " + lock +
+           " cannot be written (every open, a read-only one too, registers there)";
+  }
+  return StatusText(status);
 }
 
 int Fail(const std::string& what) {

@@ -14,6 +14,11 @@ constexpr int kExitUsage = 2;    // the command line was wrong
 // "status 12 (File not found)".
 std::string StatusText(int status);
 
+// StatusText for a failed open of `path`; a 45 that the file's lock file
+// caused (every open, a read-only one too, registers its readers in the
+// lock file, name + "-lock") names the lock file.
+std::string OpenStatusText(const std::string& path, int status);
+
 // Prints "recfile: <what>" on stderr; answers kExitFailure.
 int Fail(const std::string& what);
 

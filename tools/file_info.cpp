@@ -38,7 +38,9 @@ std::vector<FieldDescription> StoredFields(const std::string& path, uint16_t rec
 
 Outcome OpenWithInfo(const std::string& path, int16_t mode, UtilityFile* file, FileInfo* out) {
   int status = file->Open(path, mode);
-  if (status != RM_OK) return Outcome::Error("cannot open " + path + ": " + StatusText(status));
+  if (status != RM_OK) {
+    return Outcome::Error("cannot open " + path + ": " + OpenStatusText(path, status));
+  }
   Outcome layout = Outcome::Ok();
   status = file->Statistics(&out->stats, &layout);
   if (status != RM_OK) {

@@ -28,7 +28,9 @@ struct AllOptions {
 void AddCreate(CLI::App& app, AllOptions& all, Chosen* chosen) {
   CLI::App* create = app.add_subcommand("create", "Create a record file from a JSON description");
   create->add_option("FILE", all.create.file, "The record file to create")->required();
-  create->add_option("DESC", all.create.description, "The JSON description (DESC.json)")
+  create
+      ->add_option("DESC", all.create.description,
+                   "The JSON description (DESC.json); - reads it from stdin")
       ->required();
   create->add_flag("--replace", all.create.replace, "Replace FILE if it exists");
   create->callback([&all, chosen] { *chosen = [&all] { return RunCreate(all.create); }; });
@@ -93,12 +95,20 @@ void AddCompact(CLI::App& app, AllOptions& all, Chosen* chosen) {
   });
 }
 
+// CLI11's own failure message has no program name, so a usage error would
+// be the one line on stderr that does not say where it came from.
+std::string UsageFailure(const CLI::App* app, const CLI::Error& error) {
+  return "recfile: " + CLI::FailureMessage::simple(app, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("recfile: create, inspect, export, import, check and compact record files",
                "recfile");
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", "recfile " RECFILE_VERSION);
+  app.failure_message(UsageFailure);
   AllOptions all;
   Chosen chosen;
   AddCreate(app, all, &chosen);

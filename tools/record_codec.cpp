@@ -25,24 +25,42 @@ const FieldDescription* RecordCodec::FindColumn(const std::string& name) const {
   return nullptr;
 }
 
+namespace {
+
+// Text travels as UTF-8 in both formats, so that a file exported as CSV and
+// one exported as JSON Lines hold the same records and both read back.
+// Bytes of another character set go out with --raw, as base64.
+Outcome DecodeColumn(const FieldDescription& column, const uint8_t* record, nlohmann::json* value) {
+  *value = DecodeField(column, record);
+  if (value->is_string() && !IsValidUtf8(value->get_ref<const std::string&>())) {
+    return Outcome::Error(column.name + ": text is not valid UTF-8 (export it with --raw)");
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace
+
 Outcome RecordCodec::ToJson(const uint8_t* record, nlohmann::ordered_json* out) const {
   *out = nlohmann::ordered_json::object();
   for (const FieldDescription& column : columns_) {
-    nlohmann::json value = DecodeField(column, record);
-    if (value.is_string() && !IsValidUtf8(value.get_ref<const std::string&>())) {
-      return Outcome::Error(column.name + ": text is not valid UTF-8 (export it with --raw)");
-    }
+    nlohmann::json value;
+    Outcome decoded = DecodeColumn(column, record, &value);
+    if (!decoded.ok()) return decoded;
     (*out)[column.name] = std::move(value);
   }
   return Outcome::Ok();
 }
 
-std::vector<std::string> RecordCodec::ToCells(const uint8_t* record) const {
-  std::vector<std::string> cells;
-  cells.reserve(columns_.size());
-  for (const FieldDescription& column : columns_)
-    cells.push_back(CellText(DecodeField(column, record)));
-  return cells;
+Outcome RecordCodec::ToCells(const uint8_t* record, std::vector<std::string>* cells) const {
+  cells->clear();
+  cells->reserve(columns_.size());
+  for (const FieldDescription& column : columns_) {
+    nlohmann::json value;
+    Outcome decoded = DecodeColumn(column, record, &value);
+    if (!decoded.ok()) return decoded;
+    cells->push_back(CellText(value));
+  }
+  return Outcome::Ok();
 }
 
 Outcome RecordCodec::FromJson(const nlohmann::json& object, std::string* record) const {
@@ -85,6 +103,9 @@ Outcome RecordCodec::FromCells(const std::vector<size_t>& column_of,
   auto* at = reinterpret_cast<uint8_t*>(bytes.data());
   for (size_t i = 0; i < cells.size(); ++i) {
     const FieldDescription& column = columns_[column_of[i]];
+    // JSON Lines input is checked by its parser; CSV cells the same way
+    // here, so that neither format stores what the other could not export.
+    if (!IsValidUtf8(cells[i])) return Outcome::Error(column.name + ": text is not valid UTF-8");
     nlohmann::json value;
     Outcome step = ValueFromCell(column, cells[i], &value);
     if (step.ok()) step = EncodeField(column, value, at);

@@ -23,10 +23,11 @@ class RecordCodec {
   const std::vector<FieldDescription>& columns() const { return columns_; }
   uint16_t record_length() const { return record_length_; }
 
-  // `record` holds record_length() bytes. Fails for text that is not UTF-8,
-  // which JSON cannot carry.
+  // `record` holds record_length() bytes. Both fail, naming the column, for
+  // text that is not UTF-8: JSON cannot carry it, and CSV follows the same
+  // rule so that the two formats export and import the same records.
   Outcome ToJson(const uint8_t* record, nlohmann::ordered_json* out) const;
-  std::vector<std::string> ToCells(const uint8_t* record) const;
+  Outcome ToCells(const uint8_t* record, std::vector<std::string>* cells) const;
 
   // Builds a record (record_length() bytes, zero where no column or value
   // covers it) from a JSON object. Fails naming the member for a value that
@@ -36,7 +37,8 @@ class RecordCodec {
   // Maps a CSV header to columns: fails for a name that is no column or
   // appears twice. Columns left out stay zero.
   Outcome MapHeader(const std::vector<std::string>& header, std::vector<size_t>* column_of) const;
-  // Builds a record from one row, cells in the header's order.
+  // Builds a record from one row, cells in the header's order. Fails for a
+  // cell that is not UTF-8.
   Outcome FromCells(const std::vector<size_t>& column_of, const std::vector<std::string>& cells,
                     std::string* record) const;
 

@@ -31,13 +31,15 @@ class CsvWriter : public RecordWriter {
   }
 
   Outcome Write(const uint8_t* record) override {
-    out_ << CsvRow(codec_.ToCells(record));
-    return Outcome::Ok();
+    Outcome made = codec_.ToCells(record, &cells_);
+    if (made.ok()) out_ << CsvRow(cells_);
+    return made;
   }
 
  private:
   const RecordCodec& codec_;
   std::ostream& out_;
+  std::vector<std::string> cells_;  // kept to reuse its room row after row
 };
 
 void AddFault(ParsedBatch* batch, int64_t line, const std::string& message) {

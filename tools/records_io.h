@@ -24,8 +24,8 @@ Outcome ParseTextFormat(const std::string& name, TextFormat* out);
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
-  // Writes one record of codec.record_length() bytes. Fails when the record
-  // cannot be written in this format (text that is not UTF-8 in JSON).
+  // Writes one record of codec.record_length() bytes. Fails, writing
+  // nothing, for text that is not UTF-8 (in either format).
   virtual Outcome Write(const uint8_t* record) = 0;
 };
 

@@ -27,6 +27,13 @@
  * The answer is a status, RM_OK (0) on success. A call that fails changes
  * nothing: no buffer, length, current record or file content.
  *
+ * File names choose where a file is kept:
+ *   "mem:NAME"   in this process's memory, until the process ends or a
+ *                create replaces it; nothing is durable (for tests and
+ *                scratch files)
+ *   any other    a path: a local file, with its lock file beside it named
+ *                as the file with "-lock" appended
+ *
  * Every integer in a buffer is little-endian. `short` is 16 bits.
  *
  * Callable from C and C++. RMCALL is safe to call from several threads as
@@ -67,12 +74,20 @@ extern "C" {
  *   DATA_BUF, DATA_LEN  not used.
  *   The file is checked before it is used; nothing is created for a
  *   missing or foreign file. The same file may be open many times, in one
- *   process and in many. Answers RM_INVALID_FILENAME (no NUL, empty name),
+ *   process and in many. Every open, a read-only one too, registers its
+ *   readers in the file's lock file beside it (the name + "-lock"), made
+ *   at the first open. Answers RM_INVALID_FILENAME (no NUL, empty name, a
+ *   name or lock file name too long for the file system),
  *   RM_FILE_NOT_FOUND, RM_ACCESS_DENIED (permissions; a normal open of a
- *   file that cannot be written), RM_NOT_A_RECORD_FILE (empty, truncated,
- *   foreign, a directory), RM_FILE_LOCKED (an exclusive open holds it, or
- *   an exclusive open was asked for while another open holds it),
- *   RM_INVALID_OPERATION (unknown mode).
+ *   file that cannot be written; any open when the lock file cannot be
+ *   written or made), RM_NOT_A_RECORD_FILE (empty, truncated, foreign, a
+ *   directory), RM_FILE_LOCKED (an exclusive open holds it, or an exclusive
+ *   open was asked for while another open holds it), RM_MAX_OPEN_FILES (the
+ *   process or the system has no file descriptor left), RM_HANDLE_TABLE_FULL
+ *   (the process holds 65,536 opens), RM_INVALID_OPERATION (unknown mode).
+ *   Any call that reads may answer RM_MAX_OPEN_FILES when more than 1,024
+ *   opens of the file, in all processes together, are reading it; it
+ *   reads again once one of them is closed.
  *
  * RM_OP_CLOSE (1): closes the open POS_BLK names; the block then names
  *   nothing. Flushes a RM_FILE_NOSYNC file; if that flush fails the open is
@@ -306,11 +321,13 @@ int rm_type_allows_length(int type, int length);
 #define RM_INVALID_RECORD_ADDRESS 42
 #define RM_INCONSISTENT_KEY_FLAGS 44
 #define RM_ACCESS_DENIED 45
+#define RM_MAX_OPEN_FILES 46
 #define RM_KEY_TYPE_ERROR 48
 #define RM_AUTOINCREMENT_ERROR 54
 #define RM_FILE_EXISTS 58
 #define RM_CONFLICT 69
 #define RM_FILE_LOCKED 74
+#define RM_HANDLE_TABLE_FULL 76
 
 /* The record manager's call entry. See the operation descriptions above. */
 int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF,

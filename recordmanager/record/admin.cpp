@@ -104,9 +104,13 @@ std::atomic<int64_t> g_limit_for_testing{0};
 
 std::chrono::seconds ExaminationLimit(const std::string& path) {
   if (g_limit_for_testing.load() > 0) return std::chrono::seconds(g_limit_for_testing.load());
+  // The bytes the file occupies, not its length: an unsynced file may be
+  // sparse, much longer than its pages.
   struct stat st;
-  const int64_t mib = ::stat(path.c_str(), &st) == 0 ? st.st_size >> 20 : 0;
-  return std::chrono::seconds(120 + 4 * mib);
+  const int64_t used = ::stat(path.c_str(), &st) == 0
+                           ? std::min<int64_t>(static_cast<int64_t>(st.st_blocks) * 512, st.st_size)
+                           : 0;
+  return std::chrono::seconds(120 + 4 * (used >> 20));
 }
 
 int WaitFor(pid_t child) {
@@ -175,6 +179,8 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
 }
 
 void SetExaminationLimitForTesting(int64_t seconds) { g_limit_for_testing.store(seconds); }
+
+int64_t ExaminationLimitSeconds(const std::string& path) { return ExaminationLimit(path).count(); }
 
 int16_t CompactFile(const std::string& source, const std::string& destination) {
   std::string source_name, destination_name;

@@ -23,6 +23,8 @@ int16_t CheckFile(const std::string& path, CheckReport* report);
 // library busy for ever); the file is then reported not consistent. Tests
 // may set that time in seconds (0: the default).
 void SetExaminationLimitForTesting(int64_t seconds);
+// The time the check of `path` is given, in seconds.
+int64_t ExaminationLimitSeconds(const std::string& path);
 
 // Writes a compacted copy of `source` to `destination`, which must not exist.
 int16_t CompactFile(const std::string& source, const std::string& destination);

@@ -148,8 +148,10 @@ class RecordView {
  public:
   virtual ~RecordView() = default;
   // The record that `seek` selects along key `key` (< FileShape::keys).
-  // `value` is an encoded value (ignored for kFirst and kLast); for kAfter
-  // and kBefore, `sequence` completes the place. RM_KEY_NOT_FOUND when no
+  // `value` is an encoded value of that key (ignored for kFirst and kLast):
+  // the KeyEncoder's encodings are self-delimiting, no value being a proper
+  // prefix of another, and an engine may rely on it. For kAfter and
+  // kBefore, `sequence` completes the place. RM_KEY_NOT_FOUND when no
   // record qualifies; RM_IO_ERROR when the engine finds damage.
   virtual int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) = 0;
   // The live record at `position`, with its value and sequence on `key`.

@@ -12,6 +12,7 @@
 namespace recfile {
 
 // The engine for `name` and the name that engine knows the file by:
+//   "mem:NAME"      NAME on the in-memory engine
 //   anything else   a path, on the LMDB engine
 Engine& EngineFor(const std::string& name, std::string* engine_name);
 
@@ -22,6 +23,11 @@ Engine& EngineFor(const std::string& name, std::string* engine_name);
 // process as well as in different processes; a create that replaces a file
 // takes an exclusive one first.
 Engine& LmdbEngine();
+
+// The in-memory engine (storage/memory/): files live in this process's
+// memory until it ends or a create replaces them; nothing is durable. For
+// tests and scratch files.
+Engine& MemoryEngine();
 
 }  // namespace recfile
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,7 +33,13 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // A file name in the folder; on the engine RECFILE_TEST_ENGINE names
+  // ("memory": the in-memory one), else a path on the local engine.
+  std::string File(const std::string& name) const { return EnginePrefix() + path_ + "/" + name; }
+  static std::string EnginePrefix() {
+    const char* engine = std::getenv("RECFILE_TEST_ENGINE");
+    return engine != nullptr && std::string(engine) == "memory" ? "mem:" : "";
+  }
   const std::string& path() const { return path_; }
 
  private:

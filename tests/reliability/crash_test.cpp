@@ -179,7 +179,9 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   }
   printf("[ figure ] crash, %s commits: %lld kills survived, %lld changes verified, "
          "%lld changes lost, in-flight change made %lld / not made %lld, %zu records at the end\n",
-         flags == RM_FILE_NOSYNC ? "unsynced (0x1000)" : "synced",
+         flags == RM_FILE_NOSYNC           ? "unsynced (0x1000)"
+         : flags == RM_FILE_SYNC_DATA_ONLY ? "data-only synced (0x2000)"
+                                           : "synced",
          static_cast<long long>(figures.kills), static_cast<long long>(figures.verified),
          static_cast<long long>(figures.lost), static_cast<long long>(figures.in_flight_made),
          static_cast<long long>(figures.in_flight_not_made), model.size());
@@ -188,7 +190,9 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   EXPECT_GT(figures.verified, figures.kills) << "the writer hardly got any work done";
 }
 
-INSTANTIATE_TEST_SUITE_P(CommitModes, CrashTest, testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
+INSTANTIATE_TEST_SUITE_P(CommitModes, CrashTest,
+                         testing::Values(int16_t{0}, int16_t{RM_FILE_SYNC_DATA_ONLY},
+                                         int16_t{RM_FILE_NOSYNC}),
                          CommitModeName);
 
 }  // namespace

@@ -28,10 +28,13 @@ TEST(ForkTest, ACallFromAForkedChildOnTheParentsOpenAnswersAStatus) {
         int16_t read = file.Step(RM_OP_GET_NEXT, kKeyId, &in_child);
         TestRecord insert = MakeRecord(999999, 1);
         int16_t wrote = file.Insert(&insert);
-        return read != RM_OK && wrote != RM_OK ? 0 : 1;
+        // The parent's opens do not exist in the child: "File not Open".
+        if (read != RM_FILE_NOT_OPEN) return 10 + read;
+        return wrote == RM_FILE_NOT_OPEN ? 0 : 100 + wrote;
       },
       20000);
-  EXPECT_TRUE(end.exited_with(0)) << "the child's calls: " << end.ToString();
+  EXPECT_TRUE(end.exited_with(0)) << "the child's calls (10 + the read's status, 100 + the "
+                                  << "insert's): " << end.ToString();
 
   TestRecord next{};
   EXPECT_EQ(file.Step(RM_OP_GET_NEXT, kKeyId, &next), RM_OK);

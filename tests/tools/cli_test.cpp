@@ -281,6 +281,19 @@ TEST_F(RecfileTest, CreateRefusesBadDescriptionsAndExistingFiles) {
   EXPECT_EQ(Recfile({"export", file}).out, "");
 }
 
+TEST_F(RecfileTest, CreateReadsTheDescriptionFromStdinForADash) {
+  const Result piped = Recfile({"create", Path("piped.dat"), "-"}, kPeople);
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  ASSERT_EQ(Recfile({"import", Path("piped.dat")}, kPeopleLines).exit_code, 0);
+  const Result described = Recfile({"describe", Path("piped.dat")});
+  EXPECT_NE(described.out.find("\"SurName\""), std::string::npos) << described.out;
+
+  const Result bad = Recfile({"create", Path("bad.dat"), "-"}, "{\"record_length\": ");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.rfind("recfile: stdin: ", 0), 0u) << bad.err;
+  EXPECT_FALSE(fs::exists(Path("bad.dat")));
+}
+
 TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
   struct Case {
     std::vector<std::string> args;
@@ -301,6 +314,13 @@ TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
     const Result run = Recfile(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << (c.args.empty() ? "" : c.args[0]) << ": " << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    // Usage errors and failures alike name the program that printed them.
+    EXPECT_EQ(run.err.rfind("recfile: ", 0), 0u) << run.err;
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    const Result version = Recfile({flag});
+    EXPECT_EQ(version.exit_code, 0) << flag << ": " << version.err;
+    EXPECT_EQ(version.out, "recfile " RECFILE_VERSION "\n") << flag;
   }
   for (const char* command :
        {"create", "describe", "stat", "export", "import", "check", "compact"}) {
@@ -324,6 +344,28 @@ std::string IndexTable(const std::string& file, int key) {
   for (const std::string& table : tables) all += " " + table;
   ADD_FAILURE() << "no table " << wanted << " among:" << all;
   return "";
+}
+
+// Every open, a read-only one too, registers its readers in the lock file
+// beside the file: a user who may read the file but not write its lock
+// file is refused with 45, and told which file stands in the way.
+TEST_F(RecfileTest, AnUnwritableLockFileIsNamedWhenItRefusesAnOpen) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the utility as another user";
+  }
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);  // makes the lock file
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              Quoted(RECFILE_EXE) + " stat " + Quoted(file) + " 2>" +
+                              Quoted(Path("stderr"));
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = ReadText(dir_ / "stderr");
+  EXPECT_NE(err.find("status 45"), std::string::npos) << err;
+  EXPECT_NE(err.find("the lock file " + file + "-lock cannot be written"), std::string::npos)
+      << err;
 }
 
 TEST_F(RecfileTest, CheckCatchesADamagedIndexAndCompactCopies) {

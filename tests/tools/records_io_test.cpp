@@ -135,15 +135,57 @@ TEST(RecordsIoTest, BadCsvIsNamedByLine) {
   }
 }
 
-TEST(RecordsIoTest, JsonExportRefusesTextThatIsNotUtf8) {
+TEST(RecordsIoTest, BothFormatsRefuseTextThatIsNotUtf8) {
   const RecordCodec codec(People(), false);
   std::string bytes(24, '\0');
   bytes[4] = '\xe9';  // a Latin-1 e-acute
-  nlohmann::ordered_json object;
-  const Outcome made = codec.ToJson(reinterpret_cast<const uint8_t*>(bytes.data()), &object);
-  EXPECT_EQ(made.message(), "Name: text is not valid UTF-8 (export it with --raw)");
-  // CSV carries the bytes as they are.
-  EXPECT_EQ(codec.ToCells(reinterpret_cast<const uint8_t*>(bytes.data()))[1], "\xe9");
+  const auto* record = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (TextFormat format : {TextFormat::kJsonLines, TextFormat::kCsv}) {
+    std::ostringstream out;
+    auto writer = MakeRecordWriter(format, codec, out);
+    const std::string header = out.str();
+    EXPECT_EQ(writer->Write(record).message(),
+              "Name: text is not valid UTF-8 (export it with --raw)");
+    EXPECT_EQ(out.str(), header) << "nothing of the record is written";
+  }
+  const ParsedBatch csv = Import(codec, TextFormat::kCsv, "Id,Name\n1,\xe9\n");
+  ASSERT_EQ(csv.faults.size(), 1u);
+  EXPECT_EQ(csv.faults[0], "line 2: Name: text is not valid UTF-8");
+  const ParsedBatch json = Import(codec, TextFormat::kJsonLines, "{\"Name\": \"\xe9\"}\n");
+  ASSERT_EQ(json.faults.size(), 1u);
+  EXPECT_EQ(json.faults[0].rfind("line 1: not valid JSON: ", 0), 0u) << json.faults[0];
+  // UTF-8 text travels both ways.
+  const ParsedBatch accented = Import(codec, TextFormat::kCsv, "Id,Name\n1,Zo\xc3\xab\n");
+  ASSERT_EQ(accented.bad_lines, 0) << accented.faults[0];
+  EXPECT_EQ(Export(codec, TextFormat::kCsv, accented.records), "Id,Name,Score\n1,Zo\xc3\xab,0.0\n");
+}
+
+TEST(RecordsIoTest, CsvKeepsCrlfInsideQuotedCellsAndDropsAByteOrderMark) {
+  const RecordCodec codec(People(), false);
+  struct Case {
+    const char* input;
+    const char* name;  // the first record's Name
+  };
+  const Case cases[] = {
+      {"Id,Name\r\n1,\"two\r\nlines\"\r\n", "two\r\nlines"},
+      {"Id,Name\n1,\"two\nlines\"\n", "two\nlines"},
+      {"Id,Name\r\n1,\"a\rb\"\r\n", "a\rb"},
+      {"Id,Name\n1,\"a\r\nb\nc\"\n", "a\r\nb\nc"},
+      {"\xEF\xBB\xBFId,Name\r\n1,plain\r\n", "plain"},
+      {"\xEF\xBB\xBF\"Id\",Name\n1,quoted\n", "quoted"},
+  };
+  for (const Case& c : cases) {
+    const ParsedBatch batch = Import(codec, TextFormat::kCsv, c.input);
+    ASSERT_EQ(batch.bad_lines, 0) << c.input << ": " << batch.faults[0];
+    ASSERT_EQ(batch.records.size(), 1u) << c.input;
+    const std::string& bytes = batch.records[0].bytes;
+    EXPECT_EQ(bytes.substr(4, bytes.find('\0', 4) - 4), c.name) << c.input;
+    EXPECT_EQ(bytes[0], '\x01') << c.input;
+  }
+  // A mark anywhere but the very start is text, and here no column's name.
+  const ParsedBatch late = Import(codec, TextFormat::kCsv, "Id,\xEF\xBB\xBFName\n1,a\n");
+  ASSERT_EQ(late.faults.size(), 1u);
+  EXPECT_EQ(late.faults[0], "line 1: unknown field \"\xEF\xBB\xBFName\" in the header");
 }
 
 }  // namespace

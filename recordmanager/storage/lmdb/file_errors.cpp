@@ -20,6 +20,9 @@ int16_t OpenErrorStatus(int err) {
       return RM_INVALID_FILENAME;
     case EISDIR:
       return RM_NOT_A_RECORD_FILE;
+    case EMFILE:  // this process's descriptors are used up
+    case ENFILE:  // the system's
+      return RM_MAX_OPEN_FILES;
     default:
       return RM_IO_ERROR;
   }

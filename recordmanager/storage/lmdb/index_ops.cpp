@@ -20,9 +20,20 @@ bool StartsWith(Bytes bytes, Bytes prefix) {
   return bytes.size >= prefix.size && std::memcmp(bytes.data, prefix.data, prefix.size) == 0;
 }
 
+// Whether `entry` holds exactly `value`: the value and then a sequence.
+bool HoldsValue(Bytes entry, Bytes value) {
+  return entry.size == value.size + kSequenceBytes && StartsWith(entry, value);
+}
+
 // Extends an encoded value past every entry of that value: no sequence is
 // ever all ones.
 void PastValue(std::string* probe) { probe->append(kSequenceBytes, '\xFF'); }
+
+// The first entry >= `key`. LMDB refuses an empty key; every entry is at
+// least as great as the empty one.
+int16_t SeekAtLeast(StorageCursor* cursor, Bytes key) {
+  return key.size == 0 ? cursor->First() : cursor->Seek(key);
+}
 
 // The last entry before the cursor's Seek target.
 int16_t BeforeSeek(StorageCursor* cursor, int16_t seek_status) {
@@ -36,9 +47,9 @@ int16_t BeforeSeek(StorageCursor* cursor, int16_t seek_status) {
 bool HasPrefix(Bytes bytes, const std::string& prefix) { return StartsWith(bytes, BytesOf(prefix)); }
 
 int16_t ValueExists(StorageCursor* cursor, Bytes encoded, bool* exists) {
-  const int16_t status = cursor->Seek(encoded);
+  const int16_t status = SeekAtLeast(cursor, encoded);
   if (status != RM_OK && status != RM_KEY_NOT_FOUND) return status;
-  *exists = status == RM_OK && StartsWith(cursor->key(), encoded);
+  *exists = status == RM_OK && HoldsValue(cursor->key(), encoded);
   return RM_OK;
 }
 
@@ -50,19 +61,19 @@ int16_t Locate(StorageCursor* cursor, Seek seek, std::string* probe) {
   int16_t status = RM_OK;
   switch (seek) {
     case Seek::kEqual:
-      status = cursor->Seek(BytesOf(*probe));
-      if (status == RM_OK && !HasPrefix(cursor->key(), *probe)) status = RM_KEY_NOT_FOUND;
+      status = SeekAtLeast(cursor, BytesOf(*probe));
+      if (status == RM_OK && !HoldsValue(cursor->key(), BytesOf(*probe))) status = RM_KEY_NOT_FOUND;
       return status;
     case Seek::kAtLeast:
-      return cursor->Seek(BytesOf(*probe));
+      return SeekAtLeast(cursor, BytesOf(*probe));
     case Seek::kGreater:
       PastValue(probe);
-      return cursor->Seek(BytesOf(*probe));
+      return SeekAtLeast(cursor, BytesOf(*probe));
     case Seek::kLess:
-      return BeforeSeek(cursor, cursor->Seek(BytesOf(*probe)));
+      return BeforeSeek(cursor, SeekAtLeast(cursor, BytesOf(*probe)));
     case Seek::kAtMost:
       PastValue(probe);
-      return BeforeSeek(cursor, cursor->Seek(BytesOf(*probe)));
+      return BeforeSeek(cursor, SeekAtLeast(cursor, BytesOf(*probe)));
     case Seek::kFirst:
       return cursor->First();
     case Seek::kLast:
@@ -70,11 +81,11 @@ int16_t Locate(StorageCursor* cursor, Seek seek, std::string* probe) {
     case Seek::kAfter:
       // The place's entry may be gone (deleted, or moved by an update):
       // the first entry after it is then where Seek lands.
-      status = cursor->Seek(BytesOf(*probe));
+      status = SeekAtLeast(cursor, BytesOf(*probe));
       if (status == RM_OK && SameBytes(cursor->key(), *probe)) status = cursor->Next();
       return status;
     case Seek::kBefore:
-      return BeforeSeek(cursor, cursor->Seek(BytesOf(*probe)));
+      return BeforeSeek(cursor, SeekAtLeast(cursor, BytesOf(*probe)));
   }
   return RM_INVALID_OPERATION;
 }

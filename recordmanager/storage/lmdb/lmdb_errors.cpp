@@ -29,6 +29,12 @@ int16_t TranslateLmdbError(int rc) {
       return RM_ACCESS_DENIED;
     case ENOENT:
       return RM_FILE_NOT_FOUND;
+    case ENAMETOOLONG:  // the lock file's name (the file's name + "-lock")
+      return RM_INVALID_FILENAME;
+    case EMFILE:
+    case ENFILE:
+    case MDB_READERS_FULL:  // more opens read the file than it has reader slots
+      return RM_MAX_OPEN_FILES;
     case MDB_INVALID:
     case MDB_VERSION_MISMATCH:
     case MDB_INCOMPATIBLE:

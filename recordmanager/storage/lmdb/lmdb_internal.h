@@ -46,6 +46,10 @@ bool OutOfRoom(MDB_env* env);
 // Where the map starts in this process, 0 when it cannot be told: see
 // lmdb_map.cpp. It moves whenever the map is resized.
 uintptr_t FindMapStart(MDB_env* env);
+// Copies `n` bytes from a place in this process's memory that may not be
+// readable (a damaged page's value past the end of the file, where a
+// plain read ends the process with SIGBUS). False when it is not.
+bool CopyMapped(const void* from, size_t n, void* to);
 
 // The bytes a transaction may be handed from the map: the file's pages. A
 // read transaction is handed nothing else; a write transaction also its
@@ -149,7 +153,7 @@ class LmdbStorage final : public Storage {
 
   std::unique_ptr<StorageReader> NewReader() override;
   int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
-  int16_t Sync() override { return TranslateLmdbError(mdb_env_sync(env_, 1)); }
+  int16_t Sync() override;
   int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
@@ -173,10 +177,12 @@ class LmdbStorage final : public Storage {
     writable_map_ = true;
     page_size_ = page_size;
   }
-  // Pages one change can add at most: a split at every level of every
-  // table, with room for a record's overflow pages and the free list.
-  uint64_t PagesOneChangeMayAdd() const { return dbis_.size() * 16 + 64; }
-  int16_t AllocateAhead();
+  // Pages one change can add at most: every page on the path to the
+  // changed entry copied and split, in every tree, with a new root, room
+  // for a record's overflow pages and for the list of freed pages. It
+  // follows the trees' depth, so a small file keeps little room ahead.
+  uint64_t PagesOneChangeMayAdd(LmdbTxn& txn) const;
+  int16_t AllocateAhead(LmdbTxn& txn);
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();
@@ -187,9 +193,17 @@ class LmdbStorage final : public Storage {
   int16_t GrowMap();
   // Takes over the size another process grew the map to.
   int16_t AdoptMapSize();
+  // A failed resize leaves LMDB's environment without a map: any use of it
+  // would read unmapped memory. From then on every call answers a status
+  // until the file is closed. Read under a hold of map_lock(); set under an
+  // exclusive one.
+  bool map_lost() const { return map_lost_.load(std::memory_order_acquire); }
 
  private:
   int16_t WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+  // Maps `size` bytes (0: the size the file's newest commit records).
+  // REQUIRES: an exclusive hold of map_lock_.
+  int16_t Remap(size_t size);
 
   MDB_env* env_;
   bool read_only_;
@@ -200,6 +214,7 @@ class LmdbStorage final : public Storage {
   // exclusive hold of map_lock_ (or before the storage is shared).
   uintptr_t map_start_ = 0;
   size_t map_page_size_ = 0;
+  std::atomic<bool> map_lost_{false};
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};
@@ -208,6 +223,7 @@ class LmdbStorage final : public Storage {
   size_t page_size_ = 0;
   std::mutex allocation_mutex_;
   uint64_t allocated_to_ = 0;
+  uint64_t ahead_ = 0;  // the bytes one change may add, as last measured
 };
 
 class LmdbReader final : public StorageReader {

@@ -5,14 +5,19 @@
 // the file, where reading ends the process with SIGBUS, or outside the map
 // altogether. LMDB does not say where its map starts, so it is looked up in
 // the process's table of mappings: the mapping of the file, from offset 0,
-// as long as the map.
+// as long as the map. Where /proc is not mounted (a container, a chroot),
+// it is worked out from a page LMDB hands out instead: a leaf page names
+// its own page number, and the map starts that many pages before it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "lmdb_internal.h"
@@ -34,17 +39,144 @@ bool ReadMaps(std::string* text) {
   return got == 0;
 }
 
+// LMDB's page header (lmdb.h leaves it private), data format version 1.
+struct PageHeader {
+  size_t pgno;
+  uint16_t pad;
+  uint16_t flags;
+  uint16_t lower;
+  uint16_t upper;
+};
+constexpr uint16_t kLeafPage = 0x02;
+constexpr uint16_t kMetaPage = 0x08;
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
+constexpr size_t kMaxPageSize = 65536;
+
+bool ReadFileAt(int fd, void* out, size_t n, off_t at) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// A leaf page's place, from a key LMDB handed out from it: the map starts
+// at a multiple of the system's page size and holds pages of `psize`
+// bytes, so the page lies at one of a few places just before the key.
+// Each is taken only if the file holds the same bytes at that page number
+// and the page that many pages before is the file's first meta page.
+uintptr_t MapStartFromKey(int fd, const MDB_val& key, size_t psize, size_t last_pgno) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(key.mv_data);
+  const uintptr_t system_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (psize == 0 || psize > kMaxPageSize || system_page == 0) return 0;
+  const uintptr_t step = psize <= system_page ? psize : system_page;
+  const uintptr_t nearest = at - at % step;
+  const uintptr_t tries = psize <= system_page ? 1 : psize / system_page;
+  std::string mapped(psize, '\0');
+  std::string stored(psize, '\0');
+  for (uintptr_t i = 0; i < tries && i * step <= nearest; ++i) {
+    const uintptr_t page = nearest - i * step;
+    PageHeader head;
+    if (!CopyMapped(reinterpret_cast<const void*>(page), sizeof head, &head)) continue;
+    if ((head.flags & kLeafPage) == 0 || head.pgno < 2 || head.pgno > last_pgno) continue;
+    if (head.pgno > page / psize) continue;
+    const uintptr_t start = page - head.pgno * psize;
+    if (start % system_page != 0) continue;
+    struct {
+      PageHeader head;
+      uint32_t magic;
+    } first;
+    if (!CopyMapped(reinterpret_cast<const void*>(start), sizeof first, &first) ||
+        first.head.pgno != 0 || (first.head.flags & kMetaPage) == 0 || first.magic != kLmdbMagic) {
+      continue;
+    }
+    if (!CopyMapped(reinterpret_cast<const void*>(page), psize, &mapped[0]) ||
+        !ReadFileAt(fd, &stored[0], psize, static_cast<off_t>(head.pgno * psize)) ||
+        mapped != stored) {
+      continue;
+    }
+    return start;
+  }
+  return 0;
+}
+
+// Without /proc: from the first entry of the main tree, which every
+// record file has (it names the tables).
+uintptr_t MapStartFromPages(MDB_env* env, int fd, const MDB_envinfo& info) {
+  MDB_stat st{};
+  if (mdb_env_stat(env, &st) != 0) return 0;
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) return 0;
+  MDB_cursor* cursor = nullptr;
+  uintptr_t start = 0;
+  constexpr MDB_dbi kMainTree = 1;
+  if (mdb_cursor_open(txn, kMainTree, &cursor) == 0) {
+    MDB_val key{}, value{};
+    if (mdb_cursor_get(cursor, &key, &value, MDB_FIRST) == 0) {
+      start = MapStartFromKey(fd, key, st.ms_psize, info.me_last_pgno);
+    }
+    mdb_cursor_close(cursor);
+  }
+  mdb_txn_abort(txn);
+  return start;
+}
+
 }  // namespace
+
+// The kernel copies for us: a place that cannot be read answers EFAULT
+// instead of a signal. process_vm_readv copies in one call; where a
+// sandbox refuses it, a pipe carries the bytes (write() reads the caller's
+// memory the same careful way).
+bool CopyMapped(const void* from, size_t n, void* to) {
+  if (n == 0) return true;
+  iovec local{to, n};
+  iovec remote{const_cast<void*>(from), n};
+  const ssize_t copied = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  if (copied == static_cast<ssize_t>(n)) return true;
+  if (copied >= 0 || errno == EFAULT) return false;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  // A pipe holds 64 KiB at least: the bytes go through in pieces of 16 KiB.
+  constexpr size_t kPiece = 16 * 1024;
+  bool ok = true;
+  const auto* src = static_cast<const uint8_t*>(from);
+  auto* dst = static_cast<uint8_t*>(to);
+  for (size_t done = 0; ok && done < n;) {
+    const size_t piece = n - done < kPiece ? n - done : kPiece;
+    const ssize_t wrote = ::write(pipe_fds[1], src + done, piece);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      ok = false;
+      break;
+    }
+    size_t got = 0;
+    while (ok && got < static_cast<size_t>(wrote)) {
+      const ssize_t r = ::read(pipe_fds[0], dst + done + got, static_cast<size_t>(wrote) - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) ok = false;
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  return ok;
+}
 
 uintptr_t FindMapStart(MDB_env* env) {
   int fd = -1;
   MDB_envinfo info{};
   struct stat st{};
   std::string maps;
-  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || fstat(fd, &st) != 0 ||
-      !ReadMaps(&maps)) {
+  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || fstat(fd, &st) != 0) {
     return 0;
   }
+  if (!ReadMaps(&maps)) return MapStartFromPages(env, fd, info);
   uintptr_t found = 0;
   int matches = 0;
   // Only the lines naming the file's inode are worth parsing: each is found

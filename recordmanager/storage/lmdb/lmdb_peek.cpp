@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "lmdb_errors.h"
+#include "lmdb_internal.h"
 #include "lmdb_storage.h"
 #include "file_errors.h"
 #include "rmcall.h"
@@ -113,7 +113,8 @@ bool MetaSound(const MetaRecord& meta, size_t page_size, size_t file_size) {
          RootInside(meta.trees[1].root, meta.last_page);
 }
 
-// The structural check; answers the file's size through *size and the
+// The structural check; answers the bytes of the file's pages in use
+// through *size (an unsynced file may be far longer, sparse) and the
 // newest commit the meta pages record through *txnid. The meta pages are
 // read before the size: a writer in another process extends the file
 // before it writes the meta page that counts the new pages.
@@ -135,7 +136,8 @@ int16_t CheckStructure(int fd, size_t* size, size_t* txnid) {
       !MetaSound(second, page_size, file_size)) {
     return RM_NOT_A_RECORD_FILE;
   }
-  *size = file_size;
+  const size_t last_page = first.last_page > second.last_page ? first.last_page : second.last_page;
+  *size = (last_page + 1) * page_size;
   *txnid = first.txnid > second.txnid ? first.txnid : second.txnid;
   return RM_OK;
 }
@@ -149,21 +151,11 @@ size_t NewestCommit(int fd) {
 
 // Copies a value LMDB delivered. In a damaged page its place can lie past
 // the end of the file, where reading it directly would end the process with
-// SIGBUS; copied by the kernel, such a place answers EFAULT instead. (This
-// look runs once per open: finding where the map lies costs more.) Where
-// the kernel refuses the copy for other reasons, the value is read as it is.
+// SIGBUS; copied by the kernel, such a place is refused instead. (This look
+// runs once per open: finding where the map lies costs more.)
 bool CopyOut(const MDB_val& v, std::string* out) {
   out->resize(v.mv_size);
-  if (v.mv_size == 0) return true;
-  iovec local{&(*out)[0], v.mv_size};
-  iovec remote{v.mv_data, v.mv_size};
-  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (copied == static_cast<ssize_t>(v.mv_size)) return true;
-  if (copied < 0 && errno != EFAULT) {
-    out->assign(static_cast<const char*>(v.mv_data), v.mv_size);
-    return true;
-  }
-  return false;
+  return v.mv_size == 0 || lmdb::CopyMapped(v.mv_data, v.mv_size, &(*out)[0]);
 }
 
 // Reads the entries from a read-only environment. When the file has its
@@ -172,19 +164,25 @@ bool CopyOut(const MDB_val& v, std::string* out) {
 // recycled pages before they commit, leave its snapshot alone. Without a
 // lock file no one is writing through the lock, and the look uses none, so
 // that it creates nothing.
-int16_t ReadEntries(const std::string& path, size_t file_size, const std::string& table,
+int16_t ReadEntries(const std::string& path, size_t used_size, const std::string& table,
                     const std::vector<std::string>& keys, std::vector<std::string>* values) {
   MDB_env* env = nullptr;
-  int rc = mdb_env_create(&env);
-  if (rc != 0) return TranslateLmdbError(rc);
-  // Room for a writer elsewhere to grow the file while this looks.
-  rc = mdb_env_set_mapsize(env, file_size * 2 + kPeekMapSlack);
-  if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
   const bool in_use = ::access((path + "-lock").c_str(), F_OK) == 0;
-  if (rc == 0) {
-    const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
-    rc = mdb_env_open(env, path.c_str(), flags, 0);
+  const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
+  // Room for a writer elsewhere to grow the file while this looks; where
+  // the address space has not that much, just the pages in use.
+  int rc = 0;
+  for (const size_t map_size : {used_size * 2 + kPeekMapSlack, used_size}) {
+    rc = mdb_env_create(&env);
+    if (rc != 0) return TranslateLmdbError(rc);
+    rc = mdb_env_set_mapsize(env, map_size);
+    if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
+    if (rc == 0) rc = mdb_env_open(env, path.c_str(), flags, 0);
+    if (rc != ENOMEM) break;
+    mdb_env_close(env);
+    env = nullptr;
   }
+  if (env == nullptr) return TranslateLmdbError(rc);
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);

@@ -6,7 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "lmdb_internal.h"
 #include "rmcall.h"
@@ -83,20 +85,51 @@ bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
   return room + static_cast<uint64_t>(free_pages) * st.ms_psize < kReservedRoom;
 }
 
-int16_t LmdbStorage::AllocateAhead() {
+uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
+  MDB_envinfo info;
+  if (mdb_env_info(env_, &info) != 0) return 0;
+  std::vector<MDB_dbi> trees = dbis_;
+  trees.push_back(0);  // the free-page tree
+  trees.push_back(1);  // the main tree, which names the tables
+  uint64_t pages = 0;
+  for (MDB_dbi dbi : trees) {
+    MDB_stat st;
+    const uint64_t depth = mdb_stat(txn.handle, dbi, &st) == 0 ? st.ms_depth : 8;
+    pages += 2 * (depth + 1);
+  }
+  // A record and its header as overflow pages, and the free list, which
+  // names at most every page of the file in 8 bytes each.
+  const uint64_t pages_in_file = static_cast<uint64_t>(info.me_last_pgno) + 1;
+  pages += (RM_MAX_RECORD + 1024) / page_size_ + 2;
+  pages += pages_in_file * 8 / page_size_ + 4;
+  return pages;
+}
+
+int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn) {
   MDB_envinfo info;
   int fd = -1;
   if (mdb_env_info(env_, &info) != 0 || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
   // Blocks are kept allocated beyond the file's last page for more than
   // one change can add, and allocated in steps of as much again so that
-  // most writes allocate nothing.
-  const uint64_t ahead = PagesOneChangeMayAdd() * page_size_;
-  const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_ + ahead;
+  // most writes allocate nothing. Pages past the map cannot be stored into
+  // (the change fails with a full map first), so blocks stop at its end.
+  // The trees' depth is looked up only when the blocks allocated come near
+  // to what one change may add, as last measured: a tree grows by one
+  // level at a time, a few pages, which half a measure more covers.
+  const uint64_t map_end = info.me_mapsize;
+  const uint64_t in_use = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_;
   std::lock_guard<std::mutex> hold(allocation_mutex_);
+  if (ahead_ != 0 && std::min<uint64_t>(in_use + ahead_ + ahead_ / 2, map_end) <= allocated_to_) {
+    return RM_OK;
+  }
+  ahead_ = PagesOneChangeMayAdd(txn) * page_size_;
+  const uint64_t ahead = ahead_;
+  const uint64_t needed = std::min<uint64_t>(in_use + ahead, map_end);
+  const uint64_t step = std::min<uint64_t>(needed + ahead, map_end);
   if (needed <= allocated_to_) return RM_OK;
-  int err = AllocateBlocks(fd, allocated_to_, needed + ahead);
+  int err = AllocateBlocks(fd, allocated_to_, step);
   if (err == 0) {
-    allocated_to_ = needed + ahead;
+    allocated_to_ = step;
     return RM_OK;
   }
   if (err == ENOSPC || err == EDQUOT) {

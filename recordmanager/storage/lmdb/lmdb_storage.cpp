@@ -4,7 +4,11 @@
 #include <lmdb.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +27,53 @@ using lmdb::LmdbStorage;
 // open files fit in the address space (and that memory checkers can map it).
 constexpr size_t kDefaultMapSize = size_t{16} << 30;
 constexpr size_t kMinMapSize = size_t{1} << 20;
+// With a writable map the file is as long as the map, so that map starts
+// at the file's size and doubles as the file fills: the file's length
+// stays within about twice its pages.
+constexpr size_t kWritableMapStart = size_t{64} << 10;
 constexpr unsigned kMaxReaders = 1024;
 
-std::atomic<size_t> g_initial_map_size{kDefaultMapSize};
+// 0: the defaults above.
+std::atomic<size_t> g_initial_map_size{0};
+
+// An open that cannot map the file whole and writable opens without the
+// writable map.
+constexpr int16_t kNoWritableMap = -100;
+
+// Every change of the file's length through a writable map happens under
+// this lock, an open file description lock on the data file's first byte:
+// LMDB sets the file's length to the map's size, so a process whose map is
+// smaller than another's would cut off pages the other may store into
+// (which ends it with SIGBUS). Under the lock each process takes the
+// file's length as the least size of its map, and the file never shrinks.
+// (flock, which the open modes use, is independent of these locks.)
+class SizeLock {
+ public:
+  explicit SizeLock(int fd) : fd_(fd) { Set(F_WRLCK); }
+  ~SizeLock() { Set(F_UNLCK); }
+  SizeLock(const SizeLock&) = delete;
+  SizeLock& operator=(const SizeLock&) = delete;
+
+ private:
+  void Set(short type) {
+    struct flock range{};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    // Where the lock is refused (a file system without them) the open goes
+    // on: the lock only orders resizes between processes.
+    while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
+// The file's length now, 0 when it cannot be told.
+size_t FileLength(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+}
 
 // An unsynced file's commits write their pages straight into the shared
 // map (MDB_WRITEMAP) instead of one pwrite per page: several times faster,
@@ -76,12 +124,48 @@ int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
   return RM_OK;
 }
 
+// Opens an environment with a writable map on `path`, whose map starts at
+// the file's length (or kWritableMapStart for a smaller file). Answers
+// kNoWritableMap when the address space cannot hold it.
+int16_t OpenWritableMap(const std::string& path, unsigned flags, size_t tables,
+                        std::unique_ptr<LmdbStorage>* out) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return kNoWritableMap;
+  int16_t status = RM_OK;
+  {
+    SizeLock lock(fd);
+    const size_t wanted = g_initial_map_size.load();
+    // LMDB raises the size to the pages in use.
+    const size_t map_size = std::max(wanted != 0 ? wanted : kWritableMapStart, FileLength(fd));
+    MDB_env* env = nullptr;
+    status = NewEnvironment(map_size, tables, &env);
+    if (status == RM_OK) {
+      auto storage = std::make_unique<LmdbStorage>(env, false);
+      const int rc = mdb_env_open(env, path.c_str(), flags, 0664);
+      if (rc == 0) {
+        storage->FindMap();
+        *out = std::move(storage);
+      } else {
+        status = rc == ENOMEM ? kNoWritableMap : TranslateLmdbError(rc);
+      }
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 // Opens an environment on `path`, reserving less address space when the
 // process may not map the usual amount (an address space limit, a memory
 // checker): LMDB grows the map later as the file needs it.
 int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
                         std::unique_ptr<LmdbStorage>* out, bool read_only) {
-  size_t map_size = g_initial_map_size.load();
+  if ((flags & MDB_WRITEMAP) != 0) {
+    const int16_t status = OpenWritableMap(path, flags, tables, out);
+    if (status != kNoWritableMap) return status;
+    flags &= ~static_cast<unsigned>(MDB_WRITEMAP);  // pages are written one by one instead
+  }
+  const size_t wanted = g_initial_map_size.load();
+  size_t map_size = wanted != 0 ? wanted : kDefaultMapSize;
   for (;;) {
     MDB_env* env = nullptr;
     const int16_t status = NewEnvironment(map_size, tables, &env);
@@ -98,6 +182,26 @@ int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
   }
 }
 
+int16_t CopyErrorStatus(int err) {
+  if (err == EEXIST) return RM_FILE_EXISTS;
+  if (err == ENAMETOOLONG) return RM_INVALID_FILENAME;
+  if (err == ENOENT || err == ENOTDIR) return RM_FILE_NOT_FOUND;
+  return TranslateLmdbError(err);
+}
+
+// Makes a new name in the folder of `path` durable.
+bool SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace
 
 namespace lmdb {
@@ -107,9 +211,10 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   if (rc == MDB_MAP_RESIZED) {  // another process grew the file past this map
-    rc = mdb_env_set_mapsize(env_, 0);
-    FindMap();
-    if (rc == 0) rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
+    std::unique_lock<std::shared_mutex> hold(map_lock_);
+    const int16_t status = Remap(0);
+    if (status != RM_OK) return status;
+    rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
   }
   if (rc != 0) return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
   MDB_dbi root = 0;
@@ -137,6 +242,7 @@ std::unique_ptr<StorageReader> LmdbStorage::NewReader() { return std::make_uniqu
 
 int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
   LmdbTxn txn(this, true);
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn.handle);
   if (rc != 0) {
@@ -145,7 +251,7 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   }
   txn.Began(Bounds(true));
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
-  if (status == RM_OK && writable_map_) status = AllocateAhead();
+  if (status == RM_OK && writable_map_) status = AllocateAhead(txn);
   if (status == RM_OK) status = change(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   if (status != RM_OK) {
@@ -176,21 +282,49 @@ int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> cha
   return RM_DISK_FULL;
 }
 
+int16_t LmdbStorage::Sync() {
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
+  return TranslateLmdbError(mdb_env_sync(env_, 1));
+}
+
 int16_t LmdbStorage::GrowMap() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
+  if (map_lost()) return RM_IO_ERROR;
   MDB_envinfo info;
-  int rc = mdb_env_info(env_, &info);
-  if (rc == 0) rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2);
-  FindMap();
-  // Out of address space is as final as out of disk.
-  return rc == 0 ? RM_OK : RM_DISK_FULL;
+  if (mdb_env_info(env_, &info) != 0) return RM_IO_ERROR;
+  return Remap(info.me_mapsize * 2);
 }
 
 int16_t LmdbStorage::AdoptMapSize() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
-  const int rc = mdb_env_set_mapsize(env_, 0);
+  if (map_lost()) return RM_IO_ERROR;
+  return Remap(0);
+}
+
+int16_t LmdbStorage::Remap(size_t size) {
+  int rc = 0;
+  if (writable_map_) {
+    // 0 would take the size the newest commit records, which may be less
+    // than the file: the file's length instead (LMDB raises either to the
+    // pages in use).
+    int fd = -1;
+    if (mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
+    SizeLock lock(fd);
+    rc = mdb_env_set_mapsize(env_, std::max(size, FileLength(fd)));
+  } else {
+    rc = mdb_env_set_mapsize(env_, size);
+  }
+  if (rc != 0) {
+    // LMDB unmaps before it maps again: whatever failed, there may be no
+    // map left, and nothing may look at the environment again.
+    map_lost_.store(true, std::memory_order_release);
+    map_start_ = 0;
+    // Out of address space is as final as out of disk.
+    return rc == ENOMEM ? RM_DISK_FULL : RM_IO_ERROR;
+  }
   FindMap();
-  return rc == 0 ? RM_OK : RM_IO_ERROR;
+  return RM_OK;
 }
 
 void LmdbStorage::FindMap() {
@@ -213,11 +347,32 @@ MapBounds LmdbStorage::Bounds(bool write) const {
   return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes), map_end, write};
 }
 
+// The copy is written under a temporary name beside `destination`, flushed,
+// and only then given its name, which is flushed too: an interrupted copy
+// leaves no partial file under the name, and an acknowledged one survives
+// a machine crash. A copy killed midway leaves its temporary file, under a
+// name no later copy uses.
 int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
-  const int rc = mdb_env_copy2(env_, destination.c_str(), MDB_CP_COMPACT);
-  if (rc == EEXIST) return RM_FILE_EXISTS;
-  return rc == 0 ? RM_OK : TranslateLmdbError(rc);
+  if (map_lost()) return RM_IO_ERROR;
+  int source_fd = -1;
+  struct stat source{};
+  if (mdb_env_get_fd(env_, &source_fd) != 0 || ::fstat(source_fd, &source) != 0) {
+    return RM_IO_ERROR;
+  }
+  std::string temp = destination + ".XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return CopyErrorStatus(errno);
+  // A copy may be read by whoever may read the file.
+  int err = ::fchmod(fd, source.st_mode & 0777) == 0 ? 0 : errno;
+  if (err == 0) err = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // link() refuses an existing name atomically, where rename would not.
+  if (err == 0 && ::link(temp.c_str(), destination.c_str()) != 0) err = errno;
+  ::unlink(temp.c_str());
+  if (err != 0) return CopyErrorStatus(err);
+  return SyncDirectoryOf(destination) ? RM_OK : RM_IO_ERROR;
 }
 
 }  // namespace lmdb
@@ -229,7 +384,9 @@ int16_t OpenLmdbStorage(const std::string& path, const StorageOptions& options,
   std::unique_ptr<LmdbStorage> storage;
   int16_t status = OpenEnvironment(path, flags, options.tables.size(), &storage, options.read_only);
   if (status != RM_OK) return status;
-  if ((flags & MDB_WRITEMAP) != 0) {
+  unsigned opened_with = 0;
+  if (mdb_env_get_flags(storage->env(), &opened_with) != 0) return RM_IO_ERROR;
+  if ((opened_with & MDB_WRITEMAP) != 0) {
     MDB_stat st;
     if (mdb_env_stat(storage->env(), &st) != 0) return RM_IO_ERROR;
     storage->UseWritableMap(st.ms_psize);
@@ -256,8 +413,6 @@ int16_t CreateLmdbFile(const std::string& path, const std::vector<std::string>& 
   return status;
 }
 
-void SetInitialMapSizeForTesting(size_t bytes) {
-  g_initial_map_size.store(bytes == 0 ? kDefaultMapSize : bytes);
-}
+void SetInitialMapSizeForTesting(size_t bytes) { g_initial_map_size.store(bytes); }
 
 }  // namespace recfile

@@ -91,6 +91,10 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
 int16_t LmdbReader::Begin(StorageTxn** txn) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     lock_ = std::shared_lock<std::shared_mutex>(storage_->map_lock());
+    if (storage_->map_lost()) {
+      lock_.unlock();
+      return RM_IO_ERROR;
+    }
     int rc;
     if (txn_.handle != nullptr) {
       rc = mdb_txn_renew(txn_.handle);
@@ -110,7 +114,9 @@ int16_t LmdbReader::Begin(StorageTxn** txn) {
       if (storage_->AdoptMapSize() != RM_OK) return RM_IO_ERROR;
     } else if (rc == MDB_READERS_FULL) {
       int dead = 0;
-      if (mdb_reader_check(storage_->env(), &dead) != 0 || dead == 0) return RM_IO_ERROR;
+      if (mdb_reader_check(storage_->env(), &dead) != 0) return RM_IO_ERROR;
+      // Every reader slot of the file is held by a live open.
+      if (dead == 0) return RM_MAX_OPEN_FILES;
     } else {
       return TranslateLmdbError(rc);
     }

@@ -1,6 +1,6 @@
-// commit_modes.h - the two commit modes the reliability tests run in, as
-// test parameters: synced at each commit (0) and synced at close only
-// (RM_FILE_NOSYNC).
+// commit_modes.h - the commit modes the reliability tests run in, as test
+// parameters: synced at each commit (0), the data only at each commit
+// (RM_FILE_SYNC_DATA_ONLY) and synced at close only (RM_FILE_NOSYNC).
 #ifndef RECFILE_TESTS_RELIABILITY_COMMIT_MODES_H
 #define RECFILE_TESTS_RELIABILITY_COMMIT_MODES_H
 
@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "rmcall.h"
+
 namespace recfile::reliability {
 
-// The name a commit-mode parameter gives its test: "Synced" or "Unsynced".
+// The name a commit-mode parameter gives its test: "Synced", "DataOnly" or
+// "Unsynced".
 inline std::string CommitModeName(const testing::TestParamInfo<int16_t>& mode) {
-  return mode.param == 0 ? "Synced" : "Unsynced";
+  if (mode.param == 0) return "Synced";
+  return mode.param == RM_FILE_SYNC_DATA_ONLY ? "DataOnly" : "Unsynced";
 }
 
 }  // namespace recfile::reliability
