@@ -79,7 +79,7 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key,
                      int16_t key_number) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
-  const Seek seek = SeekOf(op);
+  Seek seek = SeekOf(op);
   Bytes value;
   uint64_t sequence = 0;
   if (seek == Seek::kAfter || seek == Seek::kBefore) {
@@ -87,6 +87,13 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key,
     if (key_number != currency_.key_number) return RM_DIFFERENT_KEY_NUMBER;
     value = BytesOf(currency_.value);
     sequence = currency_.sequence;
+    // On a unique key a place is its value alone: a record that another
+    // open deleted and inserted again with the same value since this one
+    // read it stands after the old place by sequence, but it is not the
+    // next value, and a walk must never meet a unique value twice.
+    if (!def_.keys[static_cast<size_t>(key_number)].duplicates) {
+      seek = seek == Seek::kAfter ? Seek::kGreater : Seek::kLess;
+    }
   } else if (seek != Seek::kFirst && seek != Seek::kLast) {
     probe_.clear();
     EncodeKey(def_, key_number, key, &probe_);

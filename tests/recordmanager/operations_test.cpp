@@ -488,6 +488,37 @@ TEST_F(OperationsTest, AChangeByAnotherOpenIsAConflict) {
   ASSERT_EQ(other.Close(), RM_OK);
 }
 
+// Key 2 (the id) is unique: while db_ stands on id 2, another open deletes
+// that record and inserts a new one with the same id. Stepping on from the
+// old place must reach the next id, not meet id 2 a second time; on key 0,
+// which has duplicates, the new record joins the end of its run and is met.
+TEST_F(OperationsTest, StepsOnAUniqueKeyNeverMeetAValueTwice) {
+  InsertPeople();
+  Caller other;
+  ASSERT_EQ(other.Open(path_), RM_OK);
+  const int32_t id = 2;
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "next" : "previous");
+    ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+    ASSERT_EQ(other.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+    ASSERT_EQ(other.Call(RM_OP_DELETE, 0), RM_OK);
+    ASSERT_EQ(other.Insert(Person(10, "amy", 2)), RM_OK);
+    ASSERT_EQ(db_.Get(forward ? RM_OP_GET_NEXT : RM_OP_GET_PREVIOUS, 2), RM_OK);
+    EXPECT_EQ(IdOf(db_), forward ? 3 : 1);
+  }
+  const int32_t group = 20;
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 0, &group, 4), RM_OK);  // bob, id 1
+  const int32_t bob = 1;
+  ASSERT_EQ(other.Get(RM_OP_GET_EQUAL, 2, &bob, 4), RM_OK);
+  ASSERT_EQ(other.Call(RM_OP_DELETE, 0), RM_OK);
+  ASSERT_EQ(other.Insert(Person(20, "bob", 1)), RM_OK);
+  ASSERT_EQ(db_.Get(RM_OP_GET_NEXT, 0), RM_OK);
+  EXPECT_EQ(IdOf(db_), 3);  // cat, then the new bob at the end of the run
+  ASSERT_EQ(db_.Get(RM_OP_GET_NEXT, 0), RM_OK);
+  EXPECT_EQ(IdOf(db_), 1);
+  ASSERT_EQ(other.Close(), RM_OK);
+}
+
 TEST_F(OperationsTest, StatusMessagesComeFromTheTable) {
   EXPECT_STREQ(rm_status_message(RM_DUPLICATE_KEY), "Duplicate Key Value");
   EXPECT_STREQ(rm_status_message(RM_CONFLICT), "Conflict");
