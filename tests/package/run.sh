@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and installs recfile, static and then shared, into a scratch
-# prefix and builds two outside projects against each install: one with
-# CMake's find_package, one with pkg-config alone, each a C program (RMCALL,
-# a file made through the create layout structs) and a C++ one
-# (Databasefile). Every program runs and must answer 0.
+# prefix and builds outside projects against each install: with CMake's
+# find_package (a C and C++ project, and a C-only one) and with pkg-config
+# alone, each a C program (RMCALL, a file made through the create layout
+# structs) and a C++ one (Databasefile). Every program runs and must
+# answer 0.
 #
 # run.sh SOURCE_DIR WORK_DIR [JOBS]
 # CC, CXX and CMAKE_GENERATOR, when set, choose the toolchain.
@@ -52,6 +53,12 @@ for kind in static shared; do
   cmake --build "$work/$kind/cmake" -j "$jobs"
   "$work/$kind/cmake/create_c" "$work/$kind/cmake_c.dat"
   "$work/$kind/cmake/walk_cxx" "$work/$kind/cmake_cxx.dat"
+
+  step "$kind: find_package consumer, C only"
+  cmake -S "$src/tests/package/consumer_c" -B "$work/$kind/cmake_c" \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$work/$kind.consumer_c.log"
+  cmake --build "$work/$kind/cmake_c" -j "$jobs"
+  "$work/$kind/cmake_c/create_c" "$work/$kind/cmake_c_only.dat"
 
   # The commands the README gives, with the test's warnings added.
   export PKG_CONFIG_PATH=$libdir/pkgconfig
