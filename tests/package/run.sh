@@ -37,10 +37,12 @@ for kind in static shared; do
   libdir=$(dirname "$(dirname "$pc")")
   [ -f "$prefix/include/recfile/rmcall.h" ] && [ -f "$prefix/include/recfile/dbfile.h" ]
   if [ "$kind" = shared ]; then
+    # The SONAME carries the major version, the file the whole version.
+    version=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion recfile)
     for lib in recmgr dbfile; do
       soname=$(readelf -d "$libdir/lib$lib.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
-      [ "$soname" = "lib$lib.so.0" ] || { echo "lib$lib.so: SONAME '$soname'"; exit 1; }
-      [ -e "$libdir/lib$lib.so.0.1.0" ] || { echo "lib$lib.so: no versioned file"; exit 1; }
+      [ "$soname" = "lib$lib.so.${version%%.*}" ] || { echo "lib$lib.so: SONAME '$soname'"; exit 1; }
+      [ -f "$libdir/lib$lib.so.$version" ] || { echo "lib$lib.so: no lib$lib.so.$version"; exit 1; }
     done
     "$prefix/bin/recfile" --help >/dev/null
   else
@@ -62,23 +64,25 @@ for kind in static shared; do
 
   # The commands the README gives, with the test's warnings added.
   export PKG_CONFIG_PATH=$libdir/pkgconfig
-  forms=("")
+  forms=(plain)
   rpath=()
   if [ "$kind" = shared ]; then
-    rpath=(-Wl,-rpath,"$(pkg-config --variable=libdir recfile)")
+    rpath=("-Wl,-rpath,$(pkg-config --variable=libdir recfile)")
   else
-    forms+=(--static)
+    forms+=(static)
   fi
   for form in "${forms[@]}"; do
-    step "$kind: pkg-config $form consumer"
-    out=$work/$kind/pc${form}
+    step "$kind: pkg-config consumer, $form"
+    pcflags=()
+    [ "$form" = static ] && pcflags=(--static)
+    out=$work/$kind/pc_$form
     mkdir -p "$out"
     # shellcheck disable=SC2046  # pkg-config's words are meant to split
     $CC -std=c11 "${warn[@]}" "$consumer/create_c.c" -o "$out/create_c" \
-      $(pkg-config $form --cflags --libs recfile) "${rpath[@]}"
+      $(pkg-config "${pcflags[@]}" --cflags --libs recfile) "${rpath[@]}"
     # shellcheck disable=SC2046
     $CXX -std=c++17 "${warn[@]}" "$consumer/walk_cxx.cpp" -o "$out/walk_cxx" \
-      $(pkg-config $form --cflags --libs recfile) "${rpath[@]}"
+      $(pkg-config "${pcflags[@]}" --cflags --libs recfile) "${rpath[@]}"
     "$out/create_c" "$out/c.dat"
     "$out/walk_cxx" "$out/cxx.dat"
   done
