@@ -297,7 +297,10 @@ extern "C" {
  * The bytes are the format; these structs spell them out without padding.
  * Integers are little-endian, so on a little-endian machine (x86-64,
  * arm64, every usual Linux target) the fields may be read and written
- * directly; on a big-endian one, store each field's bytes low first. */
+ * directly; on a big-endian one, store each field's bytes low first.
+ * Fields of a packed struct may sit at any address: read them by value
+ * (in C++ a reference or pointer to one, as std::max or a test macro takes,
+ * may be misaligned). */
 #pragma pack(push, 1)
 
 /* The file part, 16 bytes. */

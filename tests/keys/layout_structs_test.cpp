@@ -63,20 +63,22 @@ TEST(LayoutStructsTest, StatisticsReadBackThroughTheStructs) {
   std::memset(&out, 0xAB, sizeof out);
   ASSERT_LE(def.spec_size(), sizeof out);
   def.ToSpec(123456, 7, {11, 22}, reinterpret_cast<uint8_t*>(&out));
-  EXPECT_EQ(out.file.Recordlength, 300);
-  EXPECT_EQ(out.file.PageSize, 1024);
-  EXPECT_EQ(out.file.Indices, 2);
-  EXPECT_EQ(out.file.Records, 123456);
-  EXPECT_EQ(out.file.fileflags, RM_FILE_SYNC_DATA_ONLY);
-  EXPECT_EQ(out.file.unused, 7);
+  // The fields are packed: each is read by value (unary +), since binding a
+  // reference to one, as the comparison macros do, may be misaligned.
+  EXPECT_EQ(+out.file.Recordlength, 300);
+  EXPECT_EQ(+out.file.PageSize, 1024);
+  EXPECT_EQ(+out.file.Indices, 2);
+  EXPECT_EQ(+out.file.Records, 123456);
+  EXPECT_EQ(+out.file.fileflags, RM_FILE_SYNC_DATA_ONLY);
+  EXPECT_EQ(+out.file.unused, 7);
   for (int s = 0; s < 3; ++s) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(out.key[s].keypos, given.key[s].keypos);
-    EXPECT_EQ(out.key[s].keylength, given.key[s].keylength);
-    EXPECT_EQ(out.key[s].keyflags, given.key[s].keyflags);
-    EXPECT_EQ(out.key[s].extendet, given.key[s].extendet);
-    EXPECT_EQ(out.key[s].nullvalue, given.key[s].nullvalue);
-    EXPECT_EQ(out.key[s].nokeys, s == 0 ? 11 : 22);  // one count per key
+    EXPECT_EQ(+out.key[s].keypos, +given.key[s].keypos);
+    EXPECT_EQ(+out.key[s].keylength, +given.key[s].keylength);
+    EXPECT_EQ(+out.key[s].keyflags, +given.key[s].keyflags);
+    EXPECT_EQ(+out.key[s].extendet, +given.key[s].extendet);
+    EXPECT_EQ(+out.key[s].nullvalue, +given.key[s].nullvalue);
+    EXPECT_EQ(+out.key[s].nokeys, s == 0 ? 11 : 22);  // one count per key
   }
 }
 
