@@ -9,6 +9,12 @@ if(TARGET recmgr)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
 endif()
 
+if(BUILD_SHARED_LIBS)
+  set(RECFILE_SHARED_BOOL TRUE)
+else()
+  set(RECFILE_SHARED_BOOL FALSE)
+endif()
+
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/recfileConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/recfileConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
@@ -24,5 +30,28 @@ install(FILES
 file(RELATIVE_PATH RECFILE_PC_TO_PREFIX
   /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" RECFILE_PC_TO_PREFIX "${RECFILE_PC_TO_PREFIX}")
+# What a consumer's link needs besides the two libraries. A shared
+# librecmgr carries LMDB and the C++ runtime as its own dependencies, so
+# they matter only to `pkg-config --static`. A static one leaves them to the
+# final link of every consumer, and a C program's link driver adds no C++
+# runtime, so they go in Libs: the plain `pkg-config --libs` links.
+set(RECFILE_PC_RUNTIME "-lstdc++ -lm -pthread")
+if(BUILD_SHARED_LIBS)
+  set(RECFILE_PC_REQUIRES "Requires.private: lmdb")
+  set(RECFILE_PC_LIBS "")
+  set(RECFILE_PC_LIBS_PRIVATE "Libs.private: ${RECFILE_PC_RUNTIME}")
+else()
+  set(RECFILE_PC_REQUIRES "Requires: lmdb")
+  set(RECFILE_PC_LIBS " ${RECFILE_PC_RUNTIME}")
+  set(RECFILE_PC_LIBS_PRIVATE "")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/recfile.pc.in ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# A shared build's utility finds the installed libraries beside it, under
+# any --prefix.
+if(BUILD_SHARED_LIBS AND TARGET recfile)
+  file(RELATIVE_PATH RECFILE_BIN_TO_LIB
+    /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(recfile PROPERTIES INSTALL_RPATH "$ORIGIN/${RECFILE_BIN_TO_LIB}")
+endif()

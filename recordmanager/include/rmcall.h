@@ -36,14 +36,18 @@
  *
  * Every integer in a buffer is little-endian. `short` is 16 bits.
  *
- * Callable from C and C++. RMCALL is safe to call from several threads as
- * long as each thread uses its own position block. Several processes may
- * use one file at once: reads never wait for writers, writers take turns.
- * A process started by fork() cannot use its parent's opens (they answer
- * RM_FILE_NOT_OPEN there); it opens the file again.
+ * Callable from C (C11 or later) and C++. RMCALL is safe to call from
+ * several threads as long as each thread uses its own position block.
+ * Several processes may use one file at once: reads never wait for
+ * writers, writers take turns. A process started by fork() cannot use its
+ * parent's opens (they answer RM_FILE_NOT_OPEN there); it opens the file
+ * again.
  */
 #ifndef RECFILE_RMCALL_H
 #define RECFILE_RMCALL_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -150,13 +154,16 @@ extern "C" {
  *
  * RM_OP_CREATE (14): creates a file. POS_BLK is not used.
  *   KEY_BUF   reads the file name, as for open.
- *   DATA_BUF  reads the create layout (below), *DATA_LEN bytes, with
- *             Recordlength, PageSize (0 = 4096, else a multiple of 512 up
- *             to 4096), Indices, fileflags (RM_FILE_*), then one segment
- *             per key segment: keypos (1-based), keylength (one the type
- *             allows, rm_type_allows_length), keyflags (RM_KEY_*),
- *             extendet (RM_TYPE_*), nullvalue. Records, unused and nokeys
- *             are ignored.
+ *   DATA_BUF  reads the create layout, *DATA_LEN bytes: an RM_FILESPEC
+ *             (below) with Recordlength, PageSize (0 = 4096, else a
+ *             multiple of 512 up to 4096), Indices, fileflags (RM_FILE_*),
+ *             then one RM_KEYSPEC per key segment, key by key: keypos
+ *             (1-based), keylength (one the type allows:
+ *             rm_type_allows_length), keyflags (RM_KEY_*), extendet
+ *             (RM_TYPE_*), nullvalue. Records, unused, nokeys and the
+ *             reserved fields are ignored. Segment entries after the last
+ *             key's that are all zeros are ignored too, so a whole zeroed
+ *             RM_FILELAYOUT with *DATA_LEN = sizeof(RM_FILELAYOUT) will do.
  *   KEY_NUM   RM_CREATE_REPLACE or RM_CREATE_NO_REPLACE.
  *   The file is built under a temporary name and renamed into place: a
  *   failed create leaves nothing, a replace is atomic. Answers
@@ -172,8 +179,9 @@ extern "C" {
  *   holds the file to be replaced), RM_ACCESS_DENIED, RM_CREATE_IO_ERROR.
  *
  * RM_OP_STAT (15): the file's statistics.
- *   DATA_BUF  written: the layout (below), exactly
- *             16 + 16 * segments bytes: Records is the record count,
+ *   DATA_BUF  written: the statistics layout, an RM_FILESPEC and one
+ *             RM_KEYSPEC per segment, exactly 16 + 16 * segments bytes (an
+ *             RM_FILELAYOUT always has room): Records is the record count,
  *             unused the free pages, and each segment's nokeys the number
  *             of distinct values of its key.
  *   DATA_LEN  read: at least that size (else RM_DATABUFFER_LENGTH);
@@ -193,25 +201,9 @@ extern "C" {
  *   Next and previous then step from the record along KEY_NUM.
  *
  * The layout of create and statistics (little-endian, packed): a 16-byte
- * header, then one 16-byte segment entry per key segment, key by key, a
- * key's segments in order (RM_KEY_SEGMENTED on every one but its last).
- *
- *   offset  width  field
- *        0      2  Recordlength
- *        2      2  PageSize
- *        4      2  Indices     number of keys
- *        6      4  Records     record count (ignored at create)
- *       10      2  fileflags   RM_FILE_*
- *       12      2  reserved
- *       14      2  unused      free pages (ignored at create)
- *       16   16*n  the segments, each:
- *                    0  2  keypos     1-based position in the record
- *                    2  2  keylength
- *                    4  2  keyflags   RM_KEY_*
- *                    6  4  nokeys     distinct values (ignored at create)
- *                   10  1  extendet   key type RM_TYPE_*
- *                   11  1  nullvalue
- *                   12  4  reserved
+ * RM_FILESPEC, then one 16-byte RM_KEYSPEC per key segment, key by key, a
+ * key's segments in order (RM_KEY_SEGMENTED on every one but its last);
+ * the structs below give every field's offset and width.
  */
 #define RM_OP_OPEN 0
 #define RM_OP_CLOSE 1
@@ -328,6 +320,66 @@ int rm_type_allows_length(int type, int length);
 #define RM_CONFLICT 69
 #define RM_FILE_LOCKED 74
 #define RM_HANDLE_TABLE_FULL 76
+
+/* The create and statistics layouts (RM_OP_CREATE, RM_OP_STAT).
+ *
+ * The bytes are the format; these structs spell them out without padding.
+ * Integers are little-endian, so on a little-endian machine (x86-64,
+ * arm64, every usual Linux target) the fields may be read and written
+ * directly; on a big-endian one, store each field's bytes low first.
+ * Fields of a packed struct may sit at any address: read them by value
+ * (in C++ a reference or pointer to one, as std::max or a test macro takes,
+ * may be misaligned). */
+#pragma pack(push, 1)
+
+/* The file part, 16 bytes. */
+typedef struct RM_FILESPEC {
+  int16_t Recordlength; /* bytes per record, RM_MIN_RECORD to RM_MAX_RECORD */
+  int16_t PageSize;     /* 0 (= 4096) or a multiple of 512 up to 4096 */
+  int16_t Indices;      /* number of keys */
+  int32_t Records;      /* record count (statistics; ignored at create) */
+  uint16_t fileflags;   /* RM_FILE_* */
+  int16_t reserved;
+  int16_t unused; /* free pages (statistics; ignored at create) */
+} RM_FILESPEC;
+
+/* One key segment, 16 bytes. A key's segments follow one another; every
+ * segment but the key's last carries RM_KEY_SEGMENTED. */
+typedef struct RM_KEYSPEC {
+  int16_t keypos;     /* 1-based position of the segment in the record */
+  int16_t keylength;  /* bytes */
+  uint16_t keyflags;  /* RM_KEY_* */
+  int32_t nokeys;     /* distinct values of the key (statistics; ignored at create) */
+  uint8_t extendet;   /* key type, RM_TYPE_* */
+  uint8_t nullvalue;
+  int32_t reserved;
+} RM_KEYSPEC;
+
+/* Room for any file: the file part and RM_MAX_SEGMENTS segments, 400 bytes. */
+typedef struct RM_FILELAYOUT {
+  RM_FILESPEC file;
+  RM_KEYSPEC key[RM_MAX_SEGMENTS];
+} RM_FILELAYOUT;
+
+#pragma pack(pop)
+
+/* The layouts are bytes on the wire: a compiler that pads them is refused. */
+#ifdef __cplusplus
+#define RM_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
+#else
+#define RM_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+RM_LAYOUT_ASSERT(sizeof(RM_FILESPEC) == 16, "RM_FILESPEC is 16 bytes");
+RM_LAYOUT_ASSERT(offsetof(RM_FILESPEC, Records) == 6 && offsetof(RM_FILESPEC, fileflags) == 10 &&
+                     offsetof(RM_FILESPEC, unused) == 14,
+                 "RM_FILESPEC field offsets");
+RM_LAYOUT_ASSERT(sizeof(RM_KEYSPEC) == 16, "RM_KEYSPEC is 16 bytes");
+RM_LAYOUT_ASSERT(offsetof(RM_KEYSPEC, keyflags) == 4 && offsetof(RM_KEYSPEC, nokeys) == 6 &&
+                     offsetof(RM_KEYSPEC, extendet) == 10 &&
+                     offsetof(RM_KEYSPEC, nullvalue) == 11,
+                 "RM_KEYSPEC field offsets");
+RM_LAYOUT_ASSERT(sizeof(RM_FILELAYOUT) == 16 + 16 * RM_MAX_SEGMENTS, "RM_FILELAYOUT is 400 bytes");
+#undef RM_LAYOUT_ASSERT
 
 /* The record manager's call entry. See the operation descriptions above. */
 int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF,
