@@ -12,8 +12,8 @@
 namespace recfile {
 namespace {
 
-static_assert(sizeof(RM_FILESPEC) == kSpecHeaderSize, "header size");
-static_assert(sizeof(RM_KEYSPEC) == kSpecSegmentSize, "segment size");
+static_assert(sizeof(RM_FILESPEC) == kLayoutHeaderSize, "header size");
+static_assert(sizeof(RM_KEYSPEC) == kLayoutSegmentSize, "segment size");
 
 // Every field set to a value of its own, so a swap or shift of two fields
 // cannot go unseen.
@@ -33,7 +33,7 @@ RM_FILELAYOUT TwoKeyLayout() {
 TEST(LayoutStructsTest, CreateLayoutReadsAsTheStructsSay) {
   const RM_FILELAYOUT layout = TwoKeyLayout();
   FileDefinition def;
-  ASSERT_EQ(FileDefinition::FromSpec(reinterpret_cast<const uint8_t*>(&layout), sizeof layout,
+  ASSERT_EQ(FileDefinition::FromLayout(reinterpret_cast<const uint8_t*>(&layout), sizeof layout,
                                      &def),
             RM_OK);
   EXPECT_EQ(def.record_length, 300);
@@ -57,12 +57,12 @@ TEST(LayoutStructsTest, CreateLayoutReadsAsTheStructsSay) {
 TEST(LayoutStructsTest, StatisticsReadBackThroughTheStructs) {
   const RM_FILELAYOUT given = TwoKeyLayout();
   FileDefinition def;
-  ASSERT_EQ(FileDefinition::FromSpec(reinterpret_cast<const uint8_t*>(&given), sizeof given, &def),
+  ASSERT_EQ(FileDefinition::FromLayout(reinterpret_cast<const uint8_t*>(&given), sizeof given, &def),
             RM_OK);
   RM_FILELAYOUT out;
   std::memset(&out, 0xAB, sizeof out);
-  ASSERT_LE(def.spec_size(), sizeof out);
-  def.ToSpec(123456, 7, {11, 22}, reinterpret_cast<uint8_t*>(&out));
+  ASSERT_LE(def.layout_size(), sizeof out);
+  def.ToLayout(123456, 7, {11, 22}, reinterpret_cast<uint8_t*>(&out));
   // The fields are packed: each is read by value (unary +), since binding a
   // reference to one, as the comparison macros do, may be misaligned.
   EXPECT_EQ(+out.file.Recordlength, 300);
