@@ -8,7 +8,7 @@
 namespace bench {
 namespace {
 
-const char* const kSyllables[] = {"ba", "ke", "li", "mo", "nu", "ra", "si", "to",
+const char* const kSyllables[] = {"ba", "ke", "li", "mo", "nu", "ra",  "si",  "to",
                                   "va", "we", "xo", "yu", "za", "dre", "fin", "gor"};
 constexpr int kSyllableCount = static_cast<int>(sizeof kSyllables / sizeof kSyllables[0]);
 
@@ -63,7 +63,8 @@ Dataset MakeDataset(size_t n, size_t extra_count, uint64_t seed) {
   std::vector<int> surnames(static_cast<size_t>(std::min(bound, kDistinctSurnames)));
   std::iota(surnames.begin(), surnames.end(), 0);
   for (int i = 0; i < kDuplicateRuns; ++i) {
-    if (i % static_cast<int>(surnames.size()) == 0) std::shuffle(surnames.begin(), surnames.end(), rng);
+    if (i % static_cast<int>(surnames.size()) == 0)
+      std::shuffle(surnames.begin(), surnames.end(), rng);
     d.runs.push_back(SurnameOf(surnames[static_cast<size_t>(i) % surnames.size()]));
   }
 
@@ -73,7 +74,8 @@ Dataset MakeDataset(size_t n, size_t extra_count, uint64_t seed) {
                                    SurnameOf(Draw(rng, kDistinctSurnames)).c_str()));
   }
   for (size_t i = 0; i < extra_count && n > 0; ++i) {
-    d.extra_updates.push_back({Draw(rng, bound), NameOf(kDistinctNames + Draw(rng, kDistinctNames))});
+    d.extra_updates.push_back(
+        {Draw(rng, bound), NameOf(kDistinctNames + Draw(rng, kDistinctNames))});
   }
   return d;
 }

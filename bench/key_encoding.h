@@ -16,7 +16,7 @@ constexpr size_t kMaxIndexKey = 4 + 30 + 8;
 
 struct IndexKey {
   uint8_t bytes[kMaxIndexKey];
-  size_t size = 0;  // including the sequence
+  size_t size = 0;        // including the sequence
   size_t value_size = 0;  // without it
 };
 

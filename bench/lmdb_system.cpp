@@ -134,9 +134,7 @@ class LmdbSystem : public System {
     return true;
   }
 
-  bool First(Customer* out) override {
-    return ReadAt(kSurnameKey, nullptr, 0, MDB_FIRST, 0, out);
-  }
+  bool First(Customer* out) override { return ReadAt(kSurnameKey, nullptr, 0, MDB_FIRST, 0, out); }
 
   bool Next(Customer* out) override {
     if (!has_current_) return false;
@@ -197,7 +195,8 @@ class LmdbSystem : public System {
     unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
     if (d == Durability::kUnsynced) flags |= MDB_NOSYNC;
     if (d == Durability::kOneFlush) flags |= MDB_NOMETASYNC;
-    if (!Check(mdb_env_create(&env_), "env") || !Check(mdb_env_set_mapsize(env_, kMapSize), "map") ||
+    if (!Check(mdb_env_create(&env_), "env") ||
+        !Check(mdb_env_set_mapsize(env_, kMapSize), "map") ||
         !Check(mdb_env_set_maxdbs(env_, 8), "maxdbs") ||
         !Check(mdb_env_open(env_, path.c_str(), flags, 0644), "open")) {
       return false;
@@ -212,7 +211,8 @@ class LmdbSystem : public System {
     if (!ok || !Check(mdb_txn_commit(txn), "commit")) return false;
     if (!Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_txn_), "read txn")) return false;
     for (int key = 0; key < kKeys; ++key) {
-      if (!Check(mdb_cursor_open(read_txn_, index_[key], &read_cursor_[key]), "cursor")) return false;
+      if (!Check(mdb_cursor_open(read_txn_, index_[key], &read_cursor_[key]), "cursor"))
+        return false;
     }
     mdb_txn_reset(read_txn_);
     return true;
@@ -246,7 +246,8 @@ class LmdbSystem : public System {
     if (mdb_cursor_open(txn, index_[kNumberKey], &c) != MDB_SUCCESS) return true;
     MDB_val k = Val(ik.bytes, ik.value_size), v;
     bool exists = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE) == MDB_SUCCESS &&
-                  k.mv_size >= ik.value_size && std::memcmp(k.mv_data, ik.bytes, ik.value_size) == 0;
+                  k.mv_size >= ik.value_size &&
+                  std::memcmp(k.mv_data, ik.bytes, ik.value_size) == 0;
     mdb_cursor_close(c);
     return exists;
   }
@@ -315,7 +316,8 @@ class LmdbSystem : public System {
     uint8_t position[4];
     if (ok) std::memcpy(position, pv.mv_data, 4);
     MDB_val rk = Val(position, 4), rv;
-    ok = ok && mdb_get(txn, records_, &rk, &rv) == MDB_SUCCESS && rv.mv_size == sizeof(StoredRecord);
+    ok =
+        ok && mdb_get(txn, records_, &rk, &rv) == MDB_SUCCESS && rv.mv_size == sizeof(StoredRecord);
     if (!ok) return false;
     StoredRecord s;
     std::memcpy(&s, rv.mv_data, sizeof s);

@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,9 +31,10 @@ std::string CpuModel() {
 }
 
 std::string Environment() {
-  return CpuModel() + ", " + std::to_string(std::thread::hardware_concurrency()) + " threads, LMDB " +
-         std::to_string(MDB_VERSION_MAJOR) + "." + std::to_string(MDB_VERSION_MINOR) + "." +
-         std::to_string(MDB_VERSION_PATCH) + ", SQLite " + sqlite3_libversion();
+  return CpuModel() + ", " + std::to_string(std::thread::hardware_concurrency()) +
+         " threads, LMDB " + std::to_string(MDB_VERSION_MAJOR) + "." +
+         std::to_string(MDB_VERSION_MINOR) + "." + std::to_string(MDB_VERSION_PATCH) + ", SQLite " +
+         sqlite3_libversion();
 }
 
 bool ParseTiers(const std::vector<std::string>& names, std::vector<bench::Durability>* out) {
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   int large_repetitions = 0;
   app.add_option("--large-repetitions", large_repetitions,
                  "repetitions where N >= 1e6 (default --repetitions)");
-  app.add_option("--synced-sizes", synced_sizes, "preloaded N of the synced tiers (default --sizes)")
+  app.add_option("--synced-sizes", synced_sizes,
+                 "preloaded N of the synced tiers (default --sizes)")
       ->delimiter(',');
   app.add_option("--synced-repetitions", synced_repetitions, "repetitions in the synced tiers");
   app.add_option("--synced-ops", config.synced_ops, "timed operations per synced workload");
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_flag("--smoke", smoke, "a quick check at N = 1e3 (timings not judged)");
   app.add_option("--work-dir", config.work_dir, "directory for the measured files (a real disk)");
-  app.add_option("--stage-dir", config.stage_dir, "fast directory for preloading (default /dev/shm)");
+  app.add_option("--stage-dir", config.stage_dir,
+                 "fast directory for preloading (default /dev/shm)");
   app.add_option("--out", out_dir, "directory for the tables and plots");
   app.add_option("--command", command, "the command line to show in the report");
   CLI11_PARSE(app, argc, argv);
@@ -115,13 +118,15 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(config.work_dir, made_work);
   std::filesystem::create_directories(config.stage_dir, made_stage);
   if (made_work || made_stage) {
-    std::fprintf(stderr, "cannot make %s or %s\n", config.work_dir.c_str(), config.stage_dir.c_str());
+    std::fprintf(stderr, "cannot make %s or %s\n", config.work_dir.c_str(),
+                 config.stage_dir.c_str());
     return 2;
   }
 
   std::vector<bench::SystemEntry> systems;
   for (const bench::SystemEntry& e : bench::AvailableSystems()) {
-    if (only.empty() || std::find(only.begin(), only.end(), e.name) != only.end()) systems.push_back(e);
+    if (only.empty() || std::find(only.begin(), only.end(), e.name) != only.end())
+      systems.push_back(e);
   }
   bench::Results results = bench::RunBenchmark(config, systems);
   if (stage_root.rfind("/dev/shm/recfile-bench-", 0) == 0) rmdir(stage_root.c_str());

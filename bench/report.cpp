@@ -38,8 +38,10 @@ const char* const kTiers[] = {"unsynced", "synced", "one-flush"};
 
 const char* TierTitle(const std::string& tier) {
   if (tier == "unsynced") return "Unsynced: file flag 0x1000, MDB_NOSYNC, SQLite synchronous=OFF";
-  if (tier == "synced") return "Synced at each commit: default, LMDB default, SQLite synchronous=FULL";
-  return "One flush per commit: the engine's one-flush flag, MDB_NOMETASYNC, SQLite synchronous=NORMAL";
+  if (tier == "synced")
+    return "Synced at each commit: default, LMDB default, SQLite synchronous=FULL";
+  return "One flush per commit: the engine's one-flush flag, MDB_NOMETASYNC, SQLite "
+         "synchronous=NORMAL";
 }
 
 // Text for a single-quoted gnuplot string: a quote is doubled, and '_'
@@ -151,7 +153,8 @@ class Reporter {
         continue;
       }
       out << "| " << (demo ? std::string("job") : std::to_string(n)) << " |";
-      for (const std::string& s : info_.systems) out << " " << CellText(tier, w.id, n, s, demo) << " |";
+      for (const std::string& s : info_.systems)
+        out << " " << CellText(tier, w.id, n, s, demo) << " |";
       double mine = Median(tier, w.id, n, recfile_);
       if (ratios > 0) {
         out << " " << Ratio(mine, Median(tier, w.id, n, "LMDB")) << " | "
@@ -172,8 +175,8 @@ class Reporter {
     if (c == nullptr) return "–";
     Summary s = Summarize(c->ns_per_op);
     double scale = demo ? 1e-6 : 1;
-    std::string text = Format(s.median * scale) + " (" + Format(s.min * scale) + "–" +
-                       Format(s.max * scale) + ")";
+    std::string text =
+        Format(s.median * scale) + " (" + Format(s.min * scale) + "–" + Format(s.max * scale) + ")";
     return c->ok ? text : text + " FAILED";
   }
 
@@ -184,7 +187,8 @@ class Reporter {
       out << "| " << n << " |";
       for (const std::string& s : info_.systems) {
         const Cell* c = Find(tier, "lookup", n, s);
-        out << " " << (c == nullptr || c->p99_ns.empty() ? "–" : Format(Summarize(c->p99_ns).median))
+        out << " "
+            << (c == nullptr || c->p99_ns.empty() ? "–" : Format(Summarize(c->p99_ns).median))
             << " |";
       }
       out << "\n";
@@ -195,7 +199,8 @@ class Reporter {
 
   std::string FootprintTable(const std::string& tier) const {
     std::ostringstream out;
-    Head(out, "File bytes per record after loading / peak resident memory growth while loading (MiB)");
+    Head(out,
+         "File bytes per record after loading / peak resident memory growth while loading (MiB)");
     for (uint64_t n : sizes_.at(tier)) {
       out << "| " << n << " |";
       for (const std::string& s : info_.systems) {
@@ -216,11 +221,13 @@ class Reporter {
   // One line per target and run size: what was asked, what was measured.
   std::string Targets() const {
     std::ostringstream out;
-    out << "### Targets (" << recfile_ << ")\n\n| target | N | measured | met |\n|---|---:|---:|:-:|\n";
+    out << "### Targets (" << recfile_
+        << ")\n\n| target | N | measured | met |\n|---|---:|---:|:-:|\n";
     auto line = [&](const std::string& what, uint64_t n, double value, bool met, const char* unit) {
       char text[32];
       std::snprintf(text, sizeof text, "%.2f%s", value, unit);
-      out << "| " << what << " | " << n << " | " << text << " | " << (met ? "yes" : "**no**") << " |\n";
+      out << "| " << what << " | " << n << " | " << text << " | " << (met ? "yes" : "**no**")
+          << " |\n";
     };
     if (sizes_.count("unsynced") != 0) {
       for (uint64_t n : sizes_.at("unsynced")) {
@@ -229,21 +236,26 @@ class Reporter {
           double lmdb = Median("unsynced", w, n, "LMDB");
           double sqlite = Median("unsynced", w, n, "SQLite");
           if (mine <= 0) continue;
-          if (lmdb > 0) line(std::string(w) + ": ≤ 1.3 × LMDB", n, mine / lmdb, mine / lmdb <= 1.3, "×");
-          if (sqlite > 0) line(std::string(w) + ": ≥ 4 × faster than SQLite", n, sqlite / mine, sqlite / mine >= 4, "×");
+          if (lmdb > 0)
+            line(std::string(w) + ": ≤ 1.3 × LMDB", n, mine / lmdb, mine / lmdb <= 1.3, "×");
+          if (sqlite > 0)
+            line(std::string(w) + ": ≥ 4 × faster than SQLite", n, sqlite / mine,
+                 sqlite / mine >= 4, "×");
         }
         for (const char* w : {"insert", "update", "delete-all"}) {
           double mine = Median("unsynced", w, n, recfile_);
           double sqlite = Median("unsynced", w, n, "SQLite");
           if (mine > 0 && sqlite > 0) {
-            line(std::string(w) + " unsynced: ≥ 2 × faster than SQLite", n, sqlite / mine, sqlite / mine >= 2, "×");
+            line(std::string(w) + " unsynced: ≥ 2 × faster than SQLite", n, sqlite / mine,
+                 sqlite / mine >= 2, "×");
           }
         }
       }
       double at_1e4 = Median("unsynced", "lookup", 10000, recfile_);
       double at_1e6 = Median("unsynced", "lookup", 1000000, recfile_);
       if (at_1e4 > 0 && at_1e6 > 0) {
-        line("lookup at 1e6 ≤ 2 × lookup at 1e4", 1000000, at_1e6 / at_1e4, at_1e6 / at_1e4 <= 2, "×");
+        line("lookup at 1e6 ≤ 2 × lookup at 1e4", 1000000, at_1e6 / at_1e4, at_1e6 / at_1e4 <= 2,
+             "×");
       }
     }
     if (sizes_.count("synced") != 0) {
@@ -251,7 +263,8 @@ class Reporter {
         for (const char* w : {"insert", "update", "delete"}) {
           double mine = Median("synced", w, n, recfile_);
           double lmdb = Median("synced", w, n, "LMDB");
-          if (mine > 0 && lmdb > 0) line(std::string(w) + " synced: ≤ 1.1 × LMDB", n, mine / lmdb, mine / lmdb <= 1.1, "×");
+          if (mine > 0 && lmdb > 0)
+            line(std::string(w) + " synced: ≤ 1.1 × LMDB", n, mine / lmdb, mine / lmdb <= 1.1, "×");
         }
       }
     }
@@ -307,7 +320,8 @@ class Reporter {
     std::error_code made;
     std::filesystem::create_directories(dir + "/data", made);
     if (made) return false;
-    bool ok = WriteText(dir + "/results.md", Markdown()) && WriteText(dir + "/results.json", results_.ToJson());
+    bool ok = WriteText(dir + "/results.md", Markdown()) &&
+              WriteText(dir + "/results.json", results_.ToJson());
     bool have_gnuplot = std::system("command -v gnuplot >/dev/null 2>&1") == 0;
     std::remove((dir + "/data/gnuplot.log").c_str());  // this run's warnings only
     for (const char* tier : kTiers) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,7 +54,8 @@ namespace {
 bool CopyRange(int in, int out, off_t begin, off_t end) {
   std::vector<char> buffer(1 << 20);
   while (begin < end) {
-    size_t want = static_cast<size_t>(std::min<off_t>(end - begin, static_cast<off_t>(buffer.size())));
+    size_t want =
+        static_cast<size_t>(std::min<off_t>(end - begin, static_cast<off_t>(buffer.size())));
     ssize_t got = pread(in, buffer.data(), want, begin);
     if (got <= 0) return false;
     if (pwrite(out, buffer.data(), static_cast<size_t>(got), begin) != got) return false;

@@ -30,7 +30,8 @@ void PutSegment(uint8_t* p, int position, int length, int flags, int type) {
 
 int32_t GetLe32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 
 // One open of the file: the position block and buffers RMCALL works on.
@@ -139,8 +140,7 @@ class RmcallSystem : public System {
   // As the class's += does: step, then compare the key the step left in
   // the key buffer with the value.
   bool NextEqual(const char* surname, Customer* out) override {
-    return Next(out) &&
-           std::strcmp(reinterpret_cast<const char*>(file_.key), surname) == 0;
+    return Next(out) && std::strcmp(reinterpret_cast<const char*>(file_.key), surname) == 0;
   }
 
   // The class asks the count after every deletion; so do we.

@@ -53,8 +53,9 @@ template <typename T>
 std::vector<std::vector<T>> Slices(const std::vector<T>& all, size_t count) {
   std::vector<std::vector<T>> slices(count);
   for (size_t j = 0; j < count; ++j) {
-    slices[j].assign(all.begin() + static_cast<std::ptrdiff_t>(SliceStart(all.size(), count, j)),
-                     all.begin() + static_cast<std::ptrdiff_t>(SliceStart(all.size(), count, j + 1)));
+    slices[j].assign(
+        all.begin() + static_cast<std::ptrdiff_t>(SliceStart(all.size(), count, j)),
+        all.begin() + static_cast<std::ptrdiff_t>(SliceStart(all.size(), count, j + 1)));
   }
   return slices;
 }
@@ -94,8 +95,9 @@ class Runner {
   // real disk drifts over seconds; slicing lets the drift fall on every
   // system alike instead of on whichever ran during a slow stretch.
   template <typename RunChunk>
-  void RunInterleaved(Durability tier, uint64_t n, int r, std::vector<std::unique_ptr<System>>& open,
-                      const char* workload, size_t chunks, RunChunk run_chunk) {
+  void RunInterleaved(Durability tier, uint64_t n, int r,
+                      std::vector<std::unique_ptr<System>>& open, const char* workload,
+                      size_t chunks, RunChunk run_chunk) {
     if (!Wanted(workload)) return;
     std::fprintf(stderr, " %s", workload);
     std::fflush(stderr);
@@ -139,7 +141,8 @@ class Runner {
     int repetitions = n >= 1000000 ? config_.large_repetitions : config_.repetitions;
     for (int r = 0; r < repetitions; ++r) {
       auto started = std::chrono::steady_clock::now();
-      std::fprintf(stderr, "unsynced N=%llu repetition %d:", static_cast<unsigned long long>(n), r + 1);
+      std::fprintf(stderr, "unsynced N=%llu repetition %d:", static_cast<unsigned long long>(n),
+                   r + 1);
       std::vector<size_t> order = Order(systems_.size(), r);
       std::vector<std::unique_ptr<System>> open(systems_.size());
       for (size_t i : order) open[i] = Load(systems_[i], data, r);
@@ -228,7 +231,8 @@ class Runner {
       RunInterleaved(tier, n, r, open, "update", chunks,
                      [&](System& s, size_t, size_t j) { return UpdateAll(s, updates[j]); });
       RunInterleaved(tier, n, r, open, "delete", chunks, [&](System& s, size_t, size_t j) {
-        const size_t slice = SliceStart(deletions, chunks, j + 1) - SliceStart(deletions, chunks, j);
+        const size_t slice =
+            SliceStart(deletions, chunks, j + 1) - SliceStart(deletions, chunks, j);
         return DeleteRecords(s, static_cast<int64_t>(slice));
       });
       for (size_t i : order) {

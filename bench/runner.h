@@ -18,12 +18,12 @@ struct SystemEntry {
 };
 
 struct RunConfig {
-  std::vector<uint64_t> sizes;         // the unsynced tier's N
+  std::vector<uint64_t> sizes;  // the unsynced tier's N
   int repetitions = 5;
   int large_repetitions = 5;           // repetitions where N >= 1e6
   std::vector<uint64_t> synced_sizes;  // N of the file the synced tiers preload
   int synced_repetitions = 5;
-  uint64_t synced_ops = 10000;         // timed operations per synced workload
+  uint64_t synced_ops = 10000;  // timed operations per synced workload
   std::vector<Durability> tiers;
   std::string work_dir;   // where timed files live: the disk being measured
   std::string stage_dir;  // where preloaded files are built (fast storage)

@@ -32,10 +32,11 @@ const char* const kInsert = "INSERT INTO customer(number, name, surname) VALUES(
 const char* const kFindNumber = ROW "WHERE number = ?1 ORDER BY rowid LIMIT 1";
 const char* const kUpdateName = "UPDATE customer SET name = ?2 WHERE number = ?1";
 const char* const kFirst = ROW "ORDER BY surname, rowid LIMIT 1";
-const char* const kNext =
-    "SELECT * FROM (" ROW "WHERE surname = ?1 AND rowid > ?2 ORDER BY rowid LIMIT 1) "
-    "UNION ALL SELECT * FROM (" ROW "WHERE surname > ?1 ORDER BY surname, rowid LIMIT 1) "
-    "LIMIT 1";
+const char* const kNext = "SELECT * FROM (" ROW
+                          "WHERE surname = ?1 AND rowid > ?2 ORDER BY rowid LIMIT 1) "
+                          "UNION ALL SELECT * FROM (" ROW
+                          "WHERE surname > ?1 ORDER BY surname, rowid LIMIT 1) "
+                          "LIMIT 1";
 const char* const kFirstEqual = ROW "WHERE surname = ?1 ORDER BY rowid LIMIT 1";
 const char* const kNextEqual = ROW "WHERE surname = ?1 AND rowid > ?2 ORDER BY rowid LIMIT 1";
 const char* const kDelete = "DELETE FROM customer WHERE rowid = ?1";
@@ -168,8 +169,8 @@ class SqliteSystem : public System {
 
  private:
   std::vector<Statement*> statements() {
-    return {&insert_, &find_number_, &update_name_, &first_, &next_, &first_equal_,
-            &next_equal_, &delete_, &delete_first_, &count_};
+    return {&insert_,      &find_number_, &update_name_, &first_,        &next_,
+            &first_equal_, &next_equal_,  &delete_,      &delete_first_, &count_};
   }
 
   bool OpenDb(const std::string& path, Durability d) {
@@ -234,8 +235,8 @@ class SqliteSystem : public System {
   }
 
   sqlite3* db_ = nullptr;
-  Statement insert_, find_number_, update_name_, first_, next_, first_equal_, next_equal_,
-      delete_, delete_first_, count_;
+  Statement insert_, find_number_, update_name_, first_, next_, first_equal_, next_equal_, delete_,
+      delete_first_, count_;
   int64_t current_rowid_ = 0;
   char current_surname_[kNameSize] = {};
 };

@@ -23,7 +23,8 @@ double Percentile(std::vector<double> values, double fraction) {
   size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
   if (rank > 0) --rank;
   if (rank >= values.size()) rank = values.size() - 1;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
+                   values.end());
   return values[rank];
 }
 

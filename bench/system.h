@@ -9,8 +9,8 @@
 #ifndef RECFILE_BENCH_SYSTEM_H
 #define RECFILE_BENCH_SYSTEM_H
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +22,9 @@ namespace bench {
 // How far each commit is flushed before the call returns. Comparisons only
 // ever put systems of the same tier side by side.
 enum class Durability {
-  kSynced,     // data and meta flushed at each commit
-  kOneFlush,   // one flush per commit; a machine crash may undo the latest
-  kUnsynced,   // no flush per commit; a machine crash may lose recent work
+  kSynced,    // data and meta flushed at each commit
+  kOneFlush,  // one flush per commit; a machine crash may undo the latest
+  kUnsynced,  // no flush per commit; a machine crash may lose recent work
 };
 
 const char* DurabilityName(Durability d);

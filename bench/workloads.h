@@ -13,10 +13,10 @@
 namespace bench {
 
 struct Sample {
-  uint64_t ops = 0;     // calls timed, the failing last step of a walk included
+  uint64_t ops = 0;  // calls timed, the failing last step of a walk included
   double nanoseconds = 0;
-  Tally tally;          // what was read (or written), for the cross-check
-  bool ok = true;       // false when an operation failed that should not have
+  Tally tally;                    // what was read (or written), for the cross-check
+  bool ok = true;                 // false when an operation failed that should not have
   std::vector<double> latencies;  // per call, only where asked for
 
   double ns_per_op() const { return ops == 0 ? 0 : nanoseconds / static_cast<double>(ops); }

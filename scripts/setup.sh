@@ -21,7 +21,7 @@ case "$profile" in
       libgtest-dev libgmock-dev
       libsqlite3-dev
       gnuplot-nox
-      clang libclang-rt-14-dev libfuzzer-14-dev
+      clang clang-format libclang-rt-14-dev libfuzzer-14-dev
       valgrind
     )
     ;;

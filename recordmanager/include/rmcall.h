@@ -231,7 +231,7 @@ extern "C" {
 #define RM_MODE_EXCLUSIVE (-4)   /* other opens answer RM_FILE_LOCKED */
 
 /* Create modes (KEY_NUM of RM_OP_CREATE). */
-#define RM_CREATE_REPLACE 0    /* replace an existing file */
+#define RM_CREATE_REPLACE 0       /* replace an existing file */
 #define RM_CREATE_NO_REPLACE (-1) /* an existing file answers RM_FILE_EXISTS */
 
 /* File flags (fileflags of the create layout).
@@ -269,13 +269,13 @@ extern "C" {
 #define RM_KEY_NOCASE 0x0400     /* string types compare without case */
 
 /* Key types (extendet of a key segment). */
-#define RM_TYPE_STRING 0     /* fixed length, unsigned bytes */
-#define RM_TYPE_INTEGER 1    /* signed, 1, 2, 4 or 8 bytes */
-#define RM_TYPE_FLOAT 2      /* IEEE 754, 4 or 8 bytes */
-#define RM_TYPE_LSTRING 10   /* length byte, then text */
-#define RM_TYPE_ZSTRING 11   /* text up to the first NUL */
-#define RM_TYPE_UNSIGNED 14  /* unsigned binary, 1, 2, 4 or 8 bytes */
-#define RM_TYPE_AUTOINC 15   /* signed 2, 4 or 8 bytes, unique, 0 = next */
+#define RM_TYPE_STRING 0    /* fixed length, unsigned bytes */
+#define RM_TYPE_INTEGER 1   /* signed, 1, 2, 4 or 8 bytes */
+#define RM_TYPE_FLOAT 2     /* IEEE 754, 4 or 8 bytes */
+#define RM_TYPE_LSTRING 10  /* length byte, then text */
+#define RM_TYPE_ZSTRING 11  /* text up to the first NUL */
+#define RM_TYPE_UNSIGNED 14 /* unsigned binary, 1, 2, 4 or 8 bytes */
+#define RM_TYPE_AUTOINC 15  /* signed 2, 4 or 8 bytes, unique, 0 = next */
 
 /* Whether a segment or field of key type `type` (RM_TYPE_*) may be
  * `length` bytes long: 1 if so, 0 if not or for an unknown type. Create
@@ -346,11 +346,11 @@ typedef struct RM_FILESPEC {
 /* One key segment, 16 bytes. A key's segments follow one another; every
  * segment but the key's last carries RM_KEY_SEGMENTED. */
 typedef struct RM_KEYSPEC {
-  int16_t keypos;     /* 1-based position of the segment in the record */
-  int16_t keylength;  /* bytes */
-  uint16_t keyflags;  /* RM_KEY_* */
-  int32_t nokeys;     /* distinct values of the key (statistics; ignored at create) */
-  uint8_t extendet;   /* key type, RM_TYPE_* */
+  int16_t keypos;    /* 1-based position of the segment in the record */
+  int16_t keylength; /* bytes */
+  uint16_t keyflags; /* RM_KEY_* */
+  int32_t nokeys;    /* distinct values of the key (statistics; ignored at create) */
+  uint8_t extendet;  /* key type, RM_TYPE_* */
   uint8_t nullvalue;
   int32_t reserved;
 } RM_KEYSPEC;
@@ -375,15 +375,13 @@ RM_LAYOUT_ASSERT(offsetof(RM_FILESPEC, Records) == 6 && offsetof(RM_FILESPEC, fi
                  "RM_FILESPEC field offsets");
 RM_LAYOUT_ASSERT(sizeof(RM_KEYSPEC) == 16, "RM_KEYSPEC is 16 bytes");
 RM_LAYOUT_ASSERT(offsetof(RM_KEYSPEC, keyflags) == 4 && offsetof(RM_KEYSPEC, nokeys) == 6 &&
-                     offsetof(RM_KEYSPEC, extendet) == 10 &&
-                     offsetof(RM_KEYSPEC, nullvalue) == 11,
+                     offsetof(RM_KEYSPEC, extendet) == 10 && offsetof(RM_KEYSPEC, nullvalue) == 11,
                  "RM_KEYSPEC field offsets");
 RM_LAYOUT_ASSERT(sizeof(RM_FILELAYOUT) == 16 + 16 * RM_MAX_SEGMENTS, "RM_FILELAYOUT is 400 bytes");
 #undef RM_LAYOUT_ASSERT
 
 /* The record manager's call entry. See the operation descriptions above. */
-int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF,
-           short KEY_NUM);
+int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF, short KEY_NUM);
 
 /* The message for a status, e.g. "Duplicate Key Value" for 5; never NULL.
  * Statuses without a message answer "Unknown Status". */

@@ -18,8 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -153,8 +153,7 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
   ::close(pipe_fds[1]);
   const std::chrono::seconds limit = ExaminationLimit(path);
   std::string answer;
-  const bool finished =
-      ReadAllFrom(pipe_fds[0], std::chrono::steady_clock::now() + limit, &answer);
+  const bool finished = ReadAllFrom(pipe_fds[0], std::chrono::steady_clock::now() + limit, &answer);
   ::close(pipe_fds[0]);
   if (!finished) ::kill(child, SIGKILL);
   const int wstatus = WaitFor(child);
@@ -170,11 +169,10 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
     return status;
   }
   *report = CheckReport{};
-  report->problems.push_back(
-      WIFSIGNALED(wstatus)
-          ? "the examination died on damaged storage pages (signal " +
-                std::to_string(WTERMSIG(wstatus)) + ")"
-          : std::string("the examination stopped before it finished"));
+  report->problems.push_back(WIFSIGNALED(wstatus)
+                                 ? "the examination died on damaged storage pages (signal " +
+                                       std::to_string(WTERMSIG(wstatus)) + ")"
+                                 : std::string("the examination stopped before it finished"));
   return RM_OK;
 }
 

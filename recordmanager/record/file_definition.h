@@ -26,17 +26,17 @@ bool TypeAllowsLength(uint8_t type, int length);
 struct Segment {
   uint16_t offset = 0;  // 0-based offset in the record (keypos - 1)
   uint16_t length = 0;
-  uint16_t flags = 0;   // RM_KEY_* as given, including RM_KEY_SEGMENTED
-  uint8_t type = 0;     // RM_TYPE_*
+  uint16_t flags = 0;  // RM_KEY_* as given, including RM_KEY_SEGMENTED
+  uint8_t type = 0;    // RM_TYPE_*
   int8_t null_value = 0;
 };
 
 // One key (index): one or more segments compared in order.
 struct KeyDefinition {
   std::vector<Segment> segments;
-  bool duplicates = false;   // RM_KEY_DUPLICATES
-  bool modifiable = false;   // RM_KEY_MODIFIABLE
-  uint16_t total_length = 0; // sum of the segments' lengths, <= RM_MAX_KEYLEN
+  bool duplicates = false;    // RM_KEY_DUPLICATES
+  bool modifiable = false;    // RM_KEY_MODIFIABLE
+  uint16_t total_length = 0;  // sum of the segments' lengths, <= RM_MAX_KEYLEN
   // Index of the autoincrement segment, or -1. An autoincrement key has
   // exactly one segment.
   int autoincrement_segment = -1;

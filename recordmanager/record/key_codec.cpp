@@ -62,7 +62,8 @@ size_t EncodeFloatBits(Bits bits, int exponent_bits, uint8_t* out) {
 
 size_t EncodeFloat(const uint8_t* raw, size_t length, uint8_t* out) {
   uint64_t bits = 0;
-  for (size_t i = 0; i < length && i < sizeof bits; ++i) bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
+  for (size_t i = 0; i < length && i < sizeof bits; ++i)
+    bits |= static_cast<uint64_t>(raw[i]) << (8 * i);
   if (length == 4) return EncodeFloatBits(static_cast<uint32_t>(bits), 8, out);
   if (length == 8) return EncodeFloatBits(bits, 11, out);
   // A definition never admits other widths; keep the bytes as they are.

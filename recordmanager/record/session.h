@@ -26,7 +26,7 @@ struct Currency {
   bool has_place = false;   // next and previous need one
   int16_t key_number = 0;   // the key the place was reached on
   uint32_t position = 0;
-  uint64_t version = 0;     // the record's version as this open read it
+  uint64_t version = 0;  // the record's version as this open read it
   // The place along key_number: the record's encoded value and sequence.
   std::string value;
   uint64_t sequence = 0;

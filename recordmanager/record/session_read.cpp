@@ -75,8 +75,7 @@ class ReadScope {
 
 }  // namespace
 
-int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key,
-                     int16_t key_number) {
+int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
   Seek seek = SeekOf(op);
@@ -117,7 +116,8 @@ int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t
   ReadScope scope(*stored_);
   if (scope.status() != RM_OK) return scope.status();
   Found found;
-  status = scope.view()->Read(static_cast<uint32_t>(asked), static_cast<size_t>(key_number), &found);
+  status =
+      scope.view()->Read(static_cast<uint32_t>(asked), static_cast<size_t>(key_number), &found);
   if (status == RM_KEY_NOT_FOUND) return RM_INVALID_RECORD_ADDRESS;
   if (status != RM_OK) return status;
   Deliver(found, key_number, data, length, key);

@@ -37,8 +37,8 @@ int16_t Session::AssignAutoincrement(Change& change, size_t key, uint8_t* record
   } else if (status != RM_KEY_NOT_FOUND) {
     return status;
   }
-  const int64_t largest = segment.length >= 8 ? INT64_MAX
-                                              : (int64_t{1} << (8 * segment.length - 1)) - 1;
+  const int64_t largest =
+      segment.length >= 8 ? INT64_MAX : (int64_t{1} << (8 * segment.length - 1)) - 1;
   if (highest >= largest) return RM_AUTOINCREMENT_ERROR;
   WriteSigned(highest + 1, record + segment.offset, segment.length);
   return RM_OK;

@@ -132,8 +132,8 @@ enum class Seek : uint8_t {
 struct Found {
   uint32_t position = 0;
   uint64_t version = 0;
-  uint64_t sequence = 0;       // on the key searched
-  Bytes value;                 // the encoded value on the key searched
+  uint64_t sequence = 0;            // on the key searched
+  Bytes value;                      // the encoded value on the key searched
   const uint8_t* record = nullptr;  // record_length bytes
 };
 

@@ -69,8 +69,12 @@ class Run {
   Value NextValue() {
     Value v;
     switch (in_->Below(8)) {
-      case 0: v.text = std::string(256 + in_->Below(300), 'z'); break;
-      case 1: v.real = std::nan(""); break;
+      case 0:
+        v.text = std::string(256 + in_->Below(300), 'z');
+        break;
+      case 1:
+        v.real = std::nan("");
+        break;
       default:
         v.text = in_->String(20);
         v.real = in_->Value<double>();
@@ -86,10 +90,14 @@ class Run {
   template <typename Call>
   int WithValue(const Value& v, Call family) {
     switch (in_->Below(4)) {
-      case 0: return family(v.text.c_str());
-      case 1: return family(v.small);
-      case 2: return family(v.number);
-      default: return family(v.real);
+      case 0:
+        return family(v.text.c_str());
+      case 1:
+        return family(v.small);
+      case 2:
+        return family(v.number);
+      default:
+        return family(v.real);
     }
   }
 
@@ -104,29 +112,87 @@ class Run {
     const char* o = op.c_str();
     Value v = NextValue();
     switch (in_->Below(24)) {
-      case 0: db.GetFirst(); break;
-      case 1: db.GetLast(); break;
-      case 2: ++db; break;
-      case 3: --db; break;
-      case 4: FillRecord(); db.Insert(); break;
-      case 5: FillRecord(); db.Update(); break;
-      case 6: db.Delete(); break;
-      case 7: if (in_->Below(8) == 0) db.DeleteAll(); break;
-      case 8: WithValue(v, [&](auto x) { return db.Deletewhere(o, x); }); break;
-      case 9: WithValue(v, [&](auto x) { return db.Find(o, x); }); break;
-      case 10: WithValue(v, [&](auto x) { return db.GetNextFilter(o, x); }); break;
-      case 11: WithValue(v, [&](auto x) { return db.GetPreviousFilter(o, x); }); break;
-      case 12: WithValue(v, [&](auto x) { return db < x; }); break;
-      case 13: WithValue(v, [&](auto x) { return db <= x; }); break;
-      case 14: WithValue(v, [&](auto x) { return db == x; }); break;
-      case 15: WithValue(v, [&](auto x) { return db > x; }); break;
-      case 16: WithValue(v, [&](auto x) { return db >= x; }); break;
-      case 17: WithValue(v, [&](auto x) { return db += x; }); break;
-      case 18: WithValue(v, [&](auto x) { return db -= x; }); break;
-      case 19: { int32_t records = 0; db.RecCount(&records); db.Stat(); break; }
-      case 20: { int32_t recno = 0; if (db.GetRecno(&recno) && in_->Below(2)) db.SetRecno(recno); else db.SetRecno(v.number); break; }
-      case 21: db.SetIndex(static_cast<int16_t>(in_->Below(7)) - 1); break;
-      case 22: { int32_t sum = 0; db.bytesumme(&sum, db.rmstr.Databuffer, static_cast<int16_t>(in_->Below(4097))); break; }
+      case 0:
+        db.GetFirst();
+        break;
+      case 1:
+        db.GetLast();
+        break;
+      case 2:
+        ++db;
+        break;
+      case 3:
+        --db;
+        break;
+      case 4:
+        FillRecord();
+        db.Insert();
+        break;
+      case 5:
+        FillRecord();
+        db.Update();
+        break;
+      case 6:
+        db.Delete();
+        break;
+      case 7:
+        if (in_->Below(8) == 0) db.DeleteAll();
+        break;
+      case 8:
+        WithValue(v, [&](auto x) { return db.Deletewhere(o, x); });
+        break;
+      case 9:
+        WithValue(v, [&](auto x) { return db.Find(o, x); });
+        break;
+      case 10:
+        WithValue(v, [&](auto x) { return db.GetNextFilter(o, x); });
+        break;
+      case 11:
+        WithValue(v, [&](auto x) { return db.GetPreviousFilter(o, x); });
+        break;
+      case 12:
+        WithValue(v, [&](auto x) { return db < x; });
+        break;
+      case 13:
+        WithValue(v, [&](auto x) { return db <= x; });
+        break;
+      case 14:
+        WithValue(v, [&](auto x) { return db == x; });
+        break;
+      case 15:
+        WithValue(v, [&](auto x) { return db > x; });
+        break;
+      case 16:
+        WithValue(v, [&](auto x) { return db >= x; });
+        break;
+      case 17:
+        WithValue(v, [&](auto x) { return db += x; });
+        break;
+      case 18:
+        WithValue(v, [&](auto x) { return db -= x; });
+        break;
+      case 19: {
+        int32_t records = 0;
+        db.RecCount(&records);
+        db.Stat();
+        break;
+      }
+      case 20: {
+        int32_t recno = 0;
+        if (db.GetRecno(&recno) && in_->Below(2))
+          db.SetRecno(recno);
+        else
+          db.SetRecno(v.number);
+        break;
+      }
+      case 21:
+        db.SetIndex(static_cast<int16_t>(in_->Below(7)) - 1);
+        break;
+      case 22: {
+        int32_t sum = 0;
+        db.bytesumme(&sum, db.rmstr.Databuffer, static_cast<int16_t>(in_->Below(4097)));
+        break;
+      }
       default:
         // Applications reach the call block directly; the data length is
         // theirs to set within the buffer's size.

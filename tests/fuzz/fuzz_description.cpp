@@ -13,9 +13,9 @@
 
 #include "description.h"
 #include "fuzz_input.h"
+#include "layout_codec.h"
 #include "record_codec.h"
 #include "records_io.h"
-#include "layout_codec.h"
 
 namespace recfile::fuzz {
 namespace {

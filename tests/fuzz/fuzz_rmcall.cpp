@@ -20,14 +20,14 @@ namespace {
 
 constexpr int kBlocks = 3;
 constexpr int kMaxCalls = 200;
-constexpr short kKnownOps[] = {RM_OP_OPEN,       RM_OP_CLOSE,
-                               RM_OP_INSERT,     RM_OP_UPDATE,
-                               RM_OP_DELETE,     RM_OP_GET_EQUAL,
-                               RM_OP_GET_NEXT,   RM_OP_GET_PREVIOUS,
-                               RM_OP_GET_GREATER, RM_OP_GET_GREATER_OR_EQUAL,
-                               RM_OP_GET_LESS,   RM_OP_GET_LESS_OR_EQUAL,
-                               RM_OP_GET_FIRST,  RM_OP_GET_LAST,
-                               RM_OP_CREATE,     RM_OP_STAT,
+constexpr short kKnownOps[] = {RM_OP_OPEN,         RM_OP_CLOSE,
+                               RM_OP_INSERT,       RM_OP_UPDATE,
+                               RM_OP_DELETE,       RM_OP_GET_EQUAL,
+                               RM_OP_GET_NEXT,     RM_OP_GET_PREVIOUS,
+                               RM_OP_GET_GREATER,  RM_OP_GET_GREATER_OR_EQUAL,
+                               RM_OP_GET_LESS,     RM_OP_GET_LESS_OR_EQUAL,
+                               RM_OP_GET_FIRST,    RM_OP_GET_LAST,
+                               RM_OP_CREATE,       RM_OP_STAT,
                                RM_OP_GET_POSITION, RM_OP_GET_DIRECT};
 constexpr uint32_t kKnownOpCount = sizeof kKnownOps / sizeof kKnownOps[0];
 
@@ -132,12 +132,18 @@ class Session {
   short PickLength(short op) {
     if (op == RM_OP_CREATE) return static_cast<short>(layout_.size());
     switch (in_->Below(6)) {
-      case 0: return 64;
-      case 1: return 128;
-      case 2: return RM_MAX_RECORD;
-      case 3: return 16 + 16 * RM_MAX_SEGMENTS;
-      case 4: return static_cast<short>(in_->Below(9));
-      default: return in_->Value<int16_t>();
+      case 0:
+        return 64;
+      case 1:
+        return 128;
+      case 2:
+        return RM_MAX_RECORD;
+      case 3:
+        return 16 + 16 * RM_MAX_SEGMENTS;
+      case 4:
+        return static_cast<short>(in_->Below(9));
+      default:
+        return in_->Value<int16_t>();
     }
   }
 

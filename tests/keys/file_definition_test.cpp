@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rmcall.h"
 #include "layout_builder.h"
+#include "rmcall.h"
 
 namespace recfile {
 namespace {

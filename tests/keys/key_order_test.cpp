@@ -13,8 +13,8 @@
 
 #include "file_definition.h"
 #include "key_codec.h"
-#include "rmcall.h"
 #include "layout_builder.h"
+#include "rmcall.h"
 
 namespace recfile {
 namespace {

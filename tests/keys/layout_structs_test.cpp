@@ -24,8 +24,8 @@ RM_FILELAYOUT TwoKeyLayout() {
   layout.file.Indices = 2;
   layout.file.fileflags = RM_FILE_SYNC_DATA_ONLY;
   layout.key[0] = {1, 4, RM_KEY_MODIFIABLE, 0, RM_TYPE_AUTOINC, 0, 0};
-  layout.key[1] = {261, 30, RM_KEY_DUPLICATES | RM_KEY_SEGMENTED | RM_KEY_NOCASE, 0,
-                   RM_TYPE_ZSTRING, 0x20, 0};
+  layout.key[1] = {
+      261, 30, RM_KEY_DUPLICATES | RM_KEY_SEGMENTED | RM_KEY_NOCASE, 0, RM_TYPE_ZSTRING, 0x20, 0};
   layout.key[2] = {9, 8, RM_KEY_DUPLICATES | RM_KEY_DESCENDING, 0, RM_TYPE_FLOAT, 0, 0};
   return layout;
 }
@@ -33,9 +33,9 @@ RM_FILELAYOUT TwoKeyLayout() {
 TEST(LayoutStructsTest, CreateLayoutReadsAsTheStructsSay) {
   const RM_FILELAYOUT layout = TwoKeyLayout();
   FileDefinition def;
-  ASSERT_EQ(FileDefinition::FromLayout(reinterpret_cast<const uint8_t*>(&layout), sizeof layout,
-                                     &def),
-            RM_OK);
+  ASSERT_EQ(
+      FileDefinition::FromLayout(reinterpret_cast<const uint8_t*>(&layout), sizeof layout, &def),
+      RM_OK);
   EXPECT_EQ(def.record_length, 300);
   EXPECT_EQ(def.page_size, 1024);
   EXPECT_EQ(def.file_flags, RM_FILE_SYNC_DATA_ONLY);
@@ -57,8 +57,9 @@ TEST(LayoutStructsTest, CreateLayoutReadsAsTheStructsSay) {
 TEST(LayoutStructsTest, StatisticsReadBackThroughTheStructs) {
   const RM_FILELAYOUT given = TwoKeyLayout();
   FileDefinition def;
-  ASSERT_EQ(FileDefinition::FromLayout(reinterpret_cast<const uint8_t*>(&given), sizeof given, &def),
-            RM_OK);
+  ASSERT_EQ(
+      FileDefinition::FromLayout(reinterpret_cast<const uint8_t*>(&given), sizeof given, &def),
+      RM_OK);
   RM_FILELAYOUT out;
   std::memset(&out, 0xAB, sizeof out);
   ASSERT_LE(def.layout_size(), sizeof out);

@@ -7,12 +7,12 @@
 
 #include "rmcall.h"
 
-#define CHECK(cond)                                         \
-  do {                                                      \
-    if (!(cond)) {                                          \
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
       fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                             \
-    }                                                       \
+      return 1;                                                  \
+    }                                                            \
   } while (0)
 
 static void put16(unsigned char* p, int v) {

@@ -48,55 +48,92 @@ std::vector<OrderCase> Cases() {
   const uint16_t desc = RM_KEY_DESCENDING;
   const uint16_t nocase = RM_KEY_NOCASE;
   return {
-      {"int8", {{1, 1, 0, RM_TYPE_INTEGER}},
+      {"int8",
+       {{1, 1, 0, RM_TYPE_INTEGER}},
        {Bytes<int8_t>(-128), Bytes<int8_t>(-1), Bytes<int8_t>(0), Bytes<int8_t>(1),
         Bytes<int8_t>(127)}},
-      {"int16", {{1, 2, 0, RM_TYPE_INTEGER}},
+      {"int16",
+       {{1, 2, 0, RM_TYPE_INTEGER}},
        {Bytes<int16_t>(-32768), Bytes<int16_t>(-256), Bytes<int16_t>(-1), Bytes<int16_t>(0),
         Bytes<int16_t>(255), Bytes<int16_t>(256), Bytes<int16_t>(32767)}},
-      {"int32", {{1, 4, 0, RM_TYPE_INTEGER}},
-       {Bytes<int32_t>(INT32_MIN), Bytes<int32_t>(-70000), Bytes<int32_t>(0),
-        Bytes<int32_t>(70000), Bytes<int32_t>(INT32_MAX)}},
-      {"int64", {{1, 8, 0, RM_TYPE_INTEGER}},
+      {"int32",
+       {{1, 4, 0, RM_TYPE_INTEGER}},
+       {Bytes<int32_t>(INT32_MIN), Bytes<int32_t>(-70000), Bytes<int32_t>(0), Bytes<int32_t>(70000),
+        Bytes<int32_t>(INT32_MAX)}},
+      {"int64",
+       {{1, 8, 0, RM_TYPE_INTEGER}},
        {Bytes<int64_t>(L::min()), Bytes<int64_t>(-1), Bytes<int64_t>(0),
         Bytes<int64_t>(int64_t{1} << 40), Bytes<int64_t>(L::max())}},
-      {"unsigned16", {{1, 2, 0, RM_TYPE_UNSIGNED}},
+      {"unsigned16",
+       {{1, 2, 0, RM_TYPE_UNSIGNED}},
        {Bytes<uint16_t>(0), Bytes<uint16_t>(1), Bytes<uint16_t>(0x7FFF), Bytes<uint16_t>(0x8000),
         Bytes<uint16_t>(0xFFFF)}},
-      {"unsigned64", {{1, 8, 0, RM_TYPE_UNSIGNED}},
+      {"unsigned64",
+       {{1, 8, 0, RM_TYPE_UNSIGNED}},
        {Bytes<uint64_t>(0), Bytes<uint64_t>(uint64_t{1} << 63), Bytes<uint64_t>(~uint64_t{0})}},
-      {"float", {{1, 4, 0, RM_TYPE_FLOAT}},
+      {"float",
+       {{1, 4, 0, RM_TYPE_FLOAT}},
        {Bytes<float>(-finf), Bytes<float>(-1.5f), Bytes<float>(-1e-30f), Bytes<float>(0.0f),
         Bytes<float>(1e-30f), Bytes<float>(2.0f), Bytes<float>(finf),
         Bytes<float>(std::numeric_limits<float>::quiet_NaN())}},
-      {"double", {{1, 8, 0, RM_TYPE_FLOAT}},
+      {"double",
+       {{1, 8, 0, RM_TYPE_FLOAT}},
        {Bytes<double>(-inf), Bytes<double>(-std::numeric_limits<double>::max()),
-        Bytes<double>(-1.0), Bytes<double>(0.0), Bytes<double>(std::numeric_limits<double>::denorm_min()),
-        Bytes<double>(1.0), Bytes<double>(inf), Bytes<double>(nan)}},
-      {"descending int32", {{1, 4, desc, RM_TYPE_INTEGER}},
+        Bytes<double>(-1.0), Bytes<double>(0.0),
+        Bytes<double>(std::numeric_limits<double>::denorm_min()), Bytes<double>(1.0),
+        Bytes<double>(inf), Bytes<double>(nan)}},
+      {"descending int32",
+       {{1, 4, desc, RM_TYPE_INTEGER}},
        {Bytes<int32_t>(INT32_MAX), Bytes<int32_t>(1), Bytes<int32_t>(0), Bytes<int32_t>(-1),
         Bytes<int32_t>(INT32_MIN)}},
-      {"string", {{1, 4, 0, RM_TYPE_STRING}},
-       {Text("", 4), Text("A", 4), Text("a", 4), Text("a\x01", 4), Text("ab", 4),
-        Text("\xFF", 4)}},
-      {"nocase string", {{1, 4, nocase, RM_TYPE_STRING}},
+      {"string",
+       {{1, 4, 0, RM_TYPE_STRING}},
+       {Text("", 4), Text("A", 4), Text("a", 4), Text("a\x01", 4), Text("ab", 4), Text("\xFF", 4)}},
+      {"nocase string",
+       {{1, 4, nocase, RM_TYPE_STRING}},
        {Text("apple", 4), Text("Bana", 4), Text("cher", 4)}},
-      {"zstring", {{1, 6, 0, RM_TYPE_ZSTRING}},
-       {Text("", 6), Text("a", 6), Text("ab", 6), Text("abc", 6), Text("abcdef", 6),
-        Text("b", 6), Text("\xE9", 6)}},
-      {"nocase zstring", {{1, 8, nocase, RM_TYPE_ZSTRING}},
+      {"zstring",
+       {{1, 6, 0, RM_TYPE_ZSTRING}},
+       {Text("", 6), Text("a", 6), Text("ab", 6), Text("abc", 6), Text("abcdef", 6), Text("b", 6),
+        Text("\xE9", 6)}},
+      {"nocase zstring",
+       {{1, 8, nocase, RM_TYPE_ZSTRING}},
        {Text("apple", 8), Text("Banana", 8), Text("cherry", 8), Text("DATE", 8)}},
-      {"descending zstring", {{1, 6, desc, RM_TYPE_ZSTRING}},
+      {"descending zstring",
+       {{1, 6, desc, RM_TYPE_ZSTRING}},
        {Text("b", 6), Text("abc", 6), Text("ab", 6), Text("a", 6), Text("", 6)}},
-      {"lstring", {{1, 6, 0, RM_TYPE_LSTRING}},
+      {"lstring",
+       {{1, 6, 0, RM_TYPE_LSTRING}},
        {Lstring("", 6), Lstring("a", 6), Lstring("ab", 6), Lstring("b", 6)}},
-      {"autoincrement", {{1, 4, 0, RM_TYPE_AUTOINC}},
+      {"autoincrement",
+       {{1, 4, 0, RM_TYPE_AUTOINC}},
        {Bytes<int32_t>(-5), Bytes<int32_t>(1), Bytes<int32_t>(1000)}},
-      {"int16 then zstring", {{1, 2, RM_KEY_SEGMENTED, RM_TYPE_INTEGER}, {3, 4, 0, RM_TYPE_ZSTRING}},
-       {[] { Raw r = Bytes<int16_t>(-1); Raw t = Text("z", 4); r.insert(r.end(), t.begin(), t.end()); return r; }(),
-        [] { Raw r = Bytes<int16_t>(0); Raw t = Text("", 4); r.insert(r.end(), t.begin(), t.end()); return r; }(),
-        [] { Raw r = Bytes<int16_t>(0); Raw t = Text("a", 4); r.insert(r.end(), t.begin(), t.end()); return r; }(),
-        [] { Raw r = Bytes<int16_t>(1); Raw t = Text("", 4); r.insert(r.end(), t.begin(), t.end()); return r; }()}},
+      {"int16 then zstring",
+       {{1, 2, RM_KEY_SEGMENTED, RM_TYPE_INTEGER}, {3, 4, 0, RM_TYPE_ZSTRING}},
+       {[] {
+          Raw r = Bytes<int16_t>(-1);
+          Raw t = Text("z", 4);
+          r.insert(r.end(), t.begin(), t.end());
+          return r;
+        }(),
+        [] {
+          Raw r = Bytes<int16_t>(0);
+          Raw t = Text("", 4);
+          r.insert(r.end(), t.begin(), t.end());
+          return r;
+        }(),
+        [] {
+          Raw r = Bytes<int16_t>(0);
+          Raw t = Text("a", 4);
+          r.insert(r.end(), t.begin(), t.end());
+          return r;
+        }(),
+        [] {
+          Raw r = Bytes<int16_t>(1);
+          Raw t = Text("", 4);
+          r.insert(r.end(), t.begin(), t.end());
+          return r;
+        }()}},
   };
 }
 
@@ -131,7 +168,8 @@ TEST_P(KeyOrderTest, ValuesComeBackInKeyOrder) {
     forward.emplace_back(db.key.begin(), db.key.begin() + static_cast<long>(width));
   }
   for (int s = db.Get(RM_OP_GET_LAST, 0); s == RM_OK; s = db.Get(RM_OP_GET_PREVIOUS, 0)) {
-    backward.insert(backward.begin(), Raw(db.key.begin(), db.key.begin() + static_cast<long>(width)));
+    backward.insert(backward.begin(),
+                    Raw(db.key.begin(), db.key.begin() + static_cast<long>(width)));
   }
   EXPECT_EQ(forward, c.sorted);
   EXPECT_EQ(backward, c.sorted);
@@ -175,10 +213,16 @@ TEST(KeyEquality, EqualValuesInDifferentBytesAreOneValue) {
   };
   const Case cases[] = {
       {"-0 and +0", {1, 8, 0, RM_TYPE_FLOAT}, Bytes<double>(-0.0), Bytes<double>(0.0)},
-      {"two NaNs", {1, 8, 0, RM_TYPE_FLOAT}, Bytes<double>(std::nan("1")), Bytes<double>(-std::nan("7"))},
+      {"two NaNs",
+       {1, 8, 0, RM_TYPE_FLOAT},
+       Bytes<double>(std::nan("1")),
+       Bytes<double>(-std::nan("7"))},
       {"bytes after the NUL", {1, 6, 0, RM_TYPE_ZSTRING}, Text("ab\0xyz", 6), Text("ab", 6)},
       {"case", {1, 6, RM_KEY_NOCASE, RM_TYPE_ZSTRING}, Text("Smith", 6), Text("SMITH", 6)},
-      {"lstring tail", {1, 6, 0, RM_TYPE_LSTRING}, Raw{2, 'a', 'b', 'q', 'q', 'q'}, Lstring("ab", 6)},
+      {"lstring tail",
+       {1, 6, 0, RM_TYPE_LSTRING},
+       Raw{2, 'a', 'b', 'q', 'q', 'q'},
+       Lstring("ab", 6)},
   };
   for (const Case& c : cases) {
     TempDir dir;

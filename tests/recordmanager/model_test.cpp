@@ -37,7 +37,8 @@ Value ValueOf(int k, const uint8_t* raw) {
     std::memcpy(&n, raw, 2);
     v.number = n;
   } else if (k == 1) {
-    v.text.assign(reinterpret_cast<const char*>(raw), strnlen(reinterpret_cast<const char*>(raw), 4));
+    v.text.assign(reinterpret_cast<const char*>(raw),
+                  strnlen(reinterpret_cast<const char*>(raw), 4));
   } else if (k == 2) {
     int32_t n;
     std::memcpy(&n, raw, 4);
@@ -160,8 +161,12 @@ class ModelTest : public ::testing::Test {
         it = index.lower_bound(low);
         if (it != index.end() && !(it->first.first == v)) it = index.end();
         break;
-      case RM_OP_GET_GREATER_OR_EQUAL: it = index.lower_bound(low); break;
-      case RM_OP_GET_GREATER: it = index.upper_bound(high); break;
+      case RM_OP_GET_GREATER_OR_EQUAL:
+        it = index.lower_bound(low);
+        break;
+      case RM_OP_GET_GREATER:
+        it = index.upper_bound(high);
+        break;
       case RM_OP_GET_LESS:
         it = index.lower_bound(low);
         it = it == index.begin() ? index.end() : std::prev(it);
@@ -170,8 +175,12 @@ class ModelTest : public ::testing::Test {
         it = index.upper_bound(high);
         it = it == index.begin() ? index.end() : std::prev(it);
         break;
-      case RM_OP_GET_FIRST: it = index.begin(); break;
-      case RM_OP_GET_LAST: it = index.empty() ? index.end() : std::prev(index.end()); break;
+      case RM_OP_GET_FIRST:
+        it = index.begin();
+        break;
+      case RM_OP_GET_LAST:
+        it = index.empty() ? index.end() : std::prev(index.end());
+        break;
       case RM_OP_GET_NEXT:
         if (!model_.has_place) return RM_INVALID_POSITIONING;
         if (k != model_.key) return RM_DIFFERENT_KEY_NUMBER;
@@ -215,10 +224,17 @@ class ModelTest : public ::testing::Test {
   }
 
   void StepGet(int step) {
-    static const int16_t kOps[] = {RM_OP_GET_EQUAL, RM_OP_GET_NEXT, RM_OP_GET_PREVIOUS,
-                                   RM_OP_GET_GREATER, RM_OP_GET_GREATER_OR_EQUAL,
-                                   RM_OP_GET_LESS, RM_OP_GET_LESS_OR_EQUAL, RM_OP_GET_FIRST,
-                                   RM_OP_GET_LAST, RM_OP_GET_NEXT, RM_OP_GET_PREVIOUS};
+    static const int16_t kOps[] = {RM_OP_GET_EQUAL,
+                                   RM_OP_GET_NEXT,
+                                   RM_OP_GET_PREVIOUS,
+                                   RM_OP_GET_GREATER,
+                                   RM_OP_GET_GREATER_OR_EQUAL,
+                                   RM_OP_GET_LESS,
+                                   RM_OP_GET_LESS_OR_EQUAL,
+                                   RM_OP_GET_FIRST,
+                                   RM_OP_GET_LAST,
+                                   RM_OP_GET_NEXT,
+                                   RM_OP_GET_PREVIOUS};
     const int16_t op = kOps[Pick(sizeof kOps / sizeof kOps[0])];
     // Steps mostly stay on the current key, sometimes try another.
     int16_t k = static_cast<int16_t>(Pick(kKeys));
@@ -231,8 +247,9 @@ class ModelTest : public ::testing::Test {
     const Caller before = db_;
     int32_t id = 0;
     const int expected = ModelGet(op, k, ValueOf(k, probe.data() + kKeyOffset[k]), &id);
-    Compare(op, k, expected, id, before, "step " + std::to_string(step) + " get " + std::to_string(op) +
-                                             " on key " + std::to_string(k));
+    Compare(op, k, expected, id, before,
+            "step " + std::to_string(step) + " get " + std::to_string(op) + " on key " +
+                std::to_string(k));
   }
 
   void StepInsert(int step) {
@@ -297,7 +314,8 @@ class ModelTest : public ::testing::Test {
     for (int k = 0; k < kKeys; ++k) {
       int32_t distinct;
       std::memcpy(&distinct, db_.data.data() + 16 + 16 * k + 6, 4);
-      ASSERT_EQ(static_cast<size_t>(distinct), model_.Distinct(k)) << "step " << step << " key " << k;
+      ASSERT_EQ(static_cast<size_t>(distinct), model_.Distinct(k))
+          << "step " << step << " key " << k;
     }
   }
 

@@ -79,13 +79,20 @@ TEST_F(OperationsTest, SearchesFindTheRightRecordForEachRelation) {
     int32_t id;
   };
   const Case cases[] = {
-      {RM_OP_GET_EQUAL, 20, RM_OK, 1},           {RM_OP_GET_EQUAL, 15, RM_KEY_NOT_FOUND, 0},
-      {RM_OP_GET_GREATER, 20, RM_OK, 4},         {RM_OP_GET_GREATER, 5, RM_OK, 2},
-      {RM_OP_GET_GREATER, 30, RM_KEY_NOT_FOUND, 0}, {RM_OP_GET_GREATER_OR_EQUAL, 20, RM_OK, 1},
-      {RM_OP_GET_GREATER_OR_EQUAL, 11, RM_OK, 1}, {RM_OP_GET_GREATER_OR_EQUAL, 31, RM_KEY_NOT_FOUND, 0},
-      {RM_OP_GET_LESS, 20, RM_OK, 2},            {RM_OP_GET_LESS, 10, RM_KEY_NOT_FOUND, 0},
-      {RM_OP_GET_LESS, 99, RM_OK, 4},            {RM_OP_GET_LESS_OR_EQUAL, 20, RM_OK, 3},
-      {RM_OP_GET_LESS_OR_EQUAL, 25, RM_OK, 3},   {RM_OP_GET_LESS_OR_EQUAL, 9, RM_KEY_NOT_FOUND, 0},
+      {RM_OP_GET_EQUAL, 20, RM_OK, 1},
+      {RM_OP_GET_EQUAL, 15, RM_KEY_NOT_FOUND, 0},
+      {RM_OP_GET_GREATER, 20, RM_OK, 4},
+      {RM_OP_GET_GREATER, 5, RM_OK, 2},
+      {RM_OP_GET_GREATER, 30, RM_KEY_NOT_FOUND, 0},
+      {RM_OP_GET_GREATER_OR_EQUAL, 20, RM_OK, 1},
+      {RM_OP_GET_GREATER_OR_EQUAL, 11, RM_OK, 1},
+      {RM_OP_GET_GREATER_OR_EQUAL, 31, RM_KEY_NOT_FOUND, 0},
+      {RM_OP_GET_LESS, 20, RM_OK, 2},
+      {RM_OP_GET_LESS, 10, RM_KEY_NOT_FOUND, 0},
+      {RM_OP_GET_LESS, 99, RM_OK, 4},
+      {RM_OP_GET_LESS_OR_EQUAL, 20, RM_OK, 3},
+      {RM_OP_GET_LESS_OR_EQUAL, 25, RM_OK, 3},
+      {RM_OP_GET_LESS_OR_EQUAL, 9, RM_KEY_NOT_FOUND, 0},
   };
   for (const Case& c : cases) {
     const int status = db_.Get(c.op, 0, &c.value, 4);
@@ -156,7 +163,7 @@ TEST_F(OperationsTest, UpdateMovesAChangedKeyToTheEndOfItsNewRun) {
   EXPECT_EQ(Walk(1), (Ids{2, 1, 3, 4, 5}));  // its other keys keep their places
   // The updated record stays current at its new place.
   ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 0, &group, 4), RM_OK);  // cat, id 3
-  ASSERT_EQ(db_.Update(Person(20, "cat", 3)), RM_OK);     // no key change
+  ASSERT_EQ(db_.Update(Person(20, "cat", 3)), RM_OK);        // no key change
   ASSERT_EQ(db_.Get(RM_OP_GET_NEXT, 0), RM_OK);
   EXPECT_EQ(IdOf(db_), 4);
   ASSERT_EQ(db_.Update(Person(5, "dan", 4)), RM_OK);
@@ -213,17 +220,25 @@ TEST_F(OperationsTest, StatisticsFillTheLayoutAndChangeNoCurrency) {
   db_.length = 64;
   ASSERT_EQ(db_.Call(RM_OP_STAT, 0), RM_OK);
   EXPECT_EQ(db_.length, 16 + 16 * 3);
-  auto i16 = [&](size_t at) { int16_t v; std::memcpy(&v, db_.data.data() + at, 2); return v; };
-  auto i32 = [&](size_t at) { int32_t v; std::memcpy(&v, db_.data.data() + at, 4); return v; };
+  auto i16 = [&](size_t at) {
+    int16_t v;
+    std::memcpy(&v, db_.data.data() + at, 2);
+    return v;
+  };
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, db_.data.data() + at, 4);
+    return v;
+  };
   EXPECT_EQ(i16(0), kRecordLength);
   EXPECT_EQ(i16(2), 4096);
   EXPECT_EQ(i16(4), 3);
   EXPECT_EQ(i32(6), 4);
-  EXPECT_EQ(i16(16 + 0), 1);    // keypos, 1-based
-  EXPECT_EQ(i16(16 + 2), 4);    // keylength
-  EXPECT_EQ(i32(16 + 6), 3);    // distinct groups: 10, 20, 30
+  EXPECT_EQ(i16(16 + 0), 1);  // keypos, 1-based
+  EXPECT_EQ(i16(16 + 2), 4);  // keylength
+  EXPECT_EQ(i32(16 + 6), 3);  // distinct groups: 10, 20, 30
   EXPECT_EQ(i16(32 + 0), 5);
-  EXPECT_EQ(i32(32 + 6), 4);    // four names
+  EXPECT_EQ(i32(32 + 6), 4);  // four names
   EXPECT_EQ(db_.data[32 + 10], RM_TYPE_ZSTRING);
   EXPECT_EQ(i32(48 + 6), 4);
   ASSERT_EQ(db_.Get(RM_OP_GET_NEXT, 0), RM_OK);
@@ -253,7 +268,8 @@ TEST_F(OperationsTest, StatisticsCountThePagesDeletesFreed) {
     std::memcpy(&v, c.data.data() + 14, 2);
     return v;
   };
-  for (int32_t i = 0; i < 2000; ++i) ASSERT_EQ(c.Insert(Person(i, "n" + std::to_string(i), i)), RM_OK);
+  for (int32_t i = 0; i < 2000; ++i)
+    ASSERT_EQ(c.Insert(Person(i, "n" + std::to_string(i), i)), RM_OK);
   const int16_t before = unused();
   for (int i = 0; i < 1900; ++i) {
     ASSERT_EQ(c.Get(RM_OP_GET_FIRST, 0), RM_OK);
@@ -291,7 +307,11 @@ TEST_F(OperationsTest, AutoincrementFillsInTheNextValue) {
   ASSERT_EQ(CreateFile(path, BuildLayout(h, {{1, 2, 0, RM_TYPE_AUTOINC}})), RM_OK);
   Caller c;
   ASSERT_EQ(c.Open(path), RM_OK);
-  auto value = [&] { int16_t v; std::memcpy(&v, c.data.data(), 2); return v; };
+  auto value = [&] {
+    int16_t v;
+    std::memcpy(&v, c.data.data(), 2);
+    return v;
+  };
   ASSERT_EQ(c.Insert(std::vector<uint8_t>(8, 0)), RM_OK);
   EXPECT_EQ(value(), 1);  // written back into the data buffer
   ASSERT_EQ(c.Insert({50, 0, 0, 0, 0, 0, 0, 0}), RM_OK);

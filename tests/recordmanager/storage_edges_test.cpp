@@ -4,8 +4,8 @@
 #include <lmdb.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,7 +229,8 @@ TEST_F(StorageEdgesTest, AFullDiskAnswersDiskFullAndTheFileStaysReadable) {
     const int32_t readable = c.Records();
     // Room is kept back for deletes: they still work on the full disk.
     for (int32_t id = 1000; id < 1010; ++id) {
-      if (c.Get(RM_OP_GET_EQUAL, 2, &id, 4) != RM_OK || c.Call(RM_OP_DELETE, 0) != RM_OK) ::_exit(5);
+      if (c.Get(RM_OP_GET_EQUAL, 2, &id, 4) != RM_OK || c.Call(RM_OP_DELETE, 0) != RM_OK)
+        ::_exit(5);
     }
     inserted -= 10;
     if (::write(counts[1], &inserted, 4) != 4 || ::write(counts[1], &readable, 4) != 4) ::_exit(3);

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "admin.h"
-#include "rmcall.h"
 #include "processes.h"
+#include "rmcall.h"
 #include "temp_dir.h"
 
 namespace recfile::reliability {

@@ -1,9 +1,8 @@
 // Eight writer processes and two readers on one file at once. Shared records
 // carry a tally per writer, so a lost update shows as a tally below the
 // writer's own count of its successful updates.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 
@@ -115,7 +114,8 @@ TEST_P(ConcurrentTest, EightWritersLoseNoUpdate) {
     total_ops += reports.back().ops;
     conflicts += reports.back().conflicts;
     duplicates += reports.back().duplicates;
-    for (const auto& error : reports.back().errors) ADD_FAILURE() << "writer " << slot << ": " << error;
+    for (const auto& error : reports.back().errors)
+      ADD_FAILURE() << "writer " << slot << ": " << error;
   }
   for (int r = 0; r < kReaders; ++r) {
     WriterReport report = ReadReport(dir.File("reader" + std::to_string(r)));
@@ -131,12 +131,13 @@ TEST_P(ConcurrentTest, EightWritersLoseNoUpdate) {
   EXPECT_EQ(CheckFile(path, &check), RM_OK);
   EXPECT_TRUE(check.consistent) << (check.problems.empty() ? "" : check.problems.front());
 
-  printf("[ figure ] concurrent, %s commits: %d writers, %lld operations, %lld conflicts detected (69), "
-         "%lld duplicate inserts refused (5), %d readers made %lld full walks, final check %s\n",
-         flags == RM_FILE_NOSYNC ? "unsynced" : "synced", kWriters,
-         static_cast<long long>(total_ops), static_cast<long long>(conflicts),
-         static_cast<long long>(duplicates), kReaders, static_cast<long long>(walks),
-         check.consistent ? "consistent" : "INCONSISTENT");
+  printf(
+      "[ figure ] concurrent, %s commits: %d writers, %lld operations, %lld conflicts detected "
+      "(69), "
+      "%lld duplicate inserts refused (5), %d readers made %lld full walks, final check %s\n",
+      flags == RM_FILE_NOSYNC ? "unsynced" : "synced", kWriters, static_cast<long long>(total_ops),
+      static_cast<long long>(conflicts), static_cast<long long>(duplicates), kReaders,
+      static_cast<long long>(walks), check.consistent ? "consistent" : "INCONSISTENT");
   EXPECT_GT(conflicts, 0) << "the writers never met: the test proved nothing about conflicts";
 }
 
@@ -180,8 +181,7 @@ TEST(ConcurrentOpenTest, OpensWhileOthersWriteAlwaysSucceed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, ConcurrentTest,
-                         testing::Values(int16_t{RM_FILE_NOSYNC}, int16_t{0}),
-                         CommitModeName);
+                         testing::Values(int16_t{RM_FILE_NOSYNC}, int16_t{0}), CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

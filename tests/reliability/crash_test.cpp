@@ -2,10 +2,9 @@
 // that the file holds every acknowledged change, nothing unacknowledged but
 // the one change in flight, and indexes that agree with the records.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -91,9 +90,9 @@ class CrashTest : public testing::TestWithParam<int16_t> {
   bool Round(const std::string& path, Random* random, Model* model, Figures* figures) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_t pid = Spawn({RECFILE_RELIABILITY_DRIVER, "crash-writer", path,
-                       std::to_string((*random)())},
-                      {{fds[1], kCrashPipeFd}});
+    pid_t pid =
+        Spawn({RECFILE_RELIABILITY_DRIVER, "crash-writer", path, std::to_string((*random)())},
+              {{fds[1], kCrashPipeFd}});
     close(fds[1]);
     if (pid < 0) {
       close(fds[0]);
@@ -119,8 +118,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
     return Verify(path, round, model, figures);
   }
 
-  bool Verify(const std::string& path, const RoundMessages& round, Model* model,
-              Figures* figures) {
+  bool Verify(const std::string& path, const RoundMessages& round, Model* model, Figures* figures) {
     WalkResult walk = WalkFile(path);
     if (!walk.clean()) {
       ADD_FAILURE() << "after kill " << figures->kills << ": " << walk.Summary();
@@ -177,14 +175,15 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   while (figures.kills < kills && failures < 3) {
     if (!Round(path, &random, &model, &figures)) ++failures;
   }
-  printf("[ figure ] crash, %s commits: %lld kills survived, %lld changes verified, "
-         "%lld changes lost, in-flight change made %lld / not made %lld, %zu records at the end\n",
-         flags == RM_FILE_NOSYNC           ? "unsynced (0x1000)"
-         : flags == RM_FILE_SYNC_DATA_ONLY ? "data-only synced (0x2000)"
-                                           : "synced",
-         static_cast<long long>(figures.kills), static_cast<long long>(figures.verified),
-         static_cast<long long>(figures.lost), static_cast<long long>(figures.in_flight_made),
-         static_cast<long long>(figures.in_flight_not_made), model.size());
+  printf(
+      "[ figure ] crash, %s commits: %lld kills survived, %lld changes verified, "
+      "%lld changes lost, in-flight change made %lld / not made %lld, %zu records at the end\n",
+      flags == RM_FILE_NOSYNC           ? "unsynced (0x1000)"
+      : flags == RM_FILE_SYNC_DATA_ONLY ? "data-only synced (0x2000)"
+                                        : "synced",
+      static_cast<long long>(figures.kills), static_cast<long long>(figures.verified),
+      static_cast<long long>(figures.lost), static_cast<long long>(figures.in_flight_made),
+      static_cast<long long>(figures.in_flight_not_made), model.size());
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(figures.lost, 0);
   EXPECT_GT(figures.verified, figures.kills) << "the writer hardly got any work done";

@@ -4,22 +4,21 @@
 // and proves that each open answers its status in a child that neither
 // crashes nor hangs, and that nothing on disk changes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <lmdb.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include "random.h"
 #include <set>
 
 #include "file_bytes.h"
 #include "processes.h"
+#include "random.h"
 #include "sample_file.h"
 #include "temp_dir.h"
 #include "walk.h"
@@ -46,7 +45,8 @@ Snapshot TakeSnapshot(const std::string& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().string();
     std::string bytes = "<other>";
-    if (entry.is_directory()) bytes = "<dir>";
+    if (entry.is_directory())
+      bytes = "<dir>";
     else if (entry.is_regular_file() && name.find("-lock") == std::string::npos)
       ReadFileBytes(name, &bytes);
     snapshot.contents[name] = bytes;
@@ -190,7 +190,9 @@ std::vector<Case> DamagedFilesTest::Cases() const {
          chmod(std::filesystem::path(p).parent_path().c_str(), 0755);
        },
        true},
-      {"garbage lock file", {RM_OK}, [this](const std::string& p) {
+      {"garbage lock file",
+       {RM_OK},
+       [this](const std::string& p) {
          ASSERT_TRUE(WriteFileBytes(p, real_));
          ASSERT_TRUE(WriteFileBytes(p + "-lock", RandomBytes(3 * kPage, 5)));
        }},
@@ -201,7 +203,8 @@ std::vector<Case> DamagedFilesTest::Cases() const {
   for (size_t at = kPage; at < real_.size(); at += kPage) cuts.insert(at);
   for (size_t at = 777; at < real_.size(); at += 2 * kPage + 333) cuts.insert(at);
   for (size_t cut : cuts)
-    cases.push_back({"truncated at " + std::to_string(cut), not_ours, Writes(real_.substr(0, cut))});
+    cases.push_back(
+        {"truncated at " + std::to_string(cut), not_ours, Writes(real_.substr(0, cut))});
   return cases;
 }
 
@@ -227,9 +230,10 @@ TEST_F(DamagedFilesTest, EveryOpenAnswersItsStatusAndChangesNothing) {
       EXPECT_TRUE(TakeSnapshot(dir.path()) == before) << "the open changed what is on disk";
     }
   }
-  printf("[ figure ] damaged and foreign files: %zu cases, %d opens in a child, %d answered "
-         "the expected status, %d crashed, %d hung\n",
-         cases.size(), opened, answered_as_expected, crashed, hung);
+  printf(
+      "[ figure ] damaged and foreign files: %zu cases, %d opens in a child, %d answered "
+      "the expected status, %d crashed, %d hung\n",
+      cases.size(), opened, answered_as_expected, crashed, hung);
 }
 
 #ifdef RECFILE_TOOL

@@ -53,7 +53,7 @@ TEST_F(DbfileBadInputTest, NamesOfEveryLengthAreRefusedOrOpened) {
     int status;  // the open's report; 0 for none
   };
   // A name of 99 characters fits the name buffers; from 100 on it does not.
-  const NameCase cases[] = {{1, RM_FILE_NOT_FOUND}, {99, RM_FILE_NOT_FOUND},
+  const NameCase cases[] = {{1, RM_FILE_NOT_FOUND},     {99, RM_FILE_NOT_FOUND},
                             {100, RM_INVALID_FILENAME}, {255, RM_INVALID_FILENAME},
                             {256, RM_INVALID_FILENAME}, {5000, RM_INVALID_FILENAME}};
   for (const NameCase& c : cases) {
@@ -61,8 +61,10 @@ TEST_F(DbfileBadInputTest, NamesOfEveryLengthAreRefusedOrOpened) {
     // A path into the test's directory where it is long enough, else a
     // short name that exists nowhere.
     std::string name = dir_.path() + "/";
-    if (c.length > name.size()) name.resize(c.length, 'n');
-    else name = std::string(c.length, 'n');
+    if (c.length > name.size())
+      name.resize(c.length, 'n');
+    else
+      name = std::string(c.length, 'n');
     Output output;
     {
       Databasefile db(name.c_str(), 0, 0);

@@ -2,9 +2,8 @@
 // descriptor count and memory stay flat: a leak of one descriptor or a few
 // bytes per open shows plainly at that count.
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 

@@ -1,11 +1,10 @@
 // Fills a small filesystem until inserts answer 18 ("Disk Full"), then
 // proves the file is still whole: it opens, checks consistent, holds every
 // acknowledged record, and deletes make room that later inserts reuse.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -116,16 +115,18 @@ TEST_P(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
   CheckReport second;
   ASSERT_EQ(CheckFile(path, &second), RM_OK);
   EXPECT_TRUE(second.consistent) << (second.problems.empty() ? "" : second.problems.front());
-  printf("[ figure ] disk full, %s commits: %d records reached on a %s tmpfs before status 18; check %s; "
-         "%d deleted on the full disk (%d refused), %d inserted again into the freed space; "
-         "check %s\n",
-         flags == RM_FILE_NOSYNC ? "unsynced" : "synced", reached, kFilesystemSize + 5, check.consistent ? "consistent" : "INCONSISTENT", deleted,
-         refused, reinserted, second.consistent ? "consistent" : "INCONSISTENT");
+  printf(
+      "[ figure ] disk full, %s commits: %d records reached on a %s tmpfs before status 18; check "
+      "%s; "
+      "%d deleted on the full disk (%d refused), %d inserted again into the freed space; "
+      "check %s\n",
+      flags == RM_FILE_NOSYNC ? "unsynced" : "synced", reached, kFilesystemSize + 5,
+      check.consistent ? "consistent" : "INCONSISTENT", deleted, refused, reinserted,
+      second.consistent ? "consistent" : "INCONSISTENT");
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, DiskFullTest,
-                         testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
-                         CommitModeName);
+                         testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}), CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

@@ -3,13 +3,12 @@
 // it) and process_vm_readv refused (a seccomp sandbox). A damaged value
 // that points past the end of the file must still answer a status, never
 // end the process with SIGBUS.
-#include <sys/mount.h>
-#include <sys/uio.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,10 +95,10 @@ TEST(EnvironmentTest, WithProcessVmReadvRefusedDamagedValuesAnswerAStatus) {
   ::setenv("ASAN_OPTIONS", asan_now.c_str(), 1);
   ::setenv("LD_PRELOAD", RECFILE_REFUSE_VM_READV, 1);
   std::string output;
-  const ChildEnd end = RunProgram(
-      {self, "--gtest_also_run_disabled_tests",
-       "--gtest_filter=EnvironmentTest.DISABLED_DamagedFilesUnderTheRefusingPreload"},
-      &output, kChildTimeoutMs);
+  const ChildEnd end =
+      RunProgram({self, "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=EnvironmentTest.DISABLED_DamagedFilesUnderTheRefusingPreload"},
+                 &output, kChildTimeoutMs);
   ::unsetenv("LD_PRELOAD");
   if (asan != nullptr) {
     ::setenv("ASAN_OPTIONS", asan_before.c_str(), 1);

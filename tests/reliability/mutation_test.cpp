@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include "random.h"
 
 #include "admin.h"
 #include "file_bytes.h"
 #include "processes.h"
+#include "random.h"
 #include "sample_file.h"
 #include "scale.h"
 #include "temp_dir.h"
@@ -37,9 +37,9 @@ enum Outcome : int {
   kOutcomes = 7
 };
 
-const char* const kOutcomeNames[kOutcomes] = {"clean",        "refused at open", "status during walk",
-                                              "inconsistent", "SILENTLY WRONG",  "crashed",
-                                              "hung"};
+const char* const kOutcomeNames[kOutcomes] = {
+    "clean", "refused at open", "status during walk", "inconsistent", "SILENTLY WRONG", "crashed",
+    "hung"};
 
 struct Mutation {
   std::string bytes;
@@ -68,7 +68,8 @@ Mutation Mutate(const std::string& original, Random* random) {
       const bool zeros = (*random)() % 2 == 0;
       for (size_t i = 0; i < kBlock; ++i)
         m.bytes[m.first_byte + i] = zeros ? '\0' : static_cast<char>((*random)());
-      m.what = std::string(zeros ? "zeroed" : "random") + " block at " + std::to_string(m.first_byte);
+      m.what =
+          std::string(zeros ? "zeroed" : "random") + " block at " + std::to_string(m.first_byte);
       break;
     }
     default: {  // a block copied over another: sound-looking bytes in the wrong place
@@ -170,10 +171,11 @@ TEST_F(MutationTest, RandomDamageIsReportedOrHarmless) {
   for (int o = 0; o < kOutcomes; ++o)
     printf(" %s %lld%s", kOutcomeNames[o], static_cast<long long>(counts[o]),
            o + 1 < kOutcomes ? "," : "\n");
-  printf("[ figure ] mutations: %lld crashes from damage to the meta pages; recfile check ran on "
-         "%lld unsound copies and called %lld of them consistent\n",
-         static_cast<long long>(meta_crashes), static_cast<long long>(checked),
-         static_cast<long long>(unreported));
+  printf(
+      "[ figure ] mutations: %lld crashes from damage to the meta pages; recfile check ran on "
+      "%lld unsound copies and called %lld of them consistent\n",
+      static_cast<long long>(meta_crashes), static_cast<long long>(checked),
+      static_cast<long long>(unreported));
 }
 
 // The record checksum: damage confined to a stored record's bytes - which
@@ -202,9 +204,10 @@ TEST_F(MutationTest, DamagedRecordBytesAnswerStatus2) {
   CheckReport report;
   int16_t status = CheckFile(path, &report);
   EXPECT_TRUE(status != RM_OK || !report.consistent) << "the check called the file consistent";
-  printf("[ figure ] record checksum: %d stored copies of one record damaged; reading it answers "
-         "%d\n",
-         copies, walk.status);
+  printf(
+      "[ figure ] record checksum: %d stored copies of one record damaged; reading it answers "
+      "%d\n",
+      copies, walk.status);
 }
 
 // A damaged index page (found by the random damage above) whose entry on

@@ -35,8 +35,7 @@ TEST_P(ReadOnlyTest, ReadingLeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, ReadOnlyTest,
-                         testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}),
-                         CommitModeName);
+                         testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}), CommitModeName);
 
 }  // namespace
 }  // namespace recfile::reliability

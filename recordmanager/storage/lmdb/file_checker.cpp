@@ -85,8 +85,7 @@ class Checker {
       const uint32_t position = GetBig32(key.data);
       if (position > max_position_) max_position_ = position;
       StoredRecord stored;
-      if (!ParseStoredRecord(cursor->value(), position, def_.keys, def_.record_length,
-                             &stored)) {
+      if (!ParseStoredRecord(cursor->value(), position, def_.keys, def_.record_length, &stored)) {
         Problem("record " + std::to_string(position) + ": checksum or length wrong");
         continue;
       }
@@ -167,7 +166,8 @@ class Checker {
       return;  // reported with the records
     }
     const std::string expected = ExpectedEntry(k, stored);
-    if (expected.size() != entry.size || std::memcmp(expected.data(), entry.data, entry.size) != 0) {
+    if (expected.size() != entry.size ||
+        std::memcmp(expected.data(), entry.data, entry.size) != 0) {
       Problem(name + ": the entry for record " + std::to_string(position) +
               " does not match the record");
     }

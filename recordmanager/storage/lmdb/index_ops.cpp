@@ -44,7 +44,9 @@ int16_t BeforeSeek(StorageCursor* cursor, int16_t seek_status) {
 
 }  // namespace
 
-bool HasPrefix(Bytes bytes, const std::string& prefix) { return StartsWith(bytes, BytesOf(prefix)); }
+bool HasPrefix(Bytes bytes, const std::string& prefix) {
+  return StartsWith(bytes, BytesOf(prefix));
+}
 
 int16_t ValueExists(StorageCursor* cursor, Bytes encoded, bool* exists) {
   const int16_t status = SeekAtLeast(cursor, encoded);

@@ -3,8 +3,6 @@
 //
 // Every open of one file in a process shares one LMDB environment
 // (open_files.h): LMDB's locks break when one process opens a file twice.
-#include "engines.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <memory>
 
 #include "create_lmdb_file.h"
+#include "engines.h"
 #include "file_checker.h"
 #include "file_errors.h"
 #include "lmdb_storage.h"
@@ -56,7 +55,8 @@ class LmdbStoredFile final : public StoredFile {
 
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override {
     if (read_only_) return RM_OPERATION_NOT_ALLOWED;
-    const WriteKind write_kind = kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
+    const WriteKind write_kind =
+        kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
     return file_->storage().Write(write_kind, [&](StorageTxn& txn) -> int16_t {
       tables_.Reset(&txn, &shape_, file_->counters_table());
       return change(tables_);

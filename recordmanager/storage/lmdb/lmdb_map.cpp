@@ -10,8 +10,8 @@
 // its own page number, and the map starts that many pages before it.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +34,8 @@ bool ReadMaps(std::string* text) {
   if (fd < 0) return false;
   char buffer[16 * 1024];
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text->append(buffer, static_cast<size_t>(got));
   ::close(fd);
   return got == 0;
 }
@@ -171,7 +172,7 @@ bool CopyMapped(const void* from, size_t n, void* to) {
 uintptr_t FindMapStart(MDB_env* env) {
   int fd = -1;
   MDB_envinfo info{};
-  struct stat st{};
+  struct stat st {};
   std::string maps;
   if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || fstat(fd, &st) != 0) {
     return 0;
@@ -190,8 +191,8 @@ uintptr_t FindMapStart(MDB_env* env) {
     uintptr_t start = 0, end = 0;
     unsigned long long offset = 0, inode = 0;
     unsigned dev_major = 0, dev_minor = 0;
-    if (sscanf(maps.c_str() + line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start,
-               &end, &offset, &dev_major, &dev_minor, &inode) != 6) {
+    if (sscanf(maps.c_str() + line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start, &end,
+               &offset, &dev_major, &dev_minor, &inode) != 6) {
       continue;
     }
     if (inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) &&

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_errors.h"
 #include "lmdb_errors.h"
 #include "lmdb_internal.h"
 #include "lmdb_storage.h"
-#include "file_errors.h"
 #include "rmcall.h"
 
 namespace recfile {

@@ -1,17 +1,16 @@
 // lmdb_storage.cpp - opening, writing to and growing an LMDB environment.
 #include "lmdb_storage.h"
 
-#include <lmdb.h>
 #include <fcntl.h>
+#include <lmdb.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 #include "lmdb_internal.h"
 #include "rmcall.h"
@@ -56,7 +55,7 @@ class SizeLock {
 
  private:
   void Set(short type) {
-    struct flock range{};
+    struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = 0;
@@ -238,7 +237,9 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   return RM_OK;
 }
 
-std::unique_ptr<StorageReader> LmdbStorage::NewReader() { return std::make_unique<LmdbReader>(this); }
+std::unique_ptr<StorageReader> LmdbStorage::NewReader() {
+  return std::make_unique<LmdbReader>(this);
+}
 
 int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
@@ -356,7 +357,7 @@ int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   if (map_lost()) return RM_IO_ERROR;
   int source_fd = -1;
-  struct stat source{};
+  struct stat source {};
   if (mdb_env_get_fd(env_, &source_fd) != 0 || ::fstat(source_fd, &source) != 0) {
     return RM_IO_ERROR;
   }

@@ -88,16 +88,15 @@ int16_t OpenFile(const std::string& path, bool writable, bool only_reading, Shap
   status = OpenLmdbStorage(path, options, &storage);
   if (status != RM_OK) return status;
   *out = std::make_unique<SharedFile>(std::move(values[1]), version, shape->keys,
-                                      shape->durability == Durability::kAtClose,
-                                      std::move(storage), writable);
+                                      shape->durability == Durability::kAtClose, std::move(storage),
+                                      writable);
   return RM_OK;
 }
 
 }  // namespace
 
 int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
-                          bool only_reading, ShapeOf shape_of, FileShape* shape,
-                          SharedFile** out) {
+                          bool only_reading, ShapeOf shape_of, FileShape* shape, SharedFile** out) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> hold(r.mutex);
   auto found = r.files->find(id);

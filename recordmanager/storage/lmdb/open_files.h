@@ -67,8 +67,7 @@ struct FileIdentity {
 // setting the file up changes nothing in it. Every RM_OK must be paired
 // with ReleaseSharedFile.
 int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
-                          bool only_reading, ShapeOf shape_of, FileShape* shape,
-                          SharedFile** out);
+                          bool only_reading, ShapeOf shape_of, FileShape* shape, SharedFile** out);
 void ReleaseSharedFile(SharedFile* file);
 
 }  // namespace recfile

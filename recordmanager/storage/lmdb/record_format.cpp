@@ -43,8 +43,9 @@ bool ParseFormatMarker(const std::string& marker, uint16_t* version) {
       marker.compare(0, sizeof kMarkerText, kMarkerText, sizeof kMarkerText) != 0) {
     return false;
   }
-  const uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(marker[sizeof kMarkerText]) |
-                                           static_cast<uint8_t>(marker[sizeof kMarkerText + 1]) << 8);
+  const uint16_t v =
+      static_cast<uint16_t>(static_cast<uint8_t>(marker[sizeof kMarkerText]) |
+                            static_cast<uint8_t>(marker[sizeof kMarkerText + 1]) << 8);
   if (v < kOldestFormatVersion || v > kFormatVersion) return false;
   *version = v;
   return true;
@@ -65,7 +66,8 @@ bool DecodeCounters(Bytes bytes, size_t keys, Counters* out) {
   out->next_position = GetLittle32(bytes.data);
   out->next_sequence = GetLittle64(bytes.data + 4);
   out->distinct.fill(0);
-  for (size_t k = 0; k < keys; ++k) out->distinct[k] = GetLittle64(bytes.data + kCountersFixed + 8 * k);
+  for (size_t k = 0; k < keys; ++k)
+    out->distinct[k] = GetLittle64(bytes.data + kCountersFixed + 8 * k);
   return true;
 }
 

@@ -93,8 +93,8 @@ int16_t RecordTables::Read(uint32_t position, size_t key, Found* out) {
   uint8_t record_key[kPositionSize];
   PutBig32(position, record_key);
   Bytes stored_bytes;
-  const int16_t status = txn_->Get(kRecordsTable, Bytes{record_key, sizeof record_key},
-                                   &stored_bytes);
+  const int16_t status =
+      txn_->Get(kRecordsTable, Bytes{record_key, sizeof record_key}, &stored_bytes);
   if (status != RM_OK) return status;
   return Deliver(stored_bytes, position, key, out);
 }
@@ -237,8 +237,7 @@ int16_t RecordTables::Insert(const uint8_t* record, const Bytes* values, uint32_
 }
 
 int16_t RecordTables::Replace(uint32_t position, uint64_t version, const uint8_t* record,
-                              const Bytes* values, uint64_t* new_version,
-                              uint32_t* changed_keys) {
+                              const Bytes* values, uint64_t* new_version, uint32_t* changed_keys) {
   std::array<uint64_t, RM_MAX_KEYS> sequences{};
   uint8_t old_record[RM_MAX_RECORD];
   int16_t s = ReadForChange(position, version, sequences.data(), old_record);

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
       std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                        \
-    }                                                                  \
+      return 1;                                                       \
+    }                                                                 \
   } while (0)
 
 int main(int argc, char** argv) {

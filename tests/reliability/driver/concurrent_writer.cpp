@@ -5,10 +5,10 @@
 #include <sched.h>
 
 #include <cstring>
-#include "random.h"
 
 #include "drivers.h"
 #include "file_bytes.h"
+#include "random.h"
 #include "test_records.h"
 #include "writer_report.h"
 
@@ -43,7 +43,8 @@ class ConcurrentWriter {
 
  private:
   void Error(const std::string& what, int16_t status) {
-    if (report_.errors.size() < 20) report_.errors.push_back(what + " answered " + std::to_string(status));
+    if (report_.errors.size() < 20)
+      report_.errors.push_back(what + " answered " + std::to_string(status));
   }
 
   // Read, give the others a chance to get in between, then write back one
@@ -77,13 +78,17 @@ class ConcurrentWriter {
     if (status == RM_OK) {
       if (random_() % 2 == 0) sched_yield();
       status = file_->Delete();
-      if (status == RM_CONFLICT) ++report_.conflicts;
-      else if (status != RM_OK) Error("delete contested", status);
+      if (status == RM_CONFLICT)
+        ++report_.conflicts;
+      else if (status != RM_OK)
+        Error("delete contested", status);
     } else if (status == RM_KEY_NOT_FOUND) {
       record = MakeRecord(id, 1);
       status = file_->Insert(&record);
-      if (status == RM_DUPLICATE_KEY) ++report_.duplicates;
-      else if (status != RM_OK) Error("insert contested", status);
+      if (status == RM_DUPLICATE_KEY)
+        ++report_.duplicates;
+      else if (status != RM_OK)
+        Error("insert contested", status);
     } else {
       Error("get contested", status);
     }
@@ -131,8 +136,7 @@ class ConcurrentWriter {
     unsigned char key[RM_KEYBUF_SIZE] = {};
     memcpy(key, &group, sizeof group);
     short length = sizeof record;
-    int16_t status =
-        file_->Raw(RM_OP_GET_GREATER_OR_EQUAL, &record, &length, key, kKeyGroup);
+    int16_t status = file_->Raw(RM_OP_GET_GREATER_OR_EQUAL, &record, &length, key, kKeyGroup);
     for (int i = 0; i < 5 && status == RM_OK; ++i)
       status = file_->Step(RM_OP_GET_NEXT, kKeyGroup, &record);
     if (status != RM_OK && status != RM_END_OF_FILE) Error("walk groups", status);

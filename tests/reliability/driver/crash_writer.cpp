@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <map>
-#include "random.h"
 #include <vector>
 
 #include "crash_protocol.h"
 #include "drivers.h"
+#include "random.h"
 #include "test_records.h"
 
 namespace recfile::reliability {

@@ -2,10 +2,9 @@
 // It must only ever see sound answers: records, then the end of the file.
 #include <unistd.h>
 
-#include "random.h"
-
 #include "drivers.h"
 #include "file_bytes.h"
+#include "random.h"
 #include "test_records.h"
 #include "writer_report.h"
 
@@ -21,7 +20,8 @@ void Walk(OpenFile* file, int16_t key, bool forward, WriterReport* report) {
   int32_t last_id = record.id;
   while (status == RM_OK) {
     status = file->Step(forward ? RM_OP_GET_NEXT : RM_OP_GET_PREVIOUS, key, &record);
-    if (status == RM_OK && key == kKeyId && (forward ? record.id <= last_id : record.id >= last_id)) {
+    if (status == RM_OK && key == kKeyId &&
+        (forward ? record.id <= last_id : record.id >= last_id)) {
       report->errors.push_back("key 0 out of order at id " + std::to_string(record.id));
       return;
     }

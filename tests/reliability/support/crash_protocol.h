@@ -19,7 +19,7 @@ enum class CrashMessageKind : uint8_t { kReady = 1, kBegin = 2, kAck = 3 };
 #pragma pack(push, 1)
 struct CrashMessage {
   CrashMessageKind kind;
-  uint8_t op;      // RM_OP_INSERT, RM_OP_UPDATE or RM_OP_DELETE (kBegin)
+  uint8_t op;        // RM_OP_INSERT, RM_OP_UPDATE or RM_OP_DELETE (kBegin)
   TestRecord after;  // the record once the change is made; for a delete only its id counts
 };
 #pragma pack(pop)

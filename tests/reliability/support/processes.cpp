@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -45,9 +45,12 @@ std::vector<std::string> ChildEnvironment() {
   std::string asan = "ASAN_OPTIONS=", ubsan = "UBSAN_OPTIONS=";
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind(asan, 0) == 0) asan = entry + ":";
-    else if (entry.rfind(ubsan, 0) == 0) ubsan = entry + ":";
-    else env.push_back(entry);
+    if (entry.rfind(asan, 0) == 0)
+      asan = entry + ":";
+    else if (entry.rfind(ubsan, 0) == 0)
+      ubsan = entry + ":";
+    else
+      env.push_back(entry);
   }
   env.push_back(asan + "exitcode=" + std::to_string(kSanitizerExit));
   env.push_back(ubsan + "exitcode=" + std::to_string(kSanitizerExit));

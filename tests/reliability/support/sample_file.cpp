@@ -23,8 +23,7 @@ int16_t BuildSampleFile(const std::string& path, int32_t records,
     if (status == RM_OK) status = file.Update(&record);
     if (status == RM_OK) (*live)[id] = record;
   }
-  for (int32_t id = 5; status == RM_OK && static_cast<int32_t>(live->size()) > records;
-       id += 5) {
+  for (int32_t id = 5; status == RM_OK && static_cast<int32_t>(live->size()) > records; id += 5) {
     TestRecord record{};
     status = file.GetById(id, &record);
     if (status == RM_OK) status = file.Delete();

@@ -30,8 +30,8 @@ class Walker {
   bool Run(OpenFile* file, int16_t key, bool forward, std::vector<TestRecord>* reached) {
     const int16_t start = forward ? RM_OP_GET_FIRST : RM_OP_GET_LAST;
     const int16_t step = forward ? RM_OP_GET_NEXT : RM_OP_GET_PREVIOUS;
-    const std::string where = std::string(forward ? " forward" : " backward") + " on key " +
-                              std::to_string(key);
+    const std::string where =
+        std::string(forward ? " forward" : " backward") + " on key " + std::to_string(key);
     TestRecord record{};
     int16_t status = file->Step(start, key, &record);
     // A walk longer than the count can only be a loop in damaged pages.
@@ -111,8 +111,7 @@ class Walker {
 }  // namespace
 
 std::string WalkResult::Summary() const {
-  if (status != RM_OK)
-    return failed_call + " answered " + std::to_string(status);
+  if (status != RM_OK) return failed_call + " answered " + std::to_string(status);
   if (!disagreement.empty()) return disagreement;
   return std::to_string(records.size()) + " records, consistent";
 }

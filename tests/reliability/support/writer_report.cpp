@@ -6,8 +6,8 @@ namespace recfile::reliability {
 
 std::string WriterReport::Text() const {
   std::ostringstream out;
-  out << "ops " << ops << "\nconflicts " << conflicts << "\nduplicates " << duplicates
-      << "\nwalks " << walks << "\n";
+  out << "ops " << ops << "\nconflicts " << conflicts << "\nduplicates " << duplicates << "\nwalks "
+      << walks << "\n";
   for (const auto& [id, count] : shared_successes) out << "shared " << id << " " << count << "\n";
   for (const auto& [id, version] : own_versions) out << "own " << id << " " << version << "\n";
   for (const auto& error : errors) out << "error " << error << "\n";

@@ -23,9 +23,9 @@ constexpr int32_t OwnIdBase(int slot) { return (slot + 1) * 1000000; }
 
 struct WriterReport {
   int64_t ops = 0;
-  int64_t conflicts = 0;   // updates and deletes answered 69
-  int64_t duplicates = 0;  // inserts of a contested record answered 5
-  int64_t walks = 0;       // readers: complete walks
+  int64_t conflicts = 0;                        // updates and deletes answered 69
+  int64_t duplicates = 0;                       // inserts of a contested record answered 5
+  int64_t walks = 0;                            // readers: complete walks
   std::map<int32_t, int64_t> shared_successes;  // shared id -> updates that succeeded
   std::map<int32_t, uint32_t> own_versions;     // live own id -> version
   std::vector<std::string> errors;
