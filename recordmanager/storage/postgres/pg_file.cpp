@@ -88,10 +88,40 @@ class PgView final : public PgReads<RecordView> {
   uint64_t generation_ = 0;
 };
 
-// A change of several statements, in a transaction of its own.
+// A change. It begins by recording: a function whose one step is a write
+// has that write recorded, answered RM_OK with no outputs, and then sent
+// as one statement (Write). A function that reads first goes live at once:
+// a transaction begins with that read and every step runs on the server.
+// A function that takes a second step after recording a write has been
+// answered wrongly; every step from there answers RM_INVALID_OPERATION,
+// and Write runs the function again on a change that is live from the
+// start.
 class PgChange final : public PgReads<Change> {
  public:
-  using PgReads::PgReads;
+  enum class State : uint8_t { kEmpty, kSingle, kLive, kSpoilt };
+  PgChange(PgOpen* open, bool live) : PgReads(open), live_(live) {}
+  State state() const {
+    if (spoilt_) return State::kSpoilt;
+    if (live_) return State::kLive;
+    return recorded_.kind == Write1::Kind::kNone ? State::kEmpty : State::kSingle;
+  }
+  Write1& recorded() { return recorded_; }
+
+  int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override {
+    return Reading() ? PgReads::Find(key, seek, value, sequence, out) : RM_INVALID_OPERATION;
+  }
+  int16_t Read(uint32_t position, size_t key, Found* out) override {
+    return Reading() ? PgReads::Read(position, key, out) : RM_INVALID_OPERATION;
+  }
+  int16_t ReadNext(uint32_t position, size_t key, Found* out) override {
+    return Reading() ? PgReads::ReadNext(position, key, out) : RM_INVALID_OPERATION;
+  }
+  int16_t Stats(FileStats* out) override {
+    return Reading() ? PgReads::Stats(out) : RM_INVALID_OPERATION;
+  }
+  int16_t Description(std::string* text) override {
+    return Reading() ? PgReads::Description(text) : RM_INVALID_OPERATION;
+  }
   int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                  uint64_t* version) override;
   int16_t Replace(uint32_t position, uint64_t version, const uint8_t* record, const Bytes* values,
@@ -102,85 +132,23 @@ class PgChange final : public PgReads<Change> {
   int16_t Finish(bool keep);
 
  private:
-  int16_t RunRead(Query q, Result* r) override;
-  int16_t Do(Write1* w);
-  bool txn_ = false;
-  uint64_t generation_ = 0;
-};
-
-// Records what a change function would do, doing nothing: a change
-// whose one step is a write can then go to the server as one statement.
-class Recorder final : public Change {
- public:
-  explicit Recorder(uint16_t keys, uint16_t record_length)
-      : keys_(keys), record_length_(record_length) {}
-  bool single() const { return !more_ && write_.kind != Write1::Kind::kNone; }
-  bool empty() const { return !more_ && write_.kind == Write1::Kind::kNone; }
-  Write1& write() { return write_; }
-
-  int16_t Find(size_t, Seek, Bytes, uint64_t, Found*) override { return More(); }
-  int16_t Read(uint32_t, size_t, Found*) override { return More(); }
-  int16_t ReadNext(uint32_t, size_t, Found*) override { return More(); }
-  int16_t Stats(FileStats*) override { return More(); }
-  int16_t Description(std::string*) override { return More(); }
-  int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
-                 uint64_t* version) override {
-    if (!First(Write1::Kind::kInsert, record, values)) return More();
-    *position = 0;
-    *version = 0;
-    return RM_OK;
-  }
-  int16_t Replace(uint32_t position, uint64_t version, const uint8_t* record, const Bytes* values,
-                  uint64_t* new_version, uint32_t* changed_keys) override {
-    if (!First(Write1::Kind::kReplace, record, values)) return More();
-    write_.position = position;
-    write_.version = version;
-    *new_version = 0;
-    *changed_keys = 0;
-    return RM_OK;
-  }
-  int16_t Remove(uint32_t position, uint64_t version) override {
-    if (!First(Write1::Kind::kRemove, nullptr, nullptr)) return More();
-    write_.position = position;
-    write_.version = version;
-    return RM_OK;
-  }
-  int16_t SetDescription(Bytes text) override {
-    if (!First(Write1::Kind::kDescription, nullptr, nullptr)) return More();
-    write_.record = text.size > 0 && text.data != nullptr
-                        ? std::string(reinterpret_cast<const char*>(text.data), text.size)
-                        : std::string();
-    return RM_OK;
-  }
-
- private:
-  // Any answer will do: the function's result is thrown away.
-  int16_t More() {
-    more_ = true;
-    return RM_INVALID_OPERATION;
-  }
-  bool First(Write1::Kind kind, const uint8_t* record, const Bytes* values) {
-    if (more_ || write_.kind != Write1::Kind::kNone) return false;
-    if ((record == nullptr && kind != Write1::Kind::kRemove &&
-         kind != Write1::Kind::kDescription) ||
-        (kind != Write1::Kind::kRemove && kind != Write1::Kind::kDescription && keys_ > 0 &&
-         values == nullptr) ||
-        (values != nullptr && CheckValues(keys_, values) != RM_OK)) {
-      return false;  // refused here: the change runs as a transaction, which refuses it
+  bool Reading() {
+    if (spoilt_) return false;
+    if (recorded_.kind != Write1::Kind::kNone) {
+      spoilt_ = true;
+      return false;
     }
-    write_.kind = kind;
-    if (record != nullptr) write_.record.assign(reinterpret_cast<const char*>(record), record_length_);
-    if (values != nullptr) {
-      for (size_t k = 0; k < keys_; ++k) {
-        write_.values.push_back(values[k].size > 0 ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size) : std::string());
-      }
-    }
+    live_ = true;
     return true;
   }
-  uint16_t keys_;
-  uint16_t record_length_;
-  Write1 write_;
-  bool more_ = false;
+  // A write: sent when live, else recorded when it is the first step.
+  int16_t Take(Write1* w);
+  int16_t RunRead(Query q, Result* r) override;
+  bool live_;
+  bool spoilt_ = false;
+  Write1 recorded_;
+  bool txn_ = false;
+  uint64_t generation_ = 0;
 };
 
 // Hands a change function the answer of the write it recorded.
@@ -392,7 +360,17 @@ int16_t PgChange::RunRead(Query q, Result* r) {
   return status;
 }
 
-int16_t PgChange::Do(Write1* w) {
+int16_t PgChange::Take(Write1* w) {
+  if (spoilt_) return RM_INVALID_OPERATION;
+  if (!live_) {
+    if (recorded_.kind != Write1::Kind::kNone) {
+      spoilt_ = true;
+      return RM_INVALID_OPERATION;
+    }
+    recorded_ = std::move(*w);
+    *w = Write1{};  // no outputs until the write is sent
+    return RM_OK;
+  }
   return open_->Send(w, [this](Query q, Result* r) { return RunRead(std::move(q), r); });
 }
 
@@ -408,7 +386,7 @@ int16_t PgChange::Insert(const uint8_t* record, const Bytes* values, uint32_t* p
   for (size_t k = 0; k < open_->sql_.keys; ++k) {
     w.values.push_back(values[k].size > 0 ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size) : std::string());
   }
-  const int16_t status = Do(&w);
+  const int16_t status = Take(&w);
   *position = w.new_position;
   *version = w.new_version;
   return status;
@@ -426,6 +404,7 @@ int16_t PgChange::Replace(uint32_t position, uint64_t version, const uint8_t* re
   w.record.assign(reinterpret_cast<const char*>(record), open_->shape_.record_length);
   if (int16_t s = CheckValues(open_->sql_.keys, values); s != RM_OK) {
     // A stale version answers first, as everywhere.
+    if (!Reading()) return RM_INVALID_OPERATION;
     Found f;
     const int16_t read = PgReads::Read(position, 0, &f);
     if (read == RM_KEY_NOT_FOUND || (read == RM_OK && f.version != version)) return RM_CONFLICT;
@@ -434,7 +413,7 @@ int16_t PgChange::Replace(uint32_t position, uint64_t version, const uint8_t* re
   for (size_t k = 0; k < open_->sql_.keys; ++k) {
     w.values.push_back(values[k].size > 0 ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size) : std::string());
   }
-  const int16_t status = Do(&w);
+  const int16_t status = Take(&w);
   *new_version = w.new_version;
   *changed_keys = w.changed;
   return status;
@@ -445,7 +424,7 @@ int16_t PgChange::Remove(uint32_t position, uint64_t version) {
   w.kind = Write1::Kind::kRemove;
   w.position = position;
   w.version = version;
-  return Do(&w);
+  return Take(&w);
 }
 
 int16_t PgChange::SetDescription(Bytes text) {
@@ -454,7 +433,7 @@ int16_t PgChange::SetDescription(Bytes text) {
   if (text.size > 0 && text.data != nullptr) {
     w.record.assign(reinterpret_cast<const char*>(text.data), text.size);
   }
-  return Do(&w);
+  return Take(&w);
 }
 
 int16_t PgChange::Finish(bool keep) {
@@ -542,26 +521,37 @@ int16_t PgOpen::Write(ChangeKind, FunctionRef<int16_t(Change&)> change) {
   if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
   if (int16_t s = Ensure(); s != RM_OK) return s;
   wrote_ = true;
-  Recorder recorder(sql_.keys, shape_.record_length);
-  const int16_t recorded = change(recorder);
-  if (recorder.empty()) return recorded;
-  if (recorder.single() && recorded == RM_OK) {
-    // One statement, its own transaction: one round trip.
-    Write1& w = recorder.write();
-    Send(&w, [this](Query q, Result* r) {
-      std::vector<Query> batch;
-      batch.push_back(std::move(q));
-      std::vector<Result> results;
-      const int16_t status = Run(batch, &results);
-      *r = results.empty() ? Result() : results[0];
+  PgChange first(this, false);
+  int16_t status = change(first);
+  switch (first.state()) {
+    case PgChange::State::kEmpty:
       return status;
-    });
-    Replayer replay(w);
-    return change(replay);
+    case PgChange::State::kSingle: {
+      if (status != RM_OK) return status;  // nothing was sent, nothing is kept
+      // One statement, a transaction of its own: one round trip.
+      Write1& w = first.recorded();
+      Send(&w, [this](Query q, Result* r) {
+        std::vector<Query> batch;
+        batch.push_back(std::move(q));
+        std::vector<Result> results;
+        const int16_t s = Run(batch, &results);
+        *r = results.empty() ? Result() : results[0];
+        return s;
+      });
+      Replayer replay(w);
+      return change(replay);
+    }
+    case PgChange::State::kLive: {
+      const int16_t finished = first.Finish(status == RM_OK);
+      return status != RM_OK ? status : finished;
+    }
+    case PgChange::State::kSpoilt:
+      break;
   }
-  PgChange work(this);
-  const int16_t status = change(work);
-  const int16_t finished = work.Finish(status == RM_OK);
+  first.Finish(false);
+  PgChange live(this, true);
+  status = change(live);
+  const int16_t finished = live.Finish(status == RM_OK);
   return status != RM_OK ? status : finished;
 }
 
