@@ -1,9 +1,10 @@
 // pg_test_env.h - points libpq at the tests' private cluster.
 //
-// A test run by ctest on the cluster gets RECFILE_PG_BASE, the cluster's
-// folder (tests/postgres/pg_cluster.sh); the service file there names the
-// server, and "pg:" names then reach it through libpq's own conventions,
-// as an application's would.
+// A test run by ctest on the cluster gets the cluster's folder
+// (tests/postgres/pg_cluster.sh) in RECFILE_PG_BASE, or as
+// RECFILE_TEST_ENGINE=postgres:FOLDER where the engine is chosen too; the
+// service file there names the server, and "pg:" names then reach it
+// through libpq's own conventions, as an application's would.
 #ifndef RECFILE_TESTS_POSTGRES_PG_TEST_ENV_H
 #define RECFILE_TESTS_POSTGRES_PG_TEST_ENV_H
 
@@ -18,9 +19,16 @@ namespace test {
 // PGSERVICEFILE and PGSERVICE the first time, unless already set.
 inline std::string TestClusterBase() {
   static const std::string base = [] {
+    std::string folder;
     const char* b = ::getenv("RECFILE_PG_BASE");
-    if (b == nullptr || *b == '\0') return std::string();
-    const std::string folder = b;
+    const char* engine = ::getenv("RECFILE_TEST_ENGINE");
+    const std::string prefix = "postgres:";
+    if (b != nullptr && *b != '\0') {
+      folder = b;
+    } else if (engine != nullptr && std::string(engine).compare(0, prefix.size(), prefix) == 0) {
+      folder = std::string(engine).substr(prefix.size());
+    }
+    if (folder.empty()) return folder;
     ::setenv("PGSERVICEFILE", (folder + "/pg_service.conf").c_str(), 0);
     ::setenv("PGSERVICE", "recfile_test", 0);
     return folder;
