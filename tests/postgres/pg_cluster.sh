@@ -12,7 +12,8 @@
 #   pg_cluster.sh psql BASE ...   psql as the superuser, over the socket
 # Run as root, the server runs as the unprivileged user "nobody" (or
 # $RECFILE_PG_USER). Nothing listens beyond loopback; trust authentication
-# is for the test cluster only.
+# is for the test cluster only. Over TCP the server takes TLS connections
+# only, so that a test connecting there shows its TLS settings reach libpq.
 set -euo pipefail
 cmd=$1
 base=$2
@@ -68,7 +69,8 @@ log_min_messages = warning
 CONF
     cat >"$base/data/pg_hba.conf" <<CONF
 local all all trust
-host all all 127.0.0.1/32 trust
+hostssl all all 127.0.0.1/32 trust
+hostnossl all all 127.0.0.1/32 reject
 CONF
     cat >"$base/pg_service.conf" <<CONF
 [recfile_test]
