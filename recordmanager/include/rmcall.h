@@ -345,16 +345,20 @@ int rm_type_allows_length(int type, int length);
 #define RM_HANDLE_TABLE_FULL 76
 /* The statuses of files on a database server (names "pg:..." and
  * "postgresql://..."). */
-#define RM_SERVER_ERROR 79 /* the server refused a statement for a reason of
-                            * its own (a statement timeout among them);
-                            * nothing of the call was kept */
-#define RM_PERMISSION_ERROR 82 /* reserved; the server engine answers
-                                * RM_ACCESS_DENIED for a role without rights */
-#define RM_SESSION_INVALID 83  /* the open's file was replaced or removed
-                                * while its connection was down: open again */
-#define RM_COMMUNICATION_ERROR 84 /* the server cannot be reached or stopped
-                                   * answering within the time allowed; the
-                                   * next call connects again by itself */
+#define RM_SERVER_ERROR                                \
+  79 /* the server refused a statement for a reason of \
+      * its own (a statement timeout among them);      \
+      * nothing of the call was kept */
+#define RM_PERMISSION_ERROR                 \
+  82 /* reserved; the server engine answers \
+      * RM_ACCESS_DENIED for a role without rights */
+#define RM_SESSION_INVALID                      \
+  83 /* the open's file was replaced or removed \
+      * while its connection was down: open again */
+#define RM_COMMUNICATION_ERROR                  \
+  84 /* the server cannot be reached or stopped \
+      * answering within the time allowed; the  \
+      * next call connects again by itself */
 
 /* The create and statistics layouts (RM_OP_CREATE, RM_OP_STAT).
  *

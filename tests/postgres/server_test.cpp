@@ -147,9 +147,8 @@ TEST_F(ServerTest, AFileIsATableOtherToolsCanRead) {
 // file of its own, and nothing else on the server changes.
 TEST_F(ServerTest, NamesThatLookLikeSqlAreOnlyNames) {
   Psql("CREATE TABLE public.victim (x int); INSERT INTO public.victim VALUES (1)");
-  const std::vector<std::string> names = {
-      "pg:a\"b", "pg:x\"; DROP TABLE public.victim; --", "pg:back\\slash'quote",
-      "pg:semi;colon", "pg:$files"};
+  const std::vector<std::string> names = {"pg:a\"b", "pg:x\"; DROP TABLE public.victim; --",
+                                          "pg:back\\slash'quote", "pg:semi;colon", "pg:$files"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     Caller c;
@@ -193,11 +192,13 @@ TEST_F(ServerTest, TlsSettingsPassThrough) {
 TEST_F(ServerTest, ARoleWithoutRightsIsRefusedAndChangesNothing) {
   Make("pg:guarded");
   ASSERT_EQ(db_.Insert(Person(1, "one", 1)), RM_OK);
-  Psql("DROP ROLE IF EXISTS reader; DROP ROLE IF EXISTS nobody_at_all;"
-       " CREATE ROLE nobody_at_all LOGIN; CREATE ROLE reader LOGIN;"
-       " GRANT USAGE ON SCHEMA recfile TO reader;"
-       " GRANT SELECT ON recfile.\"$files\", recfile.guarded TO reader");
-  const std::string as = "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() + "&user=";
+  Psql(
+      "DROP ROLE IF EXISTS reader; DROP ROLE IF EXISTS nobody_at_all;"
+      " CREATE ROLE nobody_at_all LOGIN; CREATE ROLE reader LOGIN;"
+      " GRANT USAGE ON SCHEMA recfile TO reader;"
+      " GRANT SELECT ON recfile.\"$files\", recfile.guarded TO reader");
+  const std::string as =
+      "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() + "&user=";
   Caller none;
   EXPECT_EQ(none.Open(as + "nobody_at_all&file=guarded"), RM_ACCESS_DENIED);
   EXPECT_EQ(CreateFile(as + "nobody_at_all&file=guarded", PeopleLayout()), RM_ACCESS_DENIED);
@@ -232,10 +233,10 @@ TEST_F(ServerTest, AnExclusiveOpenKeepsOtherOpensOut) {
 // Names the engine refuses before any connection is made.
 TEST_F(ServerTest, MalformedServerNamesAreInvalid) {
   const std::string too_long = "pg:" + std::string(64, 'n');
-  for (const std::string& name : {std::string("pg:"), too_long, std::string("postgresql://h/db"),
-                                  std::string("postgresql://h/db?file="),
-                                  std::string("postgresql://h/db?file=a%2"),
-                                  std::string("postgres://h/db?file=a&file=b")}) {
+  for (const std::string& name :
+       {std::string("pg:"), too_long, std::string("postgresql://h/db"),
+        std::string("postgresql://h/db?file="), std::string("postgresql://h/db?file=a%2"),
+        std::string("postgres://h/db?file=a&file=b")}) {
     SCOPED_TRACE(name);
     Caller c;
     EXPECT_EQ(CreateFile(name, PeopleLayout()), RM_INVALID_FILENAME);

@@ -31,7 +31,8 @@ uint64_t BigEndian(const char* p, int length) {
 Param FromBigEndian(uint64_t v, int length) {
   Param p;
   p.bytes.resize(static_cast<size_t>(length));
-  for (int i = length - 1; i >= 0; --i, v >>= 8) p.bytes[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+  for (int i = length - 1; i >= 0; --i, v >>= 8)
+    p.bytes[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
   return p;
 }
 
@@ -46,7 +47,8 @@ Param Int4(int32_t v) { return FromBigEndian(static_cast<uint32_t>(v), 4); }
 Param Int8(int64_t v) { return FromBigEndian(static_cast<uint64_t>(v), 8); }
 Param Blob(Bytes b) {
   Param p;
-  if (b.size > 0 && b.data != nullptr) p.bytes.assign(reinterpret_cast<const char*>(b.data), b.size);
+  if (b.size > 0 && b.data != nullptr)
+    p.bytes.assign(reinterpret_cast<const char*>(b.data), b.size);
   return p;
 }
 Param Blob(const std::string& s) { return Param{s}; }
@@ -171,7 +173,8 @@ bool Conn::Send(Query& q) {
 }
 
 PGresult* Conn::Next(bool* failed) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
   for (;;) {
     if (PQconsumeInput(conn_) != 1) {
       *failed = true;

@@ -279,8 +279,8 @@ int16_t PgReads<Base>::ReadNext(uint32_t position, size_t key, Found* out) {
   if (key >= keys && keys != 0) return RM_INVALID_KEY_NUMBER;
   if (position >= kLastPosition) return RM_KEY_NOT_FOUND;
   const size_t k = keys == 0 ? 0 : key;
-  Query q{"n" + std::to_string(k), &open_->sql_.read_next[k],
-          {Int4(static_cast<int32_t>(position))}};
+  Query q{
+      "n" + std::to_string(k), &open_->sql_.read_next[k], {Int4(static_cast<int32_t>(position))}};
   if (int16_t status = RunRead(std::move(q), &last_); status != RM_OK) return status;
   return Fill(out);
 }
@@ -384,7 +384,10 @@ int16_t PgChange::Insert(const uint8_t* record, const Bytes* values, uint32_t* p
   w.kind = Write1::Kind::kInsert;
   w.record.assign(reinterpret_cast<const char*>(record), open_->shape_.record_length);
   for (size_t k = 0; k < open_->sql_.keys; ++k) {
-    w.values.push_back(values[k].size > 0 ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size) : std::string());
+    w.values.push_back(
+        values[k].size > 0
+            ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size)
+            : std::string());
   }
   const int16_t status = Take(&w);
   *position = w.new_position;
@@ -411,7 +414,10 @@ int16_t PgChange::Replace(uint32_t position, uint64_t version, const uint8_t* re
     return s;
   }
   for (size_t k = 0; k < open_->sql_.keys; ++k) {
-    w.values.push_back(values[k].size > 0 ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size) : std::string());
+    w.values.push_back(
+        values[k].size > 0
+            ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size)
+            : std::string());
   }
   const int16_t status = Take(&w);
   *new_version = w.new_version;
@@ -496,11 +502,11 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
         status = RM_CONFLICT;
         break;
       }
-      status = run(Query{"rem",
-                         &sql_.remove,
-                         {Int4(static_cast<int32_t>(w->position)),
-                          Int8(static_cast<int64_t>(w->version))}},
-                   &r);
+      status = run(
+          Query{"rem",
+                &sql_.remove,
+                {Int4(static_cast<int32_t>(w->position)), Int8(static_cast<int64_t>(w->version))}},
+          &r);
       if (status == RM_OK && r.rows() != 1) status = RM_CONFLICT;
       break;
     }
@@ -664,7 +670,9 @@ int16_t PgOpen::Examine(CheckReport* report) {
       encoded.clear();
       shape_.encoder->Encode(k, record.data, &encoded);
       if (encoded.size() != value.size ||
-          (value.size > 0 && encoded.compare(0, value.size, reinterpret_cast<const char*>(value.data), value.size) != 0)) {
+          (value.size > 0 &&
+           encoded.compare(0, value.size, reinterpret_cast<const char*>(value.data), value.size) !=
+               0)) {
         report->problems.push_back(at + ": key " + std::to_string(k) +
                                    " holds a value that is not the record's");
       }

@@ -100,15 +100,16 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   const std::string& t = out->table;
   out->find.assign(keys, {});
   for (size_t k = 0; k < keys; ++k) {
-    for (int s = 0; s < 9; ++s) out->find[k][static_cast<size_t>(s)] = FindSql(t, k, keys, static_cast<Seek>(s));
+    for (int s = 0; s < 9; ++s)
+      out->find[k][static_cast<size_t>(s)] = FindSql(t, k, keys, static_cast<Seek>(s));
   }
   const size_t views = keys == 0 ? 1 : keys;
   out->read.assign(views, {});
   out->read_next.assign(views, {});
   for (size_t k = 0; k < views; ++k) {
     out->read[k] = "SELECT " + Columns(k, keys) + " FROM " + t + " WHERE pos = $1::int4";
-    out->read_next[k] = "SELECT " + Columns(k, keys) + " FROM " + t +
-                        " WHERE pos > $1::int4 ORDER BY pos LIMIT 1";
+    out->read_next[k] =
+        "SELECT " + Columns(k, keys) + " FROM " + t + " WHERE pos > $1::int4 ORDER BY pos LIMIT 1";
   }
 
   // One statement each: the version is drawn once and is every key's
@@ -138,8 +139,8 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
            " <> 0 THEN nv.v ELSE t." + S(k) + " END";
   }
   out->replace = "WITH old AS (SELECT (" + mask + ")::int4 AS mask FROM " + t +
-                 " WHERE pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " +
-                 NextVal("ver", id) + " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
+                 " WHERE pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " + NextVal("ver", id) +
+                 " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
                  " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
                  " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver)"
                  " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " +
@@ -151,21 +152,25 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   out->stats = "SELECT " + counts + " FROM " + t;
   const std::string ids = std::to_string(id);
   out->description = "SELECT description FROM recfile.\"$files\" WHERE id = " + ids;
-  out->set_description = "UPDATE recfile.\"$files\" SET description = $1::bytea WHERE id = " + ids +
-                         " RETURNING id";
+  out->set_description =
+      "UPDATE recfile.\"$files\" SET description = $1::bytea WHERE id = " + ids + " RETURNING id";
   std::string all = "pos, ver, rec";
   for (size_t k = 0; k < keys; ++k) all += ", " + K(k) + ", " + S(k);
   out->examine = "SELECT " + all + " FROM " + t + " ORDER BY pos";
-  out->lock_shared = "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", " + ids + ")";
-  out->lock_exclusive = "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", " + ids + ")";
-  out->lock_change = "SELECT pg_advisory_xact_lock(" + std::to_string(kChangeLock) + ", " + ids + ")";
+  out->lock_shared =
+      "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", " + ids + ")";
+  out->lock_exclusive =
+      "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", " + ids + ")";
+  out->lock_change =
+      "SELECT pg_advisory_xact_lock(" + std::to_string(kChangeLock) + ", " + ids + ")";
 
   out->create.clear();
   out->create.push_back("CREATE SEQUENCE " + Sequence("pos", id) +
                         " AS int4 MINVALUE 1 MAXVALUE 2147483647 NO CYCLE");
   out->create.push_back("CREATE SEQUENCE " + Sequence("ver", id) + " AS int8 MINVALUE 1");
   std::string columns = "pos int4 PRIMARY KEY, ver int8 NOT NULL, rec bytea NOT NULL";
-  for (size_t k = 0; k < keys; ++k) columns += ", " + K(k) + " bytea NOT NULL, " + S(k) + " int8 NOT NULL";
+  for (size_t k = 0; k < keys; ++k)
+    columns += ", " + K(k) + " bytea NOT NULL, " + S(k) + " int8 NOT NULL";
   out->create.push_back("CREATE TABLE " + t + " (" + columns + ")");
   for (size_t k = 0; k < keys; ++k) {
     out->create.push_back("CREATE INDEX \"$" + ids + "k" + std::to_string(k) + "\" ON " + t + " (" +
@@ -193,7 +198,8 @@ void CopyFromSql(const FileSql& source, FileSql* out) {
       "SELECT setval('" + out->ver_seq + "'::regclass, s.last_value, s.is_called) FROM " +
           source.ver_seq + " s",
       "UPDATE recfile.\"$files\" SET description = (SELECT description FROM recfile.\"$files\""
-      " WHERE id = " + std::to_string(source.id) + ") WHERE id = " + std::to_string(out->id)};
+      " WHERE id = " +
+          std::to_string(source.id) + ") WHERE id = " + std::to_string(out->id)};
 }
 
 }  // namespace postgres

@@ -43,10 +43,11 @@ extern const std::string kRollback;
 extern const std::string kCatalogExists;  // one bool
 extern const std::string kMakeCatalog[2];
 extern const std::string kLockCatalog;
-extern const std::string kFileByName;     // $1 name: id, definition, record_length, keys, shape
-extern const std::string kDeleteFile;     // $1 id
-extern const std::string kAddFile;        // $1 name, $2 definition, $3 record length, $4 keys, $5 shape: id
-extern const std::string kFileExists;     // $1 id: one bool
+extern const std::string kFileByName;  // $1 name: id, definition, record_length, keys, shape
+extern const std::string kDeleteFile;  // $1 id
+extern const std::string
+    kAddFile;  // $1 name, $2 definition, $3 record length, $4 keys, $5 shape: id
+extern const std::string kFileExists;         // $1 id: one bool
 extern const std::string kTryLockForReplace;  // $1 id: one bool
 
 // The shape as the catalog keeps it: two bytes per key.
@@ -61,10 +62,10 @@ struct FileSql {
   std::vector<std::string> read, read_next;      // [key]; one entry for a file without keys
   std::string insert, replace, remove, stats, description, set_description, examine;
   std::string lock_shared, lock_exclusive, lock_change;  // $1 id
-  std::vector<std::string> create;  // the table, its sequences and indexes
-  std::string drop[3];              // the table, then its sequences
-  std::string pos_seq, ver_seq;     // the sequences, quoted
-  std::vector<std::string> copy_from;  // filled by CopyFromSql
+  std::vector<std::string> create;                       // the table, its sequences and indexes
+  std::string drop[3];                                   // the table, then its sequences
+  std::string pos_seq, ver_seq;                          // the sequences, quoted
+  std::vector<std::string> copy_from;                    // filled by CopyFromSql
 };
 
 // `table` is the file's name, quoted.
