@@ -67,6 +67,11 @@ ssl_cert_file = '$base/server.crt'
 ssl_key_file = '$base/server.key'
 log_min_messages = warning
 CONF
+    # Where the server has it, the benchmark counts the statements each
+    # call sends with pg_stat_statements.
+    if [ -f "$("$bin/pg_config" --pkglibdir 2>/dev/null || echo /nonexistent)/pg_stat_statements.so" ]; then
+      echo "shared_preload_libraries = 'pg_stat_statements'" >>"$base/data/postgresql.conf"
+    fi
     cat >"$base/data/pg_hba.conf" <<CONF
 local all all trust
 hostssl all all 127.0.0.1/32 trust
