@@ -112,7 +112,9 @@ class Raw {
     conn_ = PQconnectdb("");
     if (PQstatus(conn_) != CONNECTION_OK) Fail("cannot connect");
     Exec("DROP TABLE IF EXISTS bench_raw");
-    Exec("CREATE TABLE bench_raw (pos int4 PRIMARY KEY, k bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+    Exec(
+        "CREATE TABLE bench_raw (pos int4 PRIMARY KEY, k bytea NOT NULL UNIQUE, rec bytea NOT "
+        "NULL)");
     Prepare("ins", "INSERT INTO bench_raw VALUES ($1::int4, $2::bytea, $3::bytea)");
     Prepare("get", "SELECT pos, rec FROM bench_raw WHERE k = $1::bytea");
     Prepare("next", "SELECT k, rec FROM bench_raw WHERE k > $1::bytea ORDER BY k LIMIT 1");
@@ -129,8 +131,8 @@ class Raw {
       lengths[i] = static_cast<int>(params[i].size());
       formats[i] = 1;
     }
-    PGresult* r = PQexecPrepared(conn_, name, static_cast<int>(params.size()), values, lengths,
-                                 formats, 1);
+    PGresult* r =
+        PQexecPrepared(conn_, name, static_cast<int>(params.size()), values, lengths, formats, 1);
     const ExecStatusType s = PQresultStatus(r);
     if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) Fail(PQresultErrorMessage(r));
     const int rows = PQntuples(r);
@@ -141,7 +143,9 @@ class Raw {
 
  private:
   void Exec(const char* sql) { PQclear(PQexec(conn_, sql)); }
-  void Prepare(const char* name, const char* sql) { PQclear(PQprepare(conn_, name, sql, 0, nullptr)); }
+  void Prepare(const char* name, const char* sql) {
+    PQclear(PQprepare(conn_, name, sql, 0, nullptr));
+  }
   PGconn* conn_;
 };
 
@@ -257,7 +261,8 @@ int main(int argc, char** argv) {
   rm.Call(RM_OP_CLOSE, 0);
 
   std::printf("N = %d records, ns per operation (statements the server ran per operation)\n", n);
-  std::printf("| operation | recfile on PostgreSQL | hand-written libpq | ratio |\n|---|---|---|---|\n");
+  std::printf(
+      "| operation | recfile on PostgreSQL | hand-written libpq | ratio |\n|---|---|---|---|\n");
   for (const Row& r : rows) {
     std::printf("| %s | %.0f (%.2f) | %.0f (%.2f) | %.2f |\n", r.what, r.recfile_ns,
                 r.recfile_statements, r.libpq_ns, r.libpq_statements, r.recfile_ns / r.libpq_ns);

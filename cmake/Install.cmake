@@ -43,16 +43,18 @@ string(REGEX REPLACE "/$" "" RECFILE_PC_TO_PREFIX "${RECFILE_PC_TO_PREFIX}")
 # final link of every consumer, and a C program's link driver adds no C++
 # runtime, so they go in Libs: the plain `pkg-config --libs` links.
 set(RECFILE_PC_RUNTIME "-lstdc++ -lm -pthread")
-set(RECFILE_PC_DEPENDS "lmdb")
+# libpq is named as a library, not required as a package: its own .pc file
+# lists, for --static, archives that Debian does not ship (libpgcommon,
+# libpgport), and the shared libpq is what any link here uses.
 if(RECFILE_POSTGRES)
-  set(RECFILE_PC_DEPENDS "lmdb libpq")
+  set(RECFILE_PC_RUNTIME "-lpq ${RECFILE_PC_RUNTIME}")
 endif()
 if(BUILD_SHARED_LIBS)
-  set(RECFILE_PC_REQUIRES "Requires.private: ${RECFILE_PC_DEPENDS}")
+  set(RECFILE_PC_REQUIRES "Requires.private: lmdb")
   set(RECFILE_PC_LIBS "")
   set(RECFILE_PC_LIBS_PRIVATE "Libs.private: ${RECFILE_PC_RUNTIME}")
 else()
-  set(RECFILE_PC_REQUIRES "Requires: ${RECFILE_PC_DEPENDS}")
+  set(RECFILE_PC_REQUIRES "Requires: lmdb")
   set(RECFILE_PC_LIBS " ${RECFILE_PC_RUNTIME}")
   set(RECFILE_PC_LIBS_PRIVATE "")
 endif()

@@ -261,7 +261,13 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
     if (preparing[i]) {
       Result prepare;
       take(&prepare);
-      if (!prepare.ok()) prepared_.erase(batch[i].name);
+      if (!prepare.ok()) {
+        // The statement was skipped: its answer is why it could not be made.
+        prepared_.erase(batch[i].name);
+        if (!failed) take(nullptr);
+        (*results)[i] = prepare;
+        continue;
+      }
     }
     if (!failed) take(&(*results)[i]);
   }

@@ -566,7 +566,7 @@ int16_t PgOpen::Ensure() {
   if (conn_.Connected()) return RM_OK;
   if (int16_t s = conn_.Connect(target_); s != RM_OK) return s;
   ++generation_;
-  const bool everything = shape_.durability == Durability::kEveryChange;
+  const bool everything = shape_.durability != Durability::kAtClose;
   std::vector<Query> batch = {
       Query{"", everything ? &kSyncOn : &kSyncOff, {}},
       Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(sql_.id)}},
@@ -620,7 +620,7 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     BuildFileSql(quoted, id, shape_, &sql_);
     Result set;
     return conn_.Run1(
-        Query{"", shape_.durability == Durability::kEveryChange ? &kSyncOn : &kSyncOff, {}}, &set);
+        Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}}, &set);
   }
   return RM_FILE_LOCKED;
 }
@@ -629,7 +629,7 @@ int16_t PgOpen::Close() {
   if (closed_) return RM_OK;
   view_.End();
   int16_t status = RM_OK;
-  if (wrote_ && shape_.durability != Durability::kEveryChange && conn_.Connected()) {
+  if (wrote_ && shape_.durability == Durability::kAtClose && conn_.Connected()) {
     std::vector<Query> batch = {Query{"", &kSyncOn, {}}, Query{"", &kFlush, {}}};
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
