@@ -130,6 +130,38 @@ TEST_F(ServerTest, AcknowledgedChangesSurviveACrashAndTheOpenReconnects) {
   }
 }
 
+// A statement that the server cuts off at its statement timeout answers
+// 79 and keeps nothing; the open goes on once the server lets it.
+TEST_F(ServerTest, AStatementTimeoutAnswersServerErrorAndKeepsNothing) {
+  // The engine leaves the statement timeout to PGOPTIONS when it is set.
+  ::setenv("PGOPTIONS", "-c statement_timeout=300", 1);
+  Make("pg:held");
+  ::unsetenv("PGOPTIONS");
+  ASSERT_EQ(db_.Insert(Person(1, "one", 1)), RM_OK);
+  // Another session holds the table for a while.
+  const std::string hold = g_base + "/hold.sql";
+  std::ofstream(hold) << "BEGIN; LOCK TABLE recfile.held IN ACCESS EXCLUSIVE MODE;"
+                         " SELECT pg_sleep(5); COMMIT;\n";
+  ASSERT_EQ(Sh(Cluster() + " psql " + g_base + " -f " + hold + " >/dev/null 2>&1 &"), 0);
+  // Wait until the lock is held.
+  for (int i = 0; i < 100; ++i) {
+    if (Psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation ="
+             " 'recfile.held'::regclass") == "1\n")
+      break;
+    ::usleep(50000);
+  }
+  EXPECT_EQ(db_.Insert(Person(2, "two", 2)), RM_SERVER_ERROR);
+  EXPECT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_SERVER_ERROR);
+  // Once the other session ends, the same open works again.
+  int status = RM_SERVER_ERROR;
+  for (int i = 0; i < 200 && status != RM_OK; ++i) {
+    status = db_.Get(RM_OP_GET_FIRST, 2);
+    if (status != RM_OK) ::usleep(50000);
+  }
+  ASSERT_EQ(status, RM_OK);
+  EXPECT_EQ(Ids(db_), (std::vector<int32_t>{1})) << "the cut-off insert left nothing";
+}
+
 // A file's records are a table that SQL reads: a row per record, the
 // position and the record's bytes.
 TEST_F(ServerTest, AFileIsATableOtherToolsCanRead) {
