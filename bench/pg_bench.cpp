@@ -4,11 +4,15 @@
 // of the same shape. Prints ns per call and the statements the server ran
 // per call (pg_stat_statements, when the server has it loaded).
 //
-//   recfile_pg_bench [N]     N records (default 10000)
+//   recfile_pg_bench [N]     N records (default 10000); then 1 and 8
+//                            processes inserting N records in all into
+//                            one file, synced and not
 //
 // The server is the one libpq's environment names (PGHOST, PGSERVICE, ...);
 // bench/pg_bench.sh starts a private one and runs this on it.
 #include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +160,57 @@ std::string Int4(int32_t v) {
   return std::string(b, 4);
 }
 
+// Creates `name`: 64-byte records, one unique modifiable integer key.
+void CreateBenchFile(const char* name, uint16_t file_flags) {
+  RM_FILELAYOUT layout;
+  std::memset(&layout, 0, sizeof layout);
+  layout.file.Recordlength = kRecordLength;
+  layout.file.Indices = 1;
+  layout.file.fileflags = file_flags;
+  layout.key[0].keypos = 1;
+  layout.key[0].keylength = 4;
+  layout.key[0].keyflags = RM_KEY_MODIFIABLE;
+  layout.key[0].extendet = RM_TYPE_INTEGER;
+  Rm rm;
+  std::strcpy(reinterpret_cast<char*>(rm.key), name);
+  std::memcpy(rm.data, &layout, sizeof layout);
+  int16_t length = static_cast<int16_t>(16 + 16);
+  if (RMCALL(RM_OP_CREATE, rm.pos, rm.data, &length, rm.key, RM_CREATE_REPLACE) != RM_OK)
+    Fail("cannot create a bench file");
+}
+
+// Inserts per second into one file from `writers` processes, `total`
+// records in all.
+double InsertRate(int writers, int total, uint16_t file_flags) {
+  const char* name = "pg:bench_writers";
+  CreateBenchFile(name, file_flags);
+  const int each = total / writers;
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Rm rm;
+      std::strcpy(reinterpret_cast<char*>(rm.key), name);
+      if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) ::_exit(1);
+      for (int i = 0; i < each; ++i) {
+        MakeRecord(w * each + i + 1, rm.data);
+        if (rm.Call(RM_OP_INSERT, 0) != RM_OK) ::_exit(1);
+      }
+      rm.Call(RM_OP_CLOSE, 0);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a writer failed");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return writers * each / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +321,17 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     std::printf("| %s | %.0f (%.2f) | %.0f (%.2f) | %.2f |\n", r.what, r.recfile_ns,
                 r.recfile_statements, r.libpq_ns, r.libpq_statements, r.recfile_ns / r.libpq_ns);
+  }
+
+  std::printf("\nInserts per second into one file, %d records in all\n", n);
+  std::printf("| writers | synced | nosync |\n|---|---|---|\n");
+  double one_synced = 0, one_nosync = 0;
+  for (int writers : {1, 8}) {
+    const double synced = InsertRate(writers, n, 0);
+    const double nosync = InsertRate(writers, n, RM_FILE_NOSYNC);
+    if (writers == 1) one_synced = synced, one_nosync = nosync;
+    std::printf("| %d | %.0f (%.2fx) | %.0f (%.2fx) |\n", writers, synced, synced / one_synced,
+                nosync, nosync / one_nosync);
   }
   return 0;
 }
