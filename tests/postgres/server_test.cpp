@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "rm_test_support.h"
 
@@ -128,6 +130,49 @@ TEST_F(ServerTest, AcknowledgedChangesSurviveACrashAndTheOpenReconnects) {
     EXPECT_EQ(db_.Insert(Person(1, "after", 51)), RM_OK);
     EXPECT_EQ(db_.Records(), 51);
   }
+}
+
+// The server killed while several opens insert: every insert that was
+// acknowledged is there after the restart, and at most the one each open
+// had in flight besides.
+TEST_F(ServerTest, AcknowledgedInsertsSurviveAKillUnderLoad) {
+  Make("pg:load");
+  constexpr int kWriters = 4;
+  std::vector<std::vector<int32_t>> acknowledged(kWriters);
+  std::atomic<int> started{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &acknowledged, &started] {
+      Caller c;
+      if (c.Open("pg:load") != RM_OK) return;
+      started.fetch_add(1);
+      // Bounded: the kill ends the loop long before the count does.
+      for (int32_t i = 0; i < 100000; ++i) {
+        const int32_t id = w * 1000000 + i;
+        if (c.Insert(Person(w, "w", id)) != RM_OK) break;
+        acknowledged[static_cast<size_t>(w)].push_back(id);
+      }
+      c.Close();
+    });
+  }
+  while (started.load() < kWriters) ::usleep(10000);
+  ::usleep(500000);
+  ASSERT_EQ(ClusterDo("kill"), 0);
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(ClusterDo("restart"), 0);
+
+  // The open made before the kill works at once, on a new connection.
+  size_t total = 0;
+  for (const auto& ids : acknowledged) {
+    total += ids.size();
+    for (int32_t id : ids) {
+      ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, sizeof id), RM_OK) << "acknowledged " << id;
+    }
+  }
+  EXPECT_GT(total, 0u);
+  const int32_t records = db_.Records();
+  EXPECT_GE(records, static_cast<int32_t>(total));
+  EXPECT_LE(records, static_cast<int32_t>(total) + kWriters);
 }
 
 // A statement that the server cuts off at its statement timeout answers

@@ -146,6 +146,28 @@ void Conn::Abandon() {
 
 void Conn::Broken() { Close(); }
 
+bool Conn::Alive() {
+  if (conn_ == nullptr) return false;
+  // Between calls nothing is due but answers to what SendLater sent and
+  // the server's messages (a server going down says so before it closes
+  // the connection); PQconsumeInput reads those, and fails once it meets
+  // the closed connection. A few reads see a message and the close after
+  // it; anything still arriving then is an answer still on its way.
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn_) != 1) {
+      Broken();
+      return false;
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    Broken();
+    return false;
+  }
+  return true;
+}
+
 std::string Conn::QuoteIdentifier(const std::string& name) {
   if (conn_ == nullptr) return std::string();
   char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());

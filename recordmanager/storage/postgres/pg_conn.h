@@ -91,6 +91,10 @@ class Conn {
   // refuses the connection, RM_ACCESS_DENIED when it refuses the role.
   int16_t Connect(const Target& target);
   bool Connected() const { return conn_ != nullptr; }
+  // Whether the connection still stands, without a round trip: a server
+  // that went away (stopped, crashed, restarted) has closed it, which the
+  // socket shows. Closes a connection found dead.
+  bool Alive();
   void Close();
   // In a forked child: forgets the connection without a word to the
   // server, whose session still belongs to the parent.

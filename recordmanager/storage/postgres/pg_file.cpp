@@ -563,7 +563,9 @@ int16_t PgOpen::Write(ChangeKind, FunctionRef<int16_t(Change&)> change) {
 
 int16_t PgOpen::Ensure() {
   if (closed_) return RM_FILE_NOT_OPEN;
-  if (conn_.Connected()) return RM_OK;
+  // A connection the server closed meanwhile is made again now, so that
+  // the first call after the server is back already works.
+  if (conn_.Alive()) return RM_OK;
   if (int16_t s = conn_.Connect(target_); s != RM_OK) return s;
   ++generation_;
   const bool everything = shape_.durability != Durability::kAtClose;
