@@ -344,21 +344,19 @@ int rm_type_allows_length(int type, int length);
 #define RM_FILE_LOCKED 74
 #define RM_HANDLE_TABLE_FULL 76
 /* The statuses of files on a database server (names "pg:..." and
- * "postgresql://..."). */
-#define RM_SERVER_ERROR                                \
-  79 /* the server refused a statement for a reason of \
-      * its own (a statement timeout among them);      \
-      * nothing of the call was kept */
-#define RM_PERMISSION_ERROR                 \
-  82 /* reserved; the server engine answers \
-      * RM_ACCESS_DENIED for a role without rights */
-#define RM_SESSION_INVALID                      \
-  83 /* the open's file was replaced or removed \
-      * while its connection was down: open again */
-#define RM_COMMUNICATION_ERROR                  \
-  84 /* the server cannot be reached or stopped \
-      * answering within the time allowed; the  \
-      * next call connects again by itself */
+ * "postgresql://..."):
+ * RM_SERVER_ERROR         the server refused a statement for a reason of its
+ *                         own (a statement timeout among them); nothing of
+ *                         the call was kept
+ * RM_SESSION_INVALID      the open's file was replaced or removed while its
+ *                         connection was down: open it again
+ * RM_COMMUNICATION_ERROR  the server cannot be reached or stopped answering
+ *                         within the time allowed; the next call connects
+ *                         again by itself
+ * A role without rights on a file answers RM_ACCESS_DENIED. */
+#define RM_SERVER_ERROR 79
+#define RM_SESSION_INVALID 83
+#define RM_COMMUNICATION_ERROR 84
 
 /* The create and statistics layouts (RM_OP_CREATE, RM_OP_STAT).
  *
