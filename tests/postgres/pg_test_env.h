@@ -9,7 +9,10 @@
 #define RECFILE_TESTS_POSTGRES_PG_TEST_ENV_H
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace recfile {
@@ -34,6 +37,31 @@ inline std::string TestClusterBase() {
     return folder;
   }();
   return base;
+}
+
+// Waits, up to `seconds`, until the cluster serves no session of the
+// record manager: a client killed mid-call leaves its session to finish
+// the statement it had sent, and what it finds must be there before the
+// file is checked. `script` is tests/postgres/pg_cluster.sh. True when
+// none is left.
+inline bool WaitForServerSessionsToEnd(const std::string& script, int seconds) {
+  const std::string base = TestClusterBase();
+  if (base.empty()) return true;
+  const std::string out = base + "/sessions." + std::to_string(::getpid());
+  const std::string command = script + " psql " + base +
+                              " -At -c \"SELECT count(*) FROM pg_stat_activity WHERE"
+                              " application_name = 'recfile'\" > " +
+                              out + " 2>/dev/null";
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (std::system(command.c_str()) == 0) {
+      std::ifstream in(out);
+      int sessions = -1;
+      in >> sessions;
+      if (sessions == 0) return true;
+    }
+    ::usleep(20000);
+  }
+  return false;
 }
 
 }  // namespace test
