@@ -16,12 +16,6 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${RECFILE_FUZZ_SECONDS:-60}
 [ "${RECFILE_SOAK:-}" = "1" ] && seconds=${RECFILE_FUZZ_SECONDS:-1800}
 targets=${RECFILE_FUZZ_TARGETS:-"fuzz_rmcall fuzz_description fuzz_dbfile fuzz_open_file"}
-# Damage inside a page can crash the storage library itself (LMDB trusts its
-# pages). For the target that opens damaged files such crashes are counted and
-# reported as the storage library's known limit; a crash anywhere else is a
-# fault like any other.
-storage_limited="fuzz_open_file"
-
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRECFILE_SANITIZE=ON -DRECFILE_BUILD_FUZZ=ON -DRECFILE_BUILD_BENCH=OFF \
@@ -53,34 +47,7 @@ for target in $targets; do
   # CI explores from the same seed each time, so that its verdict does not
   # change from run to run of the same code; runs by hand explore afresh.
   [ "${CI:-}" = "true" ] && options+=(-seed="${RECFILE_FUZZ_SEED:-1}")
-  if [[ " $storage_limited " == *" $target "* ]]; then
-    rm -f "$artifacts/$target-"*
-    "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" -fork=1 -ignore_crashes=1 \
-      -ignore_timeouts=0 >"$log" 2>&1 || true
-    known=0 faults=0
-    for artifact in "$artifacts/$target-"*; do
-      [ -e "$artifact" ] || continue
-      # The first frame outside the signal and abort machinery, and outside
-      # the sanitizers' wrappers of library calls (LMDB's memcmp runs through
-      # one), names where the crash happened (LMDB also stops itself with
-      # abort() when an assertion about a page fails).
-      # A hang (a timeout- artifact) shows its stack when it runs over the
-      # time limit again.
-      frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
-        grep -v -E '__sanitizer|fuzzer::|libc\.so|in __pthread_kill|in raise |in abort |Interceptor|__interceptor_' |
-        head -1 || true)
-      if [[ "$frame" == *liblmdb* ]]; then
-        known=$((known + 1))
-        rm -f "$artifact"
-      else
-        faults=$((faults + 1))
-        echo "  fault: $artifact: $frame"
-      fi
-    done
-    echo "  crashes and hangs inside the storage library (its known limit): $known; other faults: $faults"
-    grep -E "^#[0-9]+ .*DONE|stat::number_of_executed_units" "$log" | tail -1 || true
-    [ "$faults" -eq 0 ] || failed+=("$target")
-  elif "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" >"$log" 2>&1; then
+  if "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" >"$log" 2>&1; then
     grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$log" | tr '\n' ' '
     echo
   else
