@@ -62,9 +62,11 @@ for target in $targets; do
       [ -e "$artifact" ] || continue
       if [[ "$(basename "$artifact")" == "$target-timeout-"* ]]; then
         # Where the hang is: the first frame outside the fuzzer and the
-        # sanitizers' wrappers, as it runs over the time limit again.
+        # sanitizers' wrappers, as it runs over the time limit again (the
+        # alarm may stop it inside a C library routine that LMDB called,
+        # memcmp, whose frame names its source under sysdeps/).
         frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
-          grep -v -E '__sanitizer|fuzzer::|libc\.so|Interceptor|__interceptor_|memcmp' |
+          grep -v -E '__sanitizer|fuzzer::|libc\.so|sysdeps/|Interceptor|__interceptor_' |
           head -1 || true)
         if [[ "$frame" == *liblmdb* ]]; then
           known=$((known + 1))

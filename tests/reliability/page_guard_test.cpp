@@ -2,6 +2,8 @@
 // status 2 and the process lives, and the open answers 2 from then on until
 // it is closed; a write transaction that faulted lets go of LMDB's writer
 // lock, so that other processes can still write.
+#include "page_guard.h"
+
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/mman.h>
@@ -12,7 +14,6 @@
 #include <filesystem>
 
 #include "lmdb_internal.h"
-#include "page_guard.h"
 #include "processes.h"
 #include "temp_dir.h"
 #include "test_records.h"

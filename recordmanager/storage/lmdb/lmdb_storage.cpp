@@ -281,7 +281,8 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
     return status;
   }
   // Committing writes the list of freed pages, whose pages it reads.
-  rc = Guarded([&] { return mdb_txn_commit(txn.handle); });  // frees the transaction, also on failure
+  rc = Guarded(
+      [&] { return mdb_txn_commit(txn.handle); });  // frees the transaction, also on failure
   if (rc == kPageFault) return AbandonWrite(txn);
   txn.Ended();
   status = TranslateLmdbError(rc);

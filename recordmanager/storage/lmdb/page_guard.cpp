@@ -20,7 +20,9 @@ namespace {
 struct sigaction g_before_segv;
 struct sigaction g_before_bus;
 
-struct sigaction& Before(int signal) { return signal == SIGBUS ? g_before_bus : g_before_segv; }
+struct sigaction& Before(int signal) {
+  return signal == SIGBUS ? g_before_bus : g_before_segv;
+}
 
 // Passes a signal that no guarded call caught on, as the kernel would have
 // delivered it without our handler.

@@ -29,18 +29,18 @@ namespace {
 // The first fields of LMDB's environment (mdb.c, struct MDB_env), data
 // format 1, lock format 1: what is checked and what is found.
 struct EnvironmentHead {
-  int fd;                   // the data file, as mdb_env_get_fd() tells
+  int fd;  // the data file, as mdb_env_get_fd() tells
   int lock_fd;
   int meta_fd;
   uint32_t flags;
   unsigned page_size;
   unsigned system_page_size;
-  unsigned max_readers;     // as mdb_env_get_maxreaders() tells
+  unsigned max_readers;  // as mdb_env_get_maxreaders() tells
   int close_readers;
   unsigned tables;
   unsigned max_tables;
-  pid_t pid;                // this process
-  const char* path;         // as mdb_env_get_path() tells
+  pid_t pid;         // this process
+  const char* path;  // as mdb_env_get_path() tells
   const char* map;
   const uint8_t* lock_map;  // the lock file's header
 };
