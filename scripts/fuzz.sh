@@ -76,7 +76,10 @@ for target in $targets; do
       faults=$((faults + 1))
       echo "  fault: $artifact"
     done
-    [ "$code" -eq 0 ] || [ "$faults" -gt 0 ] || faults=1
+    # In fork mode libFuzzer exits with the code of its last job: 70 is
+    # its code for a timeout, whose input was judged above; anything else
+    # without an input to show is a fault of its own.
+    [ "$code" -eq 0 ] || [ "$code" -eq 70 ] || [ "$faults" -gt 0 ] || faults=1
     echo "  hangs inside the storage library: $known; crashes and other faults: $faults"
     grep -E "^#[0-9]+ .*DONE|stat::number_of_executed_units" "$log" | tail -1 || true
     [ "$faults" -eq 0 ] || failed+=("$target")
