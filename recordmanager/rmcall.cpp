@@ -15,6 +15,7 @@
 #include "file_definition.h"
 #include "handle_table.h"
 #include "session.h"
+#include "transaction.h"
 
 namespace recfile {
 
@@ -95,6 +96,11 @@ int16_t Dispatch(int16_t op, void* position_block, void* data, int16_t* length, 
                  int16_t key_number) {
   if (op == RM_OP_OPEN) return OpenCall(position_block, key, key_number);
   if (op == RM_OP_CREATE) return CreateCall(data, length, key, key_number);
+  // The transaction belongs to the calling thread, not to an open: no
+  // buffer is read.
+  if (op == RM_OP_BEGIN_TRANSACTION) return BeginThreadTransaction();
+  if (op == RM_OP_END_TRANSACTION) return EndThreadTransaction();
+  if (op == RM_OP_ABORT_TRANSACTION) return AbortThreadTransaction();
   if (!NeedsOpenFile(op)) return RM_INVALID_OPERATION;
   if (position_block == nullptr) return RM_DATABUFFER_LENGTH;
   // Lengths are judged by the operations that use one: close and delete

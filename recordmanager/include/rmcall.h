@@ -221,6 +221,9 @@ extern "C" {
 #define RM_OP_GET_LAST 13
 #define RM_OP_CREATE 14
 #define RM_OP_STAT 15
+#define RM_OP_BEGIN_TRANSACTION 19
+#define RM_OP_END_TRANSACTION 20
+#define RM_OP_ABORT_TRANSACTION 21
 #define RM_OP_GET_POSITION 22
 #define RM_OP_GET_DIRECT 23
 
@@ -309,6 +312,14 @@ int rm_type_allows_length(int type, int length);
 #define RM_INVALID_RECORD_LENGTH 28
 #define RM_INVALID_KEY_LENGTH 29
 #define RM_NOT_A_RECORD_FILE 30
+#define RM_TRANSACTION_ERROR                                                    \
+  35                             /* a transaction over two kinds of file, or an \
+                                   engine without transactions */
+#define RM_TRANSACTION_ACTIVE 36 /* begin inside a transaction */
+#define RM_TRANSACTION_LOG_ERROR                                       \
+  37                         /* a transaction log could not be written \
+                                or read */
+#define RM_NO_TRANSACTION 38 /* end or abort without a transaction */
 #define RM_OPERATION_NOT_ALLOWED 40
 #define RM_INVALID_RECORD_ADDRESS 42
 #define RM_INCONSISTENT_KEY_FLAGS 44
@@ -317,6 +328,9 @@ int rm_type_allows_length(int type, int length);
 #define RM_KEY_TYPE_ERROR 48
 #define RM_AUTOINCREMENT_ERROR 54
 #define RM_FILE_EXISTS 58
+#define RM_DEADLOCK                                    \
+  68 /* waited too long for a file another transaction \
+       holds; the transaction was aborted */
 #define RM_CONFLICT 69
 #define RM_FILE_LOCKED 74
 #define RM_HANDLE_TABLE_FULL 76

@@ -80,8 +80,13 @@ class Session {
     return key_number >= 0 && static_cast<size_t>(key_number) < def_.keys.size();
   }
 
+  // Runs `change` as one change of the file: inside the thread's
+  // transaction when it runs one, else committed before this returns.
+  int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change);
+
   FileDefinition def_;
   DefinitionKeys keys_{&def_};
+  Engine* engine_ = nullptr;
   std::unique_ptr<StoredFile> stored_;
   bool read_only_;
   Currency currency_;

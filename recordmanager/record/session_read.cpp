@@ -12,6 +12,7 @@
 #include "byte_order.h"
 #include "key_codec.h"
 #include "session.h"
+#include "transaction.h"
 
 namespace recfile {
 
@@ -55,10 +56,14 @@ Seek SeekOf(int16_t op) {
   }
 }
 
-// A snapshot for the length of one call.
+// A snapshot for the length of one call; inside the thread's transaction,
+// when it has changed the file, a view that sees those changes.
 class ReadScope {
  public:
-  explicit ReadScope(StoredFile& file) : file_(file) { status_ = file.BeginRead(&view_); }
+  ReadScope(StoredFile& file, const Engine& engine) : file_(file) {
+    Transaction* txn = ThreadTransactionOn(engine);
+    status_ = txn != nullptr ? file.BeginReadIn(*txn, &view_) : file.BeginRead(&view_);
+  }
   ~ReadScope() {
     if (status_ == RM_OK) file_.EndRead();
   }
@@ -98,7 +103,7 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, i
     EncodeKey(def_, key_number, key, &probe_);
     value = BytesOf(probe_);
   }
-  ReadScope scope(*stored_);
+  ReadScope scope(*stored_, *engine_);
   if (scope.status() != RM_OK) return scope.status();
   Found found;
   status = scope.view()->Find(static_cast<size_t>(key_number), seek, value, sequence, &found);
@@ -113,7 +118,7 @@ int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t
   if (status != RM_OK) return status;
   const int32_t asked = static_cast<int32_t>(GetLittle32(data));
   if (asked <= 0) return RM_INVALID_RECORD_ADDRESS;
-  ReadScope scope(*stored_);
+  ReadScope scope(*stored_, *engine_);
   if (scope.status() != RM_OK) return scope.status();
   Found found;
   status =
@@ -141,7 +146,7 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
   }
   FileStats stats;
   {
-    ReadScope scope(*stored_);
+    ReadScope scope(*stored_, *engine_);
     if (scope.status() != RM_OK) return scope.status();
     const int16_t status = scope.view()->Stats(&stats);
     if (status != RM_OK) return status;

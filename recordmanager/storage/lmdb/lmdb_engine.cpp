@@ -16,8 +16,10 @@
 #include "file_checker.h"
 #include "file_errors.h"
 #include "lmdb_storage.h"
+#include "lmdb_transaction.h"
 #include "open_files.h"
 #include "record_tables.h"
+#include "writer_wait.h"
 
 namespace recfile {
 
@@ -51,16 +53,69 @@ class LmdbStoredFile final : public StoredFile {
     return RM_OK;
   }
 
-  void EndRead() override { reader_->End(); }
+  void EndRead() override {
+    if (held_read_.owns_lock()) {
+      held_read_.unlock();
+    } else {
+      reader_->End();
+    }
+  }
 
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override {
     if (read_only_) return RM_OPERATION_NOT_ALLOWED;
-    const WriteKind write_kind =
-        kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
-    return file_->storage().Write(write_kind, [&](StorageTxn& txn) -> int16_t {
-      tables_.Reset(&txn, &shape_, file_->counters_table());
+    if (!file_->writer().Lock(ChangeWait())) return RM_FILE_LOCKED;
+    int16_t status = ResolveLog(file_);
+    if (status == RM_OK) {
+      status = file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
+        tables_.Reset(&txn, &shape_, file_->counters_table());
+        return change(tables_);
+      });
+    }
+    file_->writer().Unlock();
+    return status;
+  }
+
+  int16_t WriteIn(Transaction& txn, ChangeKind kind,
+                  FunctionRef<int16_t(Change&)> change) override {
+    if (read_only_) return RM_OPERATION_NOT_ALLOWED;
+    auto* mine = dynamic_cast<LmdbTransaction*>(&txn);
+    if (mine == nullptr) return RM_TRANSACTION_ERROR;
+    HeldFile* held = nullptr;
+    const int16_t status = mine->Join(file_, &held);
+    if (status != RM_OK) return status;
+    return mine->Run(held, KindOf(kind), [&](StorageTxn& t) -> int16_t {
+      tables_.Reset(&t, &shape_, file_->counters_table());
       return change(tables_);
     });
+  }
+
+  int16_t BeginReadIn(Transaction& txn, RecordView** view) override {
+    auto* mine = dynamic_cast<LmdbTransaction*>(&txn);
+    HeldFile* held = mine != nullptr ? mine->Find(file_) : nullptr;
+    if (held == nullptr) return BeginRead(view);
+    // The transaction's own LMDB transaction, under the map lock as every
+    // use of a transaction is.
+    auto& storage = static_cast<lmdb::LmdbStorage&>(file_->storage());
+    held_read_ = std::shared_lock<std::shared_mutex>(storage.map_lock());
+    if (storage.map_lost()) {
+      held_read_.unlock();
+      return RM_IO_ERROR;
+    }
+    held->txn->Began(storage.Bounds(true));
+    tables_.Reset(held->txn.get(), &shape_, file_->counters_table());
+    *view = &tables_;
+    return RM_OK;
+  }
+
+  // Whatever a killed commit left beside the file is resolved before the
+  // open is used, so that it reads the transaction whole.
+  void ResolveLogAtOpen() {
+    if (read_only_ || !file_->writable()) return;
+    // A writer held by someone else resolves the log itself before it
+    // writes; an open does not wait for it.
+    if (!file_->writer().Lock(std::chrono::milliseconds(0))) return;
+    static_cast<void>(ResolveLog(file_));  // else the first change answers for it
+    file_->writer().Unlock();
   }
 
   int16_t Close() override {
@@ -89,9 +144,15 @@ class LmdbStoredFile final : public StoredFile {
   }
 
  private:
+  static WriteKind KindOf(ChangeKind kind) {
+    return kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
+  }
+
   SharedFile* file_;
   FileShape shape_;
   std::unique_ptr<StorageReader> reader_;
+  // Held while a view reads through the thread's transaction.
+  std::shared_lock<std::shared_mutex> held_read_;
   int lock_fd_;
   bool read_only_;
   RecordTables tables_;
@@ -102,6 +163,11 @@ class Lmdb final : public Engine {
   int16_t Create(const std::string& name, const std::string& definition, const FileShape& shape,
                  bool replace) override {
     return CreateLmdbRecordFile(name, definition, shape.keys, replace);
+  }
+
+  int16_t BeginTransaction(std::unique_ptr<Transaction>* out) override {
+    *out = std::make_unique<LmdbTransaction>();
+    return RM_OK;
   }
 
   int16_t Open(const std::string& path, OpenMode mode, ShapeOf shape_of,
@@ -145,7 +211,9 @@ class Lmdb final : public Engine {
         ::close(fd);
         return status;
       }
-      out->reset(new LmdbStoredFile(file, shape, fd, read_only));
+      auto opened = std::make_unique<LmdbStoredFile>(file, shape, fd, read_only);
+      opened->ResolveLogAtOpen();
+      *out = std::move(opened);
       return RM_OK;
     }
     return RM_IO_ERROR;

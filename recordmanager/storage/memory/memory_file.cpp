@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "writer_wait.h"
+
 namespace recfile {
 namespace memory {
 
@@ -151,6 +153,64 @@ class MemChange final : public Change {
   std::vector<LoggedWrite> log_;
 };
 
+// A transaction's hold on one file: its writer, and the change that
+// collects the transaction's writes to it. `work` ends before the writer
+// is let go, as in MemOpen::Write.
+struct MemPart {
+  std::shared_ptr<MemFile> file;
+  std::unique_lock<std::timed_mutex> writer;
+  std::unique_ptr<MemChange> work;
+
+  ~MemPart() {
+    work.reset();
+    if (writer.owns_lock()) writer.unlock();
+  }
+};
+
+class MemTransaction final : public Transaction {
+ public:
+  ~MemTransaction() override { Abort(); }
+
+  int16_t Commit() override {
+    for (auto& part : parts_) part->work->Commit();
+    parts_.clear();
+    return RM_OK;
+  }
+  void Abort() override { parts_.clear(); }
+
+  // The transaction's change of `file`, taking the file's writer on first
+  // use.
+  int16_t Join(const std::shared_ptr<MemFile>& file, MemChange** out) {
+    if (MemChange* work = Find(*file)) {
+      *out = work;
+      return RM_OK;
+    }
+    auto part = std::make_unique<MemPart>();
+    part->writer = std::unique_lock<std::timed_mutex>(file->writer, std::defer_lock);
+    if (!part->writer.try_lock_for(TransactionWait())) return RM_DEADLOCK;
+    part->file = file;
+    std::shared_ptr<const MemState> base;
+    {
+      std::lock_guard<std::mutex> lock(file->state_mutex);
+      base = file->current;
+    }
+    part->work = std::make_unique<MemChange>(*file, std::move(base));
+    *out = part->work.get();
+    parts_.push_back(std::move(part));
+    return RM_OK;
+  }
+
+  MemChange* Find(const MemFile& file) const {
+    for (const auto& part : parts_) {
+      if (part->file.get() == &file) return part->work.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::unique_ptr<MemPart>> parts_;
+};
+
 class MemOpen final : public StoredFile {
  public:
   MemOpen(MemRegistry* registry, std::shared_ptr<MemFile> file, OpenMode mode,
@@ -172,7 +232,8 @@ class MemOpen final : public StoredFile {
   int16_t Write(ChangeKind, FunctionRef<int16_t(Change&)> change) override {
     if (!file_) return RM_FILE_NOT_OPEN;
     if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
-    std::lock_guard<std::mutex> writing(file_->writer);
+    std::unique_lock<std::timed_mutex> writing(file_->writer, std::defer_lock);
+    if (!writing.try_lock_for(ChangeWait())) return RM_FILE_LOCKED;
     // Only writers replace `current`, and they are serialised: the base
     // stays the published state for the whole change.
     // Only changes replace the current state, one at a time, so it stays
@@ -187,6 +248,27 @@ class MemOpen final : public StoredFile {
     const int16_t status = change(work);
     if (status != RM_OK) return status;
     work.Commit();
+    return RM_OK;
+  }
+
+  int16_t WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change&)> change) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
+    auto* mine = dynamic_cast<MemTransaction*>(&txn);
+    if (mine == nullptr) return RM_TRANSACTION_ERROR;
+    MemChange* work = nullptr;
+    const int16_t status = mine->Join(file_, &work);
+    if (status != RM_OK) return status;
+    // Every change checks before it writes, so a refused one leaves the
+    // transaction's state as it was.
+    return change(*work);
+  }
+
+  int16_t BeginReadIn(Transaction& txn, RecordView** view) override {
+    auto* mine = dynamic_cast<MemTransaction*>(&txn);
+    MemChange* work = mine != nullptr && file_ ? mine->Find(*file_) : nullptr;
+    if (work == nullptr) return BeginRead(view);
+    *view = work;  // EndRead has no snapshot to end then
     return RM_OK;
   }
 
@@ -229,6 +311,8 @@ class MemOpen final : public StoredFile {
 };
 
 }  // namespace
+
+std::unique_ptr<Transaction> NewMemoryTransaction() { return std::make_unique<MemTransaction>(); }
 
 std::unique_ptr<StoredFile> NewMemoryOpen(MemRegistry* registry, std::shared_ptr<MemFile> file,
                                           OpenMode mode, const FileShape& shape) {
