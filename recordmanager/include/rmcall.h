@@ -188,6 +188,47 @@ extern "C" {
  *             written: that size.
  *   Changes no currency.
  *
+ * Transactions: RM_OP_BEGIN_TRANSACTION (19), RM_OP_END_TRANSACTION (20),
+ * RM_OP_ABORT_TRANSACTION (21). No buffer is read or written (POS_BLK,
+ * DATA_BUF, DATA_LEN and KEY_BUF may be NULL; KEY_NUM is ignored).
+ *   A transaction belongs to the calling thread. It covers every change
+ *   the thread makes from begin to end, through any of its opens, on every
+ *   file, and nothing of another thread. The thread's own reads (every
+ *   get and statistics call, through any open) see its changes; every
+ *   other thread and process sees none of them until end, and then all.
+ *   End keeps them all, on every file, or none: a process killed at any
+ *   moment, during end too, leaves each file with all of the transaction
+ *   or with none of it. Abort, a thread that ends without ending its
+ *   transaction, and a process that dies inside one leave nothing of it.
+ *   A commit over several local files writes a small log beside each file
+ *   but the first (name + "-tx") and removes it again; one that a killed
+ *   process left is completed or dropped by the next open for writing or
+ *   change of that file. Keep it with the file while any process may use
+ *   it.
+ *   A transaction's files must all be local, or all "mem:" files: a change
+ *   of the other kind answers RM_TRANSACTION_ERROR and leaves the
+ *   transaction as it was.
+ *   Waiting: a transaction holds each file's writer from its first change
+ *   of the file until it ends. Readers never wait. A change outside any
+ *   transaction waits up to 10 seconds for a transaction holding the file,
+ *   then answers RM_FILE_LOCKED. A transaction's first change of a file
+ *   another transaction holds waits 1 to 3 seconds (the bound is drawn at
+ *   random, so that two transactions waiting for each other's files give
+ *   up at different moments), then answers RM_DEADLOCK: the transaction
+ *   was aborted, and the other one goes on.
+ *   Inside a transaction a refused change (RM_DUPLICATE_KEY, RM_CONFLICT,
+ *   ...) leaves the transaction as it was before the change; RM_IO_ERROR,
+ *   RM_DISK_FULL and RM_TRANSACTION_LOG_ERROR abort it, as RM_DEADLOCK
+ *   does. After an abort of any kind the currency may name records the
+ *   transaction inserted: they answer RM_CONFLICT or RM_INVALID_POSITIONING.
+ *   A process forked inside a transaction has none in the child.
+ * Begin answers RM_TRANSACTION_ACTIVE when the thread already runs one.
+ * End answers RM_NO_TRANSACTION when none runs (also after an abort by
+ * RM_DEADLOCK or a failure), and else the commit's status: on anything but
+ * RM_OK (RM_DISK_FULL, RM_IO_ERROR, RM_TRANSACTION_LOG_ERROR) nothing of
+ * the transaction is kept and it is over. Abort answers RM_NO_TRANSACTION
+ * when none runs.
+ *
  * RM_OP_GET_POSITION (22): the current record's position.
  *   DATA_BUF  written: the position, 4 bytes (a signed 32-bit value >= 1,
  *             unique among live records, never reused, stable for the
