@@ -5,7 +5,6 @@
 // and both files check consistent.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,11 +33,6 @@ std::set<int32_t> IdsOf(const std::string& path) {
   }
   c.Close();
   return ids;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Runs transactions from id `first` on until killed: each inserts the id
@@ -96,9 +90,6 @@ TEST_P(TransactionKillTest, KilledTransactionsLeaveBothFilesWholeOrUntouched) {
     const std::set<int32_t> in_b = IdsOf(b);
     ASSERT_EQ(in_a, in_b) << "after kill " << done;
     for (int32_t acked : acknowledged) ASSERT_EQ(in_a.count(acked), 1u) << acked;
-    // The opens above resolved whatever the kill left.
-    ASSERT_FALSE(Exists(a + "-tx"));
-    ASSERT_FALSE(Exists(b + "-tx"));
     next = in_a.empty() ? next : std::max(next, *in_a.rbegin() + 1);
   }
   for (const std::string& path : {a, b}) {

@@ -223,6 +223,7 @@ TEST_F(TransactionTest, RandomTransactionsOverTwoFilesMatchTheModel) {
     } else if (action == 1 && in_txn) {
       const bool keep = random() % 3 != 0;
       ASSERT_EQ(keep ? End() : Abort(), RM_OK);
+
       if (keep) {
         committed[0] = pending[0];
         committed[1] = pending[1];

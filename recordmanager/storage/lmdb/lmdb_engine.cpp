@@ -64,13 +64,12 @@ class LmdbStoredFile final : public StoredFile {
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override {
     if (read_only_) return RM_OPERATION_NOT_ALLOWED;
     if (!file_->writer().Lock(ChangeWait())) return RM_FILE_LOCKED;
-    int16_t status = ResolveLog(file_);
-    if (status == RM_OK) {
-      status = file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
-        tables_.Reset(&txn, &shape_, file_->counters_table());
-        return change(tables_);
-      });
-    }
+    const int16_t status = file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
+      const int16_t resolved = ResolvePending(txn);
+      if (resolved != RM_OK) return resolved;
+      tables_.Reset(&txn, &shape_, file_->counters_table());
+      return change(tables_);
+    });
     file_->writer().Unlock();
     return status;
   }
@@ -111,10 +110,16 @@ class LmdbStoredFile final : public StoredFile {
   // open is used, so that it reads the transaction whole.
   void ResolveLogAtOpen() {
     if (read_only_ || !file_->writable()) return;
+    StorageTxn* txn = nullptr;
+    if (reader_->Begin(&txn) != RM_OK) return;
+    const bool log = MayHoldLog(*txn);
+    reader_->End();
     // A writer held by someone else resolves the log itself before it
     // writes; an open does not wait for it.
-    if (!file_->writer().Lock(std::chrono::milliseconds(0))) return;
-    static_cast<void>(ResolveLog(file_));  // else the first change answers for it
+    if (!log || !file_->writer().Lock(std::chrono::milliseconds(0))) return;
+    // On failure the first change answers for it.
+    static_cast<void>(
+        file_->storage().Write(WriteKind::kFrees, [](StorageTxn& t) { return ResolvePending(t); }));
     file_->writer().Unlock();
   }
 

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
-#include <set>
 
 #include "lmdb_storage.h"
 #include "record_format.h"
@@ -37,12 +36,6 @@ std::string AbsoluteName(const std::string& path) {
   return resolved;
 }
 
-std::string IdBytes(uint64_t id) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
-  return out;
-}
-
 // The coordinator's decisions as `txn` sees them; none when it has none.
 int16_t LoadDecisions(StorageTxn& txn, std::vector<TxDecision>* decisions) {
   Bytes stored;
@@ -62,18 +55,60 @@ int16_t SaveDecisions(StorageTxn& txn, const std::vector<TxDecision>& decisions)
   return txn.Put(kMetaTable, BytesOf(kDecisionsKey), BytesOf(EncodeDecisions(decisions)));
 }
 
+// What the committed meta entry `key` of another file holds ("" when
+// none). RM_TRANSACTION_LOG_ERROR when the file cannot be read.
+int16_t PeekMeta(const std::string& path, const char* key,
+                 FunctionRef<bool(const std::string&)> sound, std::string* value) {
+  // A file this process has open is read through its open: a second
+  // environment on it would break LMDB's locks (closing it frees every
+  // reader slot of the process).
+  int16_t status = RM_OK;
+  if (WithOpenFile(path, [&](SharedFile& file) {
+        std::unique_ptr<StorageReader> reader = file.storage().NewReader();
+        StorageTxn* txn = nullptr;
+        status = reader->Begin(&txn);
+        if (status != RM_OK) return;
+        Bytes stored;
+        status = txn->Get(kMetaTable, BytesOf(key), &stored);
+        value->assign(reinterpret_cast<const char*>(stored.data),
+                      status == RM_OK ? stored.size : 0);
+        if (status == RM_KEY_NOT_FOUND) status = RM_OK;
+        reader->End();
+        if (status == RM_OK && !sound(*value)) status = RM_IO_ERROR;
+      })) {
+    return status == RM_OK ? RM_OK : RM_TRANSACTION_LOG_ERROR;
+  }
+  std::vector<std::string> values;
+  auto whole = [&](const std::vector<std::string>& read) {
+    return read.size() == 1 && sound(read[0]);
+  };
+  status = PeekLmdbFile(path, "meta", {key}, whole, &values);
+  if (status != RM_OK || values.size() != 1) return RM_TRANSACTION_LOG_ERROR;
+  *value = std::move(values[0]);
+  return RM_OK;
+}
+
 // Whether the coordinator's committed decisions name `id`.
 int16_t Decided(const std::string& coordinator, uint64_t id, bool* decided) {
-  std::vector<std::string> values;
   std::vector<TxDecision> decisions;
-  auto sound = [&](const std::vector<std::string>& read) {
-    return read.size() == 1 && DecodeDecisions(read[0], &decisions);
-  };
-  const int16_t status = PeekLmdbFile(coordinator, "meta", {kDecisionsKey}, sound, &values);
-  if (status != RM_OK) return RM_TRANSACTION_LOG_ERROR;
+  std::string bytes;
+  const int16_t status = PeekMeta(
+      coordinator, kDecisionsKey,
+      [&](const std::string& read) { return DecodeDecisions(read, &decisions); }, &bytes);
+  if (status != RM_OK) return status;
   *decided = false;
   for (const TxDecision& d : decisions) *decided = *decided || d.id == id;
   return RM_OK;
+}
+
+// Whether `path` still holds the log of transaction `id`.
+bool HoldsLog(const std::string& path, uint64_t id) {
+  TxPending pending;
+  std::string bytes;
+  auto sound = [&](const std::string& read) {
+    return read.empty() || DecodePending(read, &pending);
+  };
+  return PeekMeta(path, kPendingKey, sound, &bytes) == RM_OK && !bytes.empty() && pending.id == id;
 }
 
 // Drops the decisions whose files all resolved their logs.
@@ -84,11 +119,7 @@ int16_t PruneDecisions(StorageTxn& txn) {
   std::vector<TxDecision> kept;
   for (TxDecision& d : decisions) {
     bool pending = false;
-    for (const std::string& f : d.files) {
-      TxLog log;
-      const int16_t read = ReadTxLog(LogPathOf(f), &log);
-      pending = pending || (read == RM_OK && log.id == d.id) || read == RM_TRANSACTION_LOG_ERROR;
-    }
+    for (const std::string& f : d.files) pending = pending || HoldsLog(f, d.id);
     if (pending) kept.push_back(std::move(d));
   }
   if (kept.size() == decisions.size()) return RM_OK;
@@ -99,36 +130,27 @@ int16_t PruneDecisions(StorageTxn& txn) {
 
 LmdbStorage& HeldFile::storage() const { return static_cast<LmdbStorage&>(file->storage()); }
 
-int16_t ResolveLog(SharedFile* file) {
-  const std::string log_path = LogPathOf(file->path());
-  TxLog log;
-  int16_t status = ReadTxLog(log_path, &log);
+int16_t ResolvePending(StorageTxn& txn) {
+  Bytes stored;
+  int16_t status = txn.Get(kMetaTable, BytesOf(kPendingKey), &stored);
   if (status == RM_KEY_NOT_FOUND) return RM_OK;
-  if (status == RM_IO_ERROR) {  // torn: its commit never reached the decision
-    ::unlink(log_path.c_str());
-    return RM_OK;
-  }
   if (status != RM_OK) return status;
-  status = file->storage().Write(WriteKind::kFrees, [&](StorageTxn& txn) -> int16_t {
-    Bytes applied;
-    const int16_t s = txn.Get(kMetaTable, BytesOf(kAppliedKey), &applied);
-    const std::string id = IdBytes(log.id);
-    if (s == RM_OK && applied.size == id.size() &&
-        id.compare(0, id.size(), reinterpret_cast<const char*>(applied.data), applied.size) == 0) {
-      return kNothingToApply;
-    }
-    if (s != RM_OK && s != RM_KEY_NOT_FOUND) return s;
-    bool decided = false;
-    const int16_t d = Decided(log.coordinator, log.id, &decided);
-    if (d != RM_OK) return d;
-    if (!decided) return kNothingToApply;
-    const int16_t r = lmdb::ReplayWrites(log.writes, txn);
-    if (r != RM_OK) return r;
-    return txn.Put(kMetaTable, BytesOf(kAppliedKey), BytesOf(IdBytes(log.id)));
-  });
-  if (status != RM_OK && status != kNothingToApply) return status;
-  ::unlink(log_path.c_str());
-  return RM_OK;
+  // Copied out: the stored bytes may move once the transaction writes.
+  TxPending pending;
+  if (!DecodePending(std::string(reinterpret_cast<const char*>(stored.data), stored.size),
+                     &pending)) {
+    return RM_IO_ERROR;
+  }
+  bool decided = false;
+  status = Decided(pending.coordinator, pending.id, &decided);
+  if (status == RM_OK && decided) status = lmdb::ReplayWrites(pending.writes, txn);
+  if (status == RM_OK) status = txn.Del(kMetaTable, BytesOf(kPendingKey));
+  return status;
+}
+
+bool MayHoldLog(StorageTxn& txn) {
+  Bytes stored;
+  return txn.Get(kMetaTable, BytesOf(kPendingKey), &stored) != RM_KEY_NOT_FOUND;
 }
 
 HeldFile* LmdbTransaction::Find(const SharedFile* file) const {
@@ -145,11 +167,10 @@ int16_t LmdbTransaction::Join(SharedFile* file, HeldFile** out) {
   }
   if (!file->writable()) return RM_OPERATION_NOT_ALLOWED;
   if (!file->writer().Lock(TransactionWait())) return RM_DEADLOCK;
-  int16_t status = ResolveLog(file);
   auto held = std::make_unique<HeldFile>();
   held->file = file;
   held->txn = std::make_unique<LmdbTxn>(&held->storage(), true);
-  if (status == RM_OK) status = held->storage().BeginHeld(held->txn.get());
+  const int16_t status = held->storage().BeginHeld(held->txn.get());
   if (status != RM_OK) {
     file->writer().Unlock();
     return status;
@@ -158,9 +179,13 @@ int16_t LmdbTransaction::Join(SharedFile* file, HeldFile** out) {
   held->txn->RecordInto(&held->writes);
   files_.push_back(std::move(held));
   *out = files_.back().get();
-  // Decisions this file keeps as an earlier transaction's coordinator go
+  // A log a killed commit left is resolved first, as by every change; and
+  // decisions this file keeps as an earlier transaction's coordinator go
   // once their files are done with them.
-  return Run(*out, WriteKind::kFrees, [](StorageTxn& txn) { return PruneDecisions(txn); });
+  return Run(*out, WriteKind::kFrees, [](StorageTxn& txn) {
+    const int16_t resolved = ResolvePending(txn);
+    return resolved == RM_OK ? PruneDecisions(txn) : resolved;
+  });
 }
 
 // Begins the file's LMDB transaction again with the first `mark` bytes of
@@ -238,35 +263,41 @@ int16_t LmdbTransaction::Commit() {
   return status;
 }
 
+// Step 1 of tx_log.h for one file: its log committed in place of its
+// writes, which are then replayed into a new LMDB transaction, whose
+// commit (step 3) removes the log again.
+static int16_t Prepare(HeldFile* held, const TxPending& pending) {
+  held->storage().AbortHeld(held->txn.get());
+  const std::string log = EncodePending(pending);
+  int16_t status = held->storage().Write(WriteKind::kFrees, [&](StorageTxn& txn) {
+    return txn.Put(kMetaTable, BytesOf(kPendingKey), BytesOf(log));
+  });
+  if (status == RM_OK) status = Rebuild(held, held->writes.size(), false);
+  if (status == RM_OK) {
+    status = held->storage().RunHeld(held->txn.get(), WriteKind::kFrees, [](StorageTxn& txn) {
+      return txn.Del(kMetaTable, BytesOf(kPendingKey));
+    });
+  }
+  return status;
+}
+
 // The steps of tx_log.h.
 int16_t LmdbTransaction::CommitAcross() {
-  const uint64_t id = NewTransactionId();
+  TxPending pending;
+  pending.id = NewTransactionId();
+  pending.coordinator = AbsoluteName(files_[0]->file->path());
   TxDecision decision;
-  decision.id = id;
-  TxLog log;
-  log.id = id;
-  log.coordinator = AbsoluteName(files_[0]->file->path());
-  int16_t status = log.coordinator.empty() ? RM_TRANSACTION_LOG_ERROR : RM_OK;
-  std::vector<std::string> written;
-  std::set<std::string> folders;
+  decision.id = pending.id;
+  int16_t status = pending.coordinator.empty() ? RM_TRANSACTION_LOG_ERROR : RM_OK;
   for (size_t i = 1; status == RM_OK && i < files_.size(); ++i) {
     const std::string name = AbsoluteName(files_[i]->file->path());
-    if (name.empty()) {
-      status = RM_TRANSACTION_LOG_ERROR;
-      break;
-    }
+    if (name.empty()) return RM_TRANSACTION_LOG_ERROR;
     decision.files.push_back(name);
-    log.writes = files_[i]->writes;
-    status = WriteTxLog(LogPathOf(name), log);
-    if (status == RM_OK) {
-      written.push_back(LogPathOf(name));
-      folders.insert(name.substr(0, name.find_last_of('/') + 1));
-    }
+    pending.writes = files_[i]->writes;
+    status = Prepare(files_[i].get(), pending);
   }
-  for (const std::string& folder : folders) {
-    if (status == RM_OK) status = SyncFolderOf(folder + ".");
-  }
-  // The decision.
+  // A failure up to here leaves prepared files with undecided logs, which
+  // their next change drops.
   HeldFile* coordinator = files_[0].get();
   if (status == RM_OK) {
     status = Run(coordinator, WriteKind::kFrees, [&](StorageTxn& txn) -> int16_t {
@@ -278,20 +309,10 @@ int16_t LmdbTransaction::CommitAcross() {
     });
   }
   if (status == RM_OK) status = CommitPart(coordinator);
-  if (status != RM_OK) {
-    for (const std::string& path : written) ::unlink(path.c_str());
-    return status;
-  }
+  if (status != RM_OK) return status;
   // Decided: what follows only completes it. A file whose commit fails
-  // here keeps its log, and its next change or open applies it.
-  for (size_t i = 1; i < files_.size(); ++i) {
-    HeldFile* held = files_[i].get();
-    int16_t s = Run(held, WriteKind::kFrees, [&](StorageTxn& txn) {
-      return txn.Put(kMetaTable, BytesOf(kAppliedKey), BytesOf(IdBytes(id)));
-    });
-    if (s == RM_OK) s = CommitPart(held);
-    if (s == RM_OK) ::unlink(written[i - 1].c_str());
-  }
+  // here keeps its log, and its next change or open for writing makes it.
+  for (size_t i = 1; i < files_.size(); ++i) static_cast<void>(CommitPart(files_[i].get()));
   return RM_OK;
 }
 

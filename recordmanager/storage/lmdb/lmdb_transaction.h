@@ -6,8 +6,8 @@
 // change that fails half-way, and a map that must grow mid-transaction
 // (LMDB cannot resize under a live write transaction), are both handled
 // by beginning the file's LMDB transaction again and replaying the writes
-// up to the point wanted; and a commit over several files writes the
-// records of all files but the first to logs (tx_log.h).
+// up to the point wanted; and a commit over several files logs the
+// writes of all files but the first in those files first (tx_log.h).
 #ifndef RECFILE_STORAGE_LMDB_LMDB_TRANSACTION_H
 #define RECFILE_STORAGE_LMDB_LMDB_TRANSACTION_H
 
@@ -57,9 +57,12 @@ class LmdbTransaction final : public Transaction {
   std::vector<std::unique_ptr<HeldFile>> files_;
 };
 
-// Resolves the log that a commit killed midway may have left beside
-// `file` (tx_log.h). REQUIRES: the caller holds the file's writer.
-int16_t ResolveLog(SharedFile* file);
+// Resolves the log that a commit killed midway may have left in the file
+// `txn` writes to (tx_log.h); nothing when there is none. Every change of
+// a file runs it first, in its own write transaction.
+int16_t ResolvePending(StorageTxn& txn);
+// Whether the snapshot `txn` holds such a log.
+bool MayHoldLog(StorageTxn& txn);
 
 }  // namespace recfile
 

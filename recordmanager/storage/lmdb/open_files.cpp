@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,24 @@ int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writabl
   entry.opens = 1;
   *out = entry.file.get();
   return RM_OK;
+}
+
+bool WithOpenFile(const std::string& path, FunctionRef<void(SharedFile&)> use) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  SharedFile* file = nullptr;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    auto found = r.files->find(id);
+    if (found == r.files->end()) return false;
+    ++found->second.opens;
+    file = found->second.file.get();
+  }
+  use(*file);
+  ReleaseSharedFile(file);
+  return true;
 }
 
 void RetainSharedFile(SharedFile* file) {

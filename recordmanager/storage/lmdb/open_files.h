@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine.h"
+#include "function_ref.h"
 #include "record_format.h"
 #include "tables.h"
 
@@ -102,6 +103,9 @@ struct FileIdentity {
 int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
                           bool only_reading, ShapeOf shape_of, FileShape* shape, SharedFile** out);
 void ReleaseSharedFile(SharedFile* file);
+// Runs `use` on this process's SharedFile of the file at `path` when one
+// is open, and answers whether one was.
+bool WithOpenFile(const std::string& path, FunctionRef<void(SharedFile&)> use);
 // Another hold on a file already held, released by ReleaseSharedFile: a
 // transaction keeps the files it changed open until it ends.
 void RetainSharedFile(SharedFile* file);

@@ -1,34 +1,25 @@
-// tx_log.cpp - the transaction logs' bytes, and the coordinator's
-// decisions.
+// tx_log.cpp - the bytes of a prepared file's log and of a coordinator's
+// decisions; little-endian.
 //
-// A log: "RFTXLOG1", the id (8 bytes), the coordinator's name (4-byte
-// length, bytes), the writes (8-byte length, bytes), then the CRC-32C of
-// everything before it (4 bytes); little-endian.
+// A log: the id (8 bytes), F0's name (4-byte length, bytes), the writes
+// (8-byte length, bytes). Decisions: per decision the id (8), the number
+// of files (4), then each name (4-byte length, bytes).
 #include "tx_log.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "crc32c.h"
-#include "rmcall.h"
 
 namespace recfile {
 
+const char kPendingKey[] = "txpending";
 const char kDecisionsKey[] = "txdecisions";
-const char kAppliedKey[] = "txapplied";
 
 namespace {
 
-constexpr char kMagic[] = "RFTXLOG1";
-constexpr size_t kMagicSize = 8;
-constexpr size_t kLargestLog = size_t{1} << 34;
-
 void PutInt(std::string* out, uint64_t v, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutText(std::string* out, const std::string& text, size_t length_bytes) {
+  PutInt(out, text.size(), length_bytes);
+  *out += text;
 }
 
 bool GetInt(const std::string& in, size_t* at, size_t bytes, uint64_t* v) {
@@ -47,84 +38,20 @@ bool GetText(const std::string& in, size_t* at, size_t length_bytes, std::string
   return true;
 }
 
-uint32_t Checksum(const std::string& bytes, size_t n) {
-  return Crc32c(0, reinterpret_cast<const uint8_t*>(bytes.data()), n);
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string LogPathOf(const std::string& path) { return path + "-tx"; }
-
-int16_t WriteTxLog(const std::string& path, const TxLog& log) {
-  std::string bytes(kMagic, kMagicSize);
-  PutInt(&bytes, log.id, 8);
-  PutInt(&bytes, log.coordinator.size(), 4);
-  bytes += log.coordinator;
-  PutInt(&bytes, log.writes.size(), 8);
-  bytes += log.writes;
-  PutInt(&bytes, Checksum(bytes, bytes.size()), 4);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) return RM_TRANSACTION_LOG_ERROR;
-  const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) return RM_TRANSACTION_LOG_ERROR;
-  return RM_OK;
+std::string EncodePending(const TxPending& pending) {
+  std::string out;
+  PutInt(&out, pending.id, 8);
+  PutText(&out, pending.coordinator, 4);
+  PutText(&out, pending.writes, 8);
+  return out;
 }
 
-int16_t SyncFolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return RM_TRANSACTION_LOG_ERROR;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced ? RM_OK : RM_TRANSACTION_LOG_ERROR;
-}
-
-int16_t ReadTxLog(const std::string& path, TxLog* log) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? RM_KEY_NOT_FOUND : RM_TRANSACTION_LOG_ERROR;
-  struct stat st;
-  std::string bytes;
-  bool read_all = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  static_cast<uint64_t>(st.st_size) < kLargestLog;
-  if (read_all) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (read_all && done < bytes.size()) {
-      const ssize_t n = ::read(fd, &bytes[done], bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) read_all = false;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
-  if (!read_all) return RM_TRANSACTION_LOG_ERROR;
-  if (bytes.size() < kMagicSize + 4 || bytes.compare(0, kMagicSize, kMagic) != 0) {
-    return RM_IO_ERROR;
-  }
-  size_t at = bytes.size() - 4;
-  uint64_t sum = 0;
-  if (!GetInt(bytes, &at, 4, &sum) || sum != Checksum(bytes, bytes.size() - 4)) return RM_IO_ERROR;
-  at = kMagicSize;
-  const std::string body = bytes.substr(0, bytes.size() - 4);
-  if (!GetInt(body, &at, 8, &log->id) || !GetText(body, &at, 4, &log->coordinator) ||
-      !GetText(body, &at, 8, &log->writes) || at != body.size()) {
-    return RM_IO_ERROR;
-  }
-  return RM_OK;
+bool DecodePending(const std::string& bytes, TxPending* pending) {
+  size_t at = 0;
+  return GetInt(bytes, &at, 8, &pending->id) && GetText(bytes, &at, 4, &pending->coordinator) &&
+         GetText(bytes, &at, 8, &pending->writes) && at == bytes.size();
 }
 
 std::string EncodeDecisions(const std::vector<TxDecision>& decisions) {
@@ -132,10 +59,7 @@ std::string EncodeDecisions(const std::vector<TxDecision>& decisions) {
   for (const TxDecision& d : decisions) {
     PutInt(&out, d.id, 8);
     PutInt(&out, d.files.size(), 4);
-    for (const std::string& f : d.files) {
-      PutInt(&out, f.size(), 4);
-      out += f;
-    }
+    for (const std::string& f : d.files) PutText(&out, f, 4);
   }
   return out;
 }

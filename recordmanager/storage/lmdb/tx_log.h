@@ -1,46 +1,44 @@
 // tx_log.h - what makes a transaction over several LMDB files all or
-// nothing: the logs and the decision.
+// nothing: each file's prepared writes and the first file's decision.
 //
 // Each file commits on its own (it is its own LMDB environment), so a
 // commit over files F0, F1, ..., Fn goes in steps, with every file's
 // writer held from the transaction's first change of it until the end:
 //
-//   1. Each of F1..Fn gets a log beside it, "Fi-tx": the transaction's id,
-//      the coordinator F0's absolute name, and every write the transaction
-//      made to Fi (table, key, value), with a checksum. Each log is flushed,
-//      and so are the folders that hold them.
-//   2. F0 commits the transaction's writes to it together with the
-//      decision: the id, and the names of F1..Fn, in F0's "txdecisions"
+//   1. Prepare: each of F1..Fn commits, instead of the transaction's
+//      writes, its log: the transaction's id, F0's absolute name and every
+//      write the transaction made to that file (table, key, value), kept
+//      in the file's meta table under "txpending". The file's records are
+//      untouched; its own LMDB transaction is then begun again and the
+//      writes replayed into it.
+//   2. Decide: F0 commits the transaction's writes to it together with the
+//      decision, the id and the names of F1..Fn, in its "txdecisions"
 //      entry. This one LMDB commit is the moment the transaction happens.
-//   3. F1..Fn commit their writes, each with the id as its "txapplied"
-//      entry.
-//   4. The logs are removed.
+//   3. Apply: F1..Fn commit their writes, each removing its "txpending".
 //
-// A process killed anywhere leaves every file with all or none:
-// - before 2, no file has anything (1 writes only logs), and each log
-//   answers "not decided": F0's decisions do not name its id;
-// - after 2, a file Fi still without the id in "txapplied" has its log,
-//   which F0's decision says to apply.
-// Before a file's writer is used by anyone (an open for writing, every
-// change, a transaction's first change of it) the log beside it is
-// resolved under the writer: a torn log (bad checksum) and a log that F0
-// does not name were never decided and are removed; a log whose id the
-// file already applied is removed; any other is applied (its writes and
-// "txapplied" in one commit) and then removed. Since every writer of the
-// file waits for the held writer, no one resolves a log while the
-// committing process may still apply it itself, and nothing changes a
-// file between a killed commit and its log's resolution.
+// Every change of a file, by any process, first resolves a "txpending"
+// it finds, inside its own LMDB transaction (a lookup in the meta table,
+// so a change pays nothing more when there is none): when F0's decisions
+// name the id, the logged writes are made; either way the entry goes.
+// A process killed anywhere thus leaves every file with all or none:
+// - killed before 2: F0 has nothing, and each prepared file's log is
+//   undecided (F0 does not name its id) and is dropped;
+// - killed after 2: each file not yet applied still holds its log, which
+//   F0's decision says to make.
+// No one resolves a log while the committing process may still apply it:
+// the process holds each file's writer until it is done with the file,
+// and every change waits for the writer. A file's log can only be
+// undecided once its process has died, since step 2 follows every
+// prepare.
 //
 // F0's decisions are dropped again by the next transaction that changes
-// F0, once none of the files they name still holds a log with that id
-// (the log is removed only after the file applied it).
+// F0, once none of the files they name still holds a log with that id.
 //
 // What this does not cover: readers of a file whose log is still
 // unresolved see the file without the transaction until the next open for
-// writing or change resolves it; a log whose coordinator was moved or
-// deleted cannot be decided, and every change of its file answers
-// RM_TRANSACTION_LOG_ERROR until the coordinator is back under its name
-// or the log is removed by hand.
+// writing or change resolves it; a log whose F0 was moved or deleted
+// cannot be decided, and every change of its file answers
+// RM_TRANSACTION_LOG_ERROR until F0 is back under its name.
 #ifndef RECFILE_STORAGE_LMDB_TX_LOG_H
 #define RECFILE_STORAGE_LMDB_TX_LOG_H
 
@@ -50,26 +48,17 @@
 
 namespace recfile {
 
-// The log beside the data file `path`.
-std::string LogPathOf(const std::string& path);
-
-struct TxLog {
+// A prepared file's log.
+struct TxPending {
   uint64_t id = 0;
   std::string coordinator;  // absolute name of F0
   std::string writes;       // as LmdbTxn::RecordInto records them
 };
-
-// Writes the log and flushes it. RM_TRANSACTION_LOG_ERROR when it cannot.
-int16_t WriteTxLog(const std::string& path, const TxLog& log);
-// Flushes the folder holding `path`, so that a new name in it lasts.
-int16_t SyncFolderOf(const std::string& path);
-// Reads a log: RM_OK, RM_KEY_NOT_FOUND when there is none, RM_IO_ERROR for
-// a log that is torn or not a log, RM_TRANSACTION_LOG_ERROR when it
-// cannot be read.
-int16_t ReadTxLog(const std::string& path, TxLog* log);
+std::string EncodePending(const TxPending& pending);
+bool DecodePending(const std::string& bytes, TxPending* pending);
 
 // A coordinator's decisions: the committed transactions whose other files
-// may still hold logs.
+// may still hold their logs.
 struct TxDecision {
   uint64_t id = 0;
   std::vector<std::string> files;  // absolute names of F1..Fn
@@ -78,8 +67,8 @@ std::string EncodeDecisions(const std::vector<TxDecision>& decisions);
 bool DecodeDecisions(const std::string& bytes, std::vector<TxDecision>* decisions);
 
 // Entry names in the meta table.
+extern const char kPendingKey[];
 extern const char kDecisionsKey[];
-extern const char kAppliedKey[];
 
 }  // namespace recfile
 
