@@ -200,11 +200,11 @@ extern "C" {
  *   moment, during end too, leaves each file with all of the transaction
  *   or with none of it. Abort, a thread that ends without ending its
  *   transaction, and a process that dies inside one leave nothing of it.
- *   A commit over several local files writes a small log beside each file
- *   but the first (name + "-tx") and removes it again; one that a killed
- *   process left is completed or dropped by the next open for writing or
- *   change of that file. Keep it with the file while any process may use
- *   it.
+ *   A commit over several local files first logs the changes of each file
+ *   but the first inside that file; a log that a killed process left is
+ *   completed or dropped by the next open for writing or change of the
+ *   file, which decides it by the first file, found by its absolute name:
+ *   while such a log is unresolved, the first file must stay where it was.
  *   A transaction's files must all be local, or all "mem:" files: a change
  *   of the other kind answers RM_TRANSACTION_ERROR and leaves the
  *   transaction as it was.
@@ -353,14 +353,14 @@ int rm_type_allows_length(int type, int length);
 #define RM_INVALID_RECORD_LENGTH 28
 #define RM_INVALID_KEY_LENGTH 29
 #define RM_NOT_A_RECORD_FILE 30
-#define RM_TRANSACTION_ERROR                                                    \
-  35                             /* a transaction over two kinds of file, or an \
-                                   engine without transactions */
-#define RM_TRANSACTION_ACTIVE 36 /* begin inside a transaction */
-#define RM_TRANSACTION_LOG_ERROR                                       \
-  37                         /* a transaction log could not be written \
-                                or read */
-#define RM_NO_TRANSACTION 38 /* end or abort without a transaction */
+/* 35: a change of the other engine's file inside a transaction (local and
+ * "mem:" files do not mix in one). 36: begin inside a transaction. 37: a
+ * log a killed commit left cannot be decided. 38: end or abort without a
+ * transaction. */
+#define RM_TRANSACTION_ERROR 35
+#define RM_TRANSACTION_ACTIVE 36
+#define RM_TRANSACTION_LOG_ERROR 37
+#define RM_NO_TRANSACTION 38
 #define RM_OPERATION_NOT_ALLOWED 40
 #define RM_INVALID_RECORD_ADDRESS 42
 #define RM_INCONSISTENT_KEY_FLAGS 44
@@ -369,9 +369,9 @@ int rm_type_allows_length(int type, int length);
 #define RM_KEY_TYPE_ERROR 48
 #define RM_AUTOINCREMENT_ERROR 54
 #define RM_FILE_EXISTS 58
-#define RM_DEADLOCK                                    \
-  68 /* waited too long for a file another transaction \
-       holds; the transaction was aborted */
+/* 68: waited too long for a file another transaction holds; the
+ * transaction was aborted. */
+#define RM_DEADLOCK 68
 #define RM_CONFLICT 69
 #define RM_FILE_LOCKED 74
 #define RM_HANDLE_TABLE_FULL 76

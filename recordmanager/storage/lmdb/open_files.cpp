@@ -123,10 +123,18 @@ FileWriter::~FileWriter() {
 }
 
 // Another process's holder is polled for, with a growing pause: the kernel
-// has no timed wait for these locks.
+// has no timed wait for these locks. A free writer costs the two lock
+// calls and no clock.
 bool FileWriter::Lock(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!mutex_.try_lock_until(deadline)) return false;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline{};
+  bool deadline_set = false;
+  auto until = [&] {
+    if (!deadline_set) deadline = Clock::now() + wait;
+    deadline_set = true;
+    return deadline;
+  };
+  if (!mutex_.try_lock() && !mutex_.try_lock_until(until())) return false;
   if (fd_ < 0) return true;
   std::chrono::microseconds pause(50);
   for (;;) {
@@ -134,7 +142,7 @@ bool FileWriter::Lock(std::chrono::milliseconds wait) {
     // A file system without these locks leaves the mutex, which still
     // orders this process's writers; LMDB's own lock orders the rest.
     if (errno != EAGAIN && errno != EACCES) return true;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (Clock::now() >= until()) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
