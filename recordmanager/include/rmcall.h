@@ -267,6 +267,13 @@ extern "C" {
 #define RM_OP_ABORT_TRANSACTION 21
 #define RM_OP_GET_POSITION 22
 #define RM_OP_GET_DIRECT 23
+#define RM_OP_UNLOCK 27
+
+/* Locking gets: a get's code (5 to 13, 23) plus one of these. */
+#define RM_LOCK_SINGLE_WAIT 100
+#define RM_LOCK_SINGLE_NOWAIT 200
+#define RM_LOCK_MULTIPLE_WAIT 300
+#define RM_LOCK_MULTIPLE_NOWAIT 400
 
 /* Open modes (KEY_NUM of RM_OP_OPEN). */
 #define RM_MODE_NORMAL 0
@@ -373,7 +380,11 @@ int rm_type_allows_length(int type, int length);
  * transaction was aborted. */
 #define RM_DEADLOCK 68
 #define RM_CONFLICT 69
+/* 72: unused. 73: another open holds a lock on the record. 81: a single
+ * lock asked for while the open holds multiple locks, or the reverse. */
+#define RM_RECORD_LOCKED 73
 #define RM_FILE_LOCKED 74
+#define RM_INCOMPATIBLE_LOCK 81
 #define RM_HANDLE_TABLE_FULL 76
 
 /* The create and statistics layouts (RM_OP_CREATE, RM_OP_STAT).

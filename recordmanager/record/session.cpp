@@ -26,13 +26,20 @@ constexpr size_t kValueReserve = kMaxEncodedKey;
 
 }  // namespace
 
+uint64_t RegisterSession(Session* session);
+void ForgetSession(Session* session);
+
 Session::Session(bool read_only) : read_only_(read_only) {
+  serial_ = RegisterSession(this);
   currency_.value.reserve(kValueReserve);
   probe_.reserve(kValueReserve);
   for (std::string& v : values_) v.reserve(kValueReserve);
 }
 
-Session::~Session() { stored_.reset(); }
+Session::~Session() {
+  ForgetSession(this);
+  stored_.reset();  // its record locks go with it
+}
 
 int16_t Session::Open(const std::string& name, int16_t mode, std::unique_ptr<Session>* out) {
   if (!ValidMode(mode)) return RM_INVALID_OPERATION;

@@ -80,7 +80,8 @@ class ReadScope {
 
 }  // namespace
 
-int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number) {
+int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
+                     LockRequest lock) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
   Seek seek = SeekOf(op);
@@ -108,12 +109,14 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, i
   Found found;
   status = scope.view()->Find(static_cast<size_t>(key_number), seek, value, sequence, &found);
   if (status == RM_KEY_NOT_FOUND) return NothingFound(op);
+  if (status == RM_OK) status = TakeLock(found.position, lock);
   if (status != RM_OK) return status;
   Deliver(found, key_number, data, length, key);
   return RM_OK;
 }
 
-int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number) {
+int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
+                           LockRequest lock) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
   const int32_t asked = static_cast<int32_t>(GetLittle32(data));
@@ -124,6 +127,7 @@ int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t
   status =
       scope.view()->Read(static_cast<uint32_t>(asked), static_cast<size_t>(key_number), &found);
   if (status == RM_KEY_NOT_FOUND) return RM_INVALID_RECORD_ADDRESS;
+  if (status == RM_OK) status = TakeLock(found.position, lock);
   if (status != RM_OK) return status;
   Deliver(found, key_number, data, length, key);
   return RM_OK;

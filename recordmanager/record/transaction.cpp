@@ -4,6 +4,10 @@
 #include <pthread.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "session.h"
 
 namespace recfile {
 
@@ -13,6 +17,8 @@ struct ThreadTransaction {
   bool active = false;
   const Engine* engine = nullptr;  // the engine of its first change
   std::unique_ptr<Transaction> txn;
+  // Sessions that took record locks inside it, with their serials.
+  std::vector<std::pair<Session*, uint64_t>> lockers;
 };
 
 // Destroyed when the thread ends: a transaction its thread never ended is
@@ -47,8 +53,11 @@ int16_t BeginThreadTransaction() {
 int16_t EndThreadTransaction() {
   if (!t_current.active) return RM_NO_TRANSACTION;
   std::unique_ptr<Transaction> txn = std::move(t_current.txn);
+  const auto lockers = std::move(t_current.lockers);
   t_current = ThreadTransaction{};
-  return txn ? txn->Commit() : RM_OK;
+  const int16_t status = txn ? txn->Commit() : RM_OK;
+  Session::ReleaseLocksOf(lockers);
+  return status;
 }
 
 int16_t AbortThreadTransaction() {
@@ -80,8 +89,17 @@ Transaction* ThreadTransactionOn(const Engine& engine) {
 
 void AbortAfterFailure() {
   std::unique_ptr<Transaction> txn = std::move(t_current.txn);
+  const auto lockers = std::move(t_current.lockers);
   t_current = ThreadTransaction{};
   if (txn) txn->Abort();
+  Session::ReleaseLocksOf(lockers);
+}
+
+void NoteLocksInTransaction(Session* session) {
+  for (const auto& named : t_current.lockers) {
+    if (named.first == session && named.second == session->serial()) return;
+  }
+  t_current.lockers.emplace_back(session, session->serial());
 }
 
 }  // namespace recfile

@@ -35,6 +35,12 @@ int16_t ThreadTransactionFor(Engine& engine, Transaction** out);
 // else null: reads go through it to see the transaction's own changes.
 Transaction* ThreadTransactionOn(const Engine& engine);
 
+class Session;
+
+// Records that `session` took record locks inside the thread's
+// transaction: end and abort let go of them.
+void NoteLocksInTransaction(Session* session);
+
 // Ends the thread's transaction as abort does, after a change answered a
 // status that the engine says leaves the transaction unusable.
 void AbortAfterFailure();

@@ -64,7 +64,8 @@
 // - A change refused inside a transaction (a duplicate, a conflict)
 //   leaves the transaction as it was before that change.
 // The defaults answer RM_TRANSACTION_ERROR: an engine without
-// transactions is still a complete engine for single calls.
+// transactions is still a complete engine for single calls. Record locks
+// (StoredFile::LockRecord) are optional the same way.
 #ifndef RECFILE_RECORDMANAGER_STORAGE_ENGINE_H
 #define RECFILE_RECORDMANAGER_STORAGE_ENGINE_H
 
@@ -276,6 +277,25 @@ class StoredFile {
   virtual int16_t BeginReadIn(Transaction& txn, RecordView** view) {
     (void)txn, (void)view;
     return RM_TRANSACTION_ERROR;
+  }
+
+  // Record locks. A lock belongs to this open: every other open of the
+  // file, in this process or another, sees it, and it ends with the open
+  // or its process. LockRecord takes the lock on `position` (holding it
+  // already is no error); when another open holds it, answers
+  // RM_RECORD_LOCKED at once, or with `wait` after waiting up to the
+  // engine's bound for it. The default keeps no locks:
+  // RM_INVALID_OPERATION.
+  virtual int16_t LockRecord(uint32_t position, bool wait) {
+    (void)position, (void)wait;
+    return RM_INVALID_OPERATION;
+  }
+  virtual void UnlockRecord(uint32_t position) { (void)position; }
+  // RM_RECORD_LOCKED when another open holds a lock on `position`, else
+  // RM_OK (also for an engine that keeps no locks).
+  virtual int16_t CheckUnlocked(uint32_t position) {
+    (void)position;
+    return RM_OK;
   }
 };
 

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "create_lmdb_file.h"
 #include "engines.h"
@@ -40,6 +43,7 @@ class LmdbStoredFile final : public StoredFile {
     reader_.reset();
     ReleaseSharedFile(file_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (record_lock_fd_ >= 0) ::close(record_lock_fd_);  // lets go of its locks
   }
   LmdbStoredFile(const LmdbStoredFile&) = delete;
   LmdbStoredFile& operator=(const LmdbStoredFile&) = delete;
@@ -146,9 +150,61 @@ class LmdbStoredFile final : public StoredFile {
   void AbandonAfterFork() override {
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
+    // The parent's record locks belong to the description both share:
+    // closing the child's descriptor keeps them.
+    if (record_lock_fd_ >= 0) ::close(record_lock_fd_);
+    record_lock_fd_ = -1;
+  }
+
+  // Record locks are open file description locks on one byte per
+  // position, past any length the file can reach, on a descriptor of this
+  // open's own: other opens' descriptors conflict with it, its own locks
+  // do not, and they go with the descriptor or the process.
+  int16_t LockRecord(uint32_t position, bool wait) override {
+    if (record_lock_fd_ < 0) {
+      record_lock_fd_ = ::open(file_->path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (record_lock_fd_ < 0) return read_only_ ? RM_OPERATION_NOT_ALLOWED : RM_IO_ERROR;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ChangeWait();
+    std::chrono::microseconds pause(100);
+    for (;;) {
+      struct flock range = RecordRange(position, F_WRLCK);
+      if (::fcntl(record_lock_fd_, F_OFD_SETLK, &range) == 0) return RM_OK;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EACCES) return RM_IO_ERROR;
+      if (!wait || std::chrono::steady_clock::now() >= deadline) return RM_RECORD_LOCKED;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+
+  void UnlockRecord(uint32_t position) override {
+    if (record_lock_fd_ < 0) return;
+    struct flock range = RecordRange(position, F_UNLCK);
+    while (::fcntl(record_lock_fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+    }
+  }
+
+  int16_t CheckUnlocked(uint32_t position) override {
+    const int fd = record_lock_fd_ >= 0 ? record_lock_fd_ : lock_fd_;
+    if (fd < 0) return RM_OK;
+    struct flock range = RecordRange(position, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return RM_OK;  // no locks on this file system
+    return range.l_type == F_UNLCK ? RM_OK : RM_RECORD_LOCKED;
   }
 
  private:
+  // Bytes 0 and 1 order map resizes and writers; records' locks start at
+  // 2^40, beyond any file's length.
+  static struct flock RecordRange(uint32_t position, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t{1} << 40) + static_cast<off_t>(position);
+    range.l_len = 1;
+    return range;
+  }
+
   static WriteKind KindOf(ChangeKind kind) {
     return kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
   }
@@ -159,6 +215,7 @@ class LmdbStoredFile final : public StoredFile {
   // Held while a view reads through the thread's transaction.
   std::shared_lock<std::shared_mutex> held_read_;
   int lock_fd_;
+  int record_lock_fd_ = -1;  // opened by the first record lock
   bool read_only_;
   RecordTables tables_;
 };

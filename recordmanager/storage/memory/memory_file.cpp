@@ -272,8 +272,45 @@ class MemOpen final : public StoredFile {
     return RM_OK;
   }
 
+  int16_t LockRecord(uint32_t position, bool wait) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    std::unique_lock<std::mutex> lock(file_->lock_mutex);
+    auto free = [&] {
+      auto it = file_->record_locks.find(position);
+      return it == file_->record_locks.end() || it->second == this;
+    };
+    if (!free() && (!wait || !file_->unlocked.wait_for(lock, ChangeWait(), free))) {
+      return RM_RECORD_LOCKED;
+    }
+    file_->record_locks[position] = this;
+    return RM_OK;
+  }
+
+  void UnlockRecord(uint32_t position) override {
+    if (!file_) return;
+    std::lock_guard<std::mutex> lock(file_->lock_mutex);
+    auto it = file_->record_locks.find(position);
+    if (it == file_->record_locks.end() || it->second != this) return;
+    file_->record_locks.erase(it);
+    file_->unlocked.notify_all();
+  }
+
+  int16_t CheckUnlocked(uint32_t position) override {
+    if (!file_) return RM_OK;
+    std::lock_guard<std::mutex> lock(file_->lock_mutex);
+    auto it = file_->record_locks.find(position);
+    return it == file_->record_locks.end() || it->second == this ? RM_OK : RM_RECORD_LOCKED;
+  }
+
   int16_t Close() override {
     view_.End();
+    if (file_) {
+      std::lock_guard<std::mutex> lock(file_->lock_mutex);
+      for (auto it = file_->record_locks.begin(); it != file_->record_locks.end();) {
+        it = it->second == this ? file_->record_locks.erase(it) : std::next(it);
+      }
+      file_->unlocked.notify_all();
+    }
     if (file_) {
       if (!abandoned_) registry_->Release(*file_);
       file_.reset();

@@ -3,6 +3,8 @@
 #ifndef RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
 #define RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,10 @@ struct MemFile {
   // than copy the whole file. Null when there is none to reuse.
   std::shared_ptr<MemState> spare;
   std::vector<LoggedWrite> spare_log;
+  // Record locks: position -> the open holding it.
+  std::mutex lock_mutex;
+  std::condition_variable unlocked;
+  std::map<uint32_t, const void*> record_locks;
   // Guarded by the engine's registry mutex, with the names.
   int opens = 0;
   bool exclusive = false;
