@@ -229,6 +229,33 @@ extern "C" {
  * the transaction is kept and it is over. Abort answers RM_NO_TRANSACTION
  * when none runs.
  *
+ * Record locks. A get (5 to 13, or 23) plus RM_LOCK_SINGLE_WAIT (100),
+ * RM_LOCK_SINGLE_NOWAIT (200), RM_LOCK_MULTIPLE_WAIT (300) or
+ * RM_LOCK_MULTIPLE_NOWAIT (400) is that get, which also locks the record it
+ * delivers for this open (e.g. 205: get equal, single lock, no wait).
+ *   A lock keeps every other open of the file, in this process or another,
+ *   from locking the record (RM_RECORD_LOCKED) and from updating or
+ *   deleting it (RM_RECORD_LOCKED at once); plain gets still read it, and
+ *   the holder changes it freely. The lock is taken before the get delivers
+ *   anything: a get that cannot lock answers RM_RECORD_LOCKED and changes
+ *   nothing. The wait forms wait up to 10 seconds for the other open's lock
+ *   to go, then answer RM_RECORD_LOCKED.
+ *   A single lock moves on: the open's next locking get with a single lock
+ *   lets go of the one before. Multiple locks accumulate. An open holds
+ *   locks of one kind at a time: the other kind answers
+ *   RM_INCOMPATIBLE_LOCK until it holds none.
+ *   Locks go with RM_OP_UNLOCK, with the close of the open, with the death
+ *   of its process, with the delete of the locked record by the holder,
+ *   and, for locks taken inside a transaction, with its end or abort.
+ *   A lock taken by a get in a transaction locks the record as the
+ *   transaction reads it.
+ *
+ * RM_OP_UNLOCK (27): lets go of this open's locks: with KEY_NUM -1 of all
+ *   of them, else of the lock on the record whose position (4 bytes, as
+ *   RM_OP_GET_POSITION delivers it) is in DATA_BUF (DATA_LEN at least 4,
+ *   else RM_DATABUFFER_LENGTH). Answers RM_OK also when no such lock was
+ *   held.
+ *
  * RM_OP_GET_POSITION (22): the current record's position.
  *   DATA_BUF  written: the position, 4 bytes (a signed 32-bit value >= 1,
  *             unique among live records, never reused, stable for the
@@ -380,8 +407,8 @@ int rm_type_allows_length(int type, int length);
  * transaction was aborted. */
 #define RM_DEADLOCK 68
 #define RM_CONFLICT 69
-/* 72: unused. 73: another open holds a lock on the record. 81: a single
- * lock asked for while the open holds multiple locks, or the reverse. */
+/* 73: another open holds a lock on the record. 81: a single lock asked
+ * for while the open holds multiple locks, or the reverse. */
 #define RM_RECORD_LOCKED 73
 #define RM_FILE_LOCKED 74
 #define RM_INCOMPATIBLE_LOCK 81

@@ -213,6 +213,41 @@ TEST(TransactionProcessTest, ConcurrentTransactionsLoseNoUpdate) {
   }
 }
 
+// A record lock dies with the process that held it.
+TEST(TransactionProcessTest, ALockDiesWithItsProcess) {
+  TempDir dir;
+  const std::string path = dir.File("locks.dat");
+  ASSERT_EQ(CreateFile(path, PeopleLayout()), RM_OK);
+  Caller parent;
+  ASSERT_EQ(parent.Open(path), RM_OK);
+  ASSERT_EQ(parent.Insert(Person(1, "r", 1)), RM_OK);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Caller child;
+    const int32_t id = 1;
+    if (child.Open(path) != RM_OK) ::_exit(2);
+    if (child.Get(RM_OP_GET_EQUAL + RM_LOCK_SINGLE_NOWAIT, 2, &id, sizeof id) != RM_OK) ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const int32_t id = 1;
+  EXPECT_EQ(parent.Get(RM_OP_GET_EQUAL + RM_LOCK_SINGLE_NOWAIT, 2, &id, sizeof id),
+            RM_RECORD_LOCKED);
+  ASSERT_EQ(parent.Get(RM_OP_GET_EQUAL, 2, &id, sizeof id), RM_OK);
+  EXPECT_EQ(parent.Update(Person(2, "r", 1)), RM_RECORD_LOCKED);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(parent.Get(RM_OP_GET_EQUAL + RM_LOCK_SINGLE_NOWAIT, 2, &id, sizeof id), RM_OK);
+  EXPECT_EQ(parent.Update(Person(2, "r", 1)), RM_OK);
+  parent.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TransactionKillTest,
                          ::testing::Values(uint16_t{0}, uint16_t{RM_FILE_NOSYNC}));
 
