@@ -202,6 +202,29 @@ TEST_F(TransactionTest, AChangeOutsideWaitsForTheTransactionHoldingTheFile) {
   EXPECT_EQ(IdsSeenElsewhere(a_path_), (std::set<int32_t>{1, 2}));
 }
 
+// A transaction larger than an unsynced file's first map (which starts
+// small and doubles) grows the map mid-transaction, keeping what the
+// transaction wrote; a refusal after that still keeps the rest, and abort
+// leaves nothing.
+TEST_F(TransactionTest, ATransactionOutgrowsTheMapAndKeepsItsWrites) {
+  const std::string path = dir_.File("grow.dat");
+  ASSERT_EQ(CreateFile(path, PeopleLayout(RM_FILE_NOSYNC)), RM_OK);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  constexpr int32_t kRecords = 6000;
+  for (int keep : {0, 1}) {
+    ASSERT_EQ(Begin(), RM_OK);
+    for (int32_t id = 1; id <= kRecords; ++id) {
+      ASSERT_EQ(c.Insert(Person(id % 17, "grow", id)), RM_OK) << id;
+    }
+    EXPECT_EQ(c.Insert(Person(1, "dup", 5)), RM_DUPLICATE_KEY);
+    EXPECT_EQ(c.Records(), kRecords);
+    ASSERT_EQ(keep ? End() : Abort(), RM_OK);
+    EXPECT_EQ(static_cast<int32_t>(IdsSeenElsewhere(path).size()), keep ? kRecords : 0) << keep;
+  }
+  c.Close();
+}
+
 // Random begin, inserts, deletes, end and abort over two files, against a
 // model of what each file holds committed and inside the transaction.
 TEST_F(TransactionTest, RandomTransactionsOverTwoFilesMatchTheModel) {
