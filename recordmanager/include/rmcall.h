@@ -194,8 +194,11 @@ extern "C" {
  *   A transaction belongs to the calling thread. It covers every change
  *   the thread makes from begin to end, through any of its opens, on every
  *   file, and nothing of another thread. The thread's own reads (every
- *   get and statistics call, through any open) see its changes; every
- *   other thread and process sees none of them until end, and then all.
+ *   get and statistics call, through any open) see its changes, and on
+ *   files it has not changed the latest commits; every other thread and
+ *   process sees none of its changes until end, and each file's share of
+ *   them whole once end commits that file (the files of one end commit
+ *   one after another, within the call).
  *   End keeps them all, on every file, or none: a process killed at any
  *   moment, during end too, leaves each file with all of the transaction
  *   or with none of it. Abort, a thread that ends without ending its

@@ -20,9 +20,6 @@ namespace {
 using lmdb::LmdbStorage;
 using lmdb::LmdbTxn;
 
-// Aborts a resolving write without an error: the log needs no writes.
-constexpr int16_t kNothingToApply = -50;
-
 uint64_t NewTransactionId() {
   std::random_device device;
   uint64_t id = 0;
@@ -70,8 +67,11 @@ int16_t PeekMeta(const std::string& path, const char* key,
         if (status != RM_OK) return;
         Bytes stored;
         status = txn->Get(kMetaTable, BytesOf(key), &stored);
-        value->assign(reinterpret_cast<const char*>(stored.data),
-                      status == RM_OK ? stored.size : 0);
+        if (status == RM_OK) {
+          value->assign(reinterpret_cast<const char*>(stored.data), stored.size);
+        } else {
+          value->clear();
+        }
         if (status == RM_KEY_NOT_FOUND) status = RM_OK;
         reader->End();
         if (status == RM_OK && !sound(*value)) status = RM_IO_ERROR;
@@ -101,14 +101,17 @@ int16_t Decided(const std::string& coordinator, uint64_t id, bool* decided) {
   return RM_OK;
 }
 
-// Whether `path` still holds the log of transaction `id`.
-bool HoldsLog(const std::string& path, uint64_t id) {
+// Whether `path` may still hold the log of transaction `id`: also when it
+// cannot be read now, since dropping the decision too early would turn its
+// log into an undecided one.
+bool MayStillHoldLog(const std::string& path, uint64_t id) {
   TxPending pending;
   std::string bytes;
   auto sound = [&](const std::string& read) {
     return read.empty() || DecodePending(read, &pending);
   };
-  return PeekMeta(path, kPendingKey, sound, &bytes) == RM_OK && !bytes.empty() && pending.id == id;
+  if (PeekMeta(path, kPendingKey, sound, &bytes) != RM_OK) return true;
+  return !bytes.empty() && pending.id == id;
 }
 
 // Drops the decisions whose files all resolved their logs.
@@ -119,7 +122,7 @@ int16_t PruneDecisions(StorageTxn& txn) {
   std::vector<TxDecision> kept;
   for (TxDecision& d : decisions) {
     bool pending = false;
-    for (const std::string& f : d.files) pending = pending || HoldsLog(f, d.id);
+    for (const std::string& f : d.files) pending = pending || MayStillHoldLog(f, d.id);
     if (pending) kept.push_back(std::move(d));
   }
   if (kept.size() == decisions.size()) return RM_OK;

@@ -34,7 +34,10 @@
 // F0's decisions are dropped again by the next transaction that changes
 // F0, once none of the files they name still holds a log with that id.
 //
-// What this does not cover: readers of a file whose log is still
+// What this does not cover: readers see each file's part at that file's
+// commit, so for the moment between steps 2 and 3 a reader may find the
+// transaction in F0 and not yet in F1 (readers of several files never get
+// one snapshot of all of them); readers of a file whose log is still
 // unresolved see the file without the transaction until the next open for
 // writing or change resolves it; a log whose F0 was moved or deleted
 // cannot be decided, and every change of its file answers
