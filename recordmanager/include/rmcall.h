@@ -215,10 +215,13 @@ extern "C" {
  *   of the file until it ends. Readers never wait. A change outside any
  *   transaction waits up to 10 seconds for a transaction holding the file,
  *   then answers RM_FILE_LOCKED. A transaction's first change of a file
- *   another transaction holds waits 1 to 3 seconds (the bound is drawn at
- *   random, so that two transactions waiting for each other's files give
- *   up at different moments), then answers RM_DEADLOCK: the transaction
- *   was aborted, and the other one goes on.
+ *   another transaction holds waits for it. When the holder is a
+ *   transaction of this process that waits, directly or through others,
+ *   for a file this one holds, the change answers RM_DEADLOCK at once;
+ *   otherwise it waits 1 to 3 seconds (the bound is drawn at random, so
+ *   that two transactions of different processes waiting for each other's
+ *   files give up at different moments), then answers RM_DEADLOCK. Either
+ *   way the transaction was aborted, and the other one goes on.
  *   Inside a transaction a refused change (RM_DUPLICATE_KEY, RM_CONFLICT,
  *   ...) leaves the transaction as it was before the change; RM_IO_ERROR,
  *   RM_DISK_FULL and RM_TRANSACTION_LOG_ERROR abort it, as RM_DEADLOCK

@@ -9,7 +9,8 @@
 //   then answers RM_DEADLOCK and the transaction is aborted. The bound has
 //   a random part, so that two transactions waiting for each other's files
 //   give up at different moments: the first to give up lets go of its
-//   files, and the other goes on before its own bound runs out.
+//   files, and the other goes on before its own bound runs out. Within one
+//   process wait_graph.h finds such a circle before anyone waits.
 #ifndef RECFILE_RECORDMANAGER_STORAGE_WRITER_WAIT_H
 #define RECFILE_RECORDMANAGER_STORAGE_WRITER_WAIT_H
 

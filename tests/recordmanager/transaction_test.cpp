@@ -146,8 +146,9 @@ TEST_F(TransactionTest, ATransactionOverAnotherEngineAnswersTransactionError) {
 }
 
 // Two threads each hold one file and then want the other's: neither hangs,
-// at least one answers RM_DEADLOCK with its transaction aborted, and a
-// survivor's end keeps its changes.
+// exactly one answers RM_DEADLOCK (within a process the circle is seen
+// at once) with its transaction aborted, and the other's end keeps its
+// changes.
 TEST_F(TransactionTest, CrossingTransactionsAnswerDeadlock) {
   std::atomic<int> holding{0};
   int status[2] = {-1, -1};
@@ -168,7 +169,8 @@ TEST_F(TransactionTest, CrossingTransactionsAnswerDeadlock) {
   std::thread t0(run, 0), t1(run, 1);
   t0.join();
   t1.join();
-  ASSERT_TRUE(status[0] == RM_DEADLOCK || status[1] == RM_DEADLOCK);
+  ASSERT_TRUE((status[0] == RM_DEADLOCK) != (status[1] == RM_DEADLOCK))
+      << status[0] << " " << status[1];
   std::set<int32_t> a_ids = IdsSeenElsewhere(a_path_);
   for (int me = 0; me < 2; ++me) {
     if (status[me] == RM_DEADLOCK) {

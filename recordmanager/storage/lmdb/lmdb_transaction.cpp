@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -11,6 +12,7 @@
 #include "lmdb_storage.h"
 #include "record_format.h"
 #include "tx_log.h"
+#include "wait_graph.h"
 #include "writer_wait.h"
 
 namespace recfile {
@@ -169,12 +171,20 @@ int16_t LmdbTransaction::Join(SharedFile* file, HeldFile** out) {
     return RM_OK;
   }
   if (!file->writable()) return RM_OPERATION_NOT_ALLOWED;
-  if (!file->writer().Lock(TransactionWait())) return RM_DEADLOCK;
+  if (!file->writer().Lock(std::chrono::milliseconds(0))) {
+    WaitGraph& graph = WaitGraph::Instance();
+    if (!graph.StartWaiting(this, &file->writer())) return RM_DEADLOCK;
+    const bool taken = file->writer().Lock(TransactionWait());
+    graph.StopWaiting(this);
+    if (!taken) return RM_DEADLOCK;
+  }
+  WaitGraph::Instance().Held(&file->writer(), this);
   auto held = std::make_unique<HeldFile>();
   held->file = file;
   held->txn = std::make_unique<LmdbTxn>(&held->storage(), true);
   const int16_t status = held->storage().BeginHeld(held->txn.get());
   if (status != RM_OK) {
+    WaitGraph::Instance().Released(&file->writer());
     file->writer().Unlock();
     return status;
   }
@@ -247,6 +257,7 @@ void LmdbTransaction::Release() {
   for (auto& held : files_) {
     held->storage().AbortHeld(held->txn.get());
     held->txn.reset();
+    WaitGraph::Instance().Released(&held->file->writer());
     held->file->writer().Unlock();
     ReleaseSharedFile(held->file);
   }

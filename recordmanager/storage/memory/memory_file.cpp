@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "wait_graph.h"
 #include "writer_wait.h"
 
 namespace recfile {
@@ -163,7 +164,9 @@ struct MemPart {
 
   ~MemPart() {
     work.reset();
-    if (writer.owns_lock()) writer.unlock();
+    if (!writer.owns_lock()) return;
+    WaitGraph::Instance().Released(writer.mutex());
+    writer.unlock();
   }
 };
 
@@ -187,7 +190,14 @@ class MemTransaction final : public Transaction {
     }
     auto part = std::make_unique<MemPart>();
     part->writer = std::unique_lock<std::timed_mutex>(file->writer, std::defer_lock);
-    if (!part->writer.try_lock_for(TransactionWait())) return RM_DEADLOCK;
+    if (!part->writer.try_lock()) {
+      WaitGraph& graph = WaitGraph::Instance();
+      if (!graph.StartWaiting(this, &file->writer)) return RM_DEADLOCK;
+      const bool taken = part->writer.try_lock_for(TransactionWait());
+      graph.StopWaiting(this);
+      if (!taken) return RM_DEADLOCK;
+    }
+    WaitGraph::Instance().Held(&file->writer, this);
     part->file = file;
     std::shared_ptr<const MemState> base;
     {
