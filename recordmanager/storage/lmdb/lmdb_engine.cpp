@@ -100,7 +100,7 @@ class LmdbStoredFile final : public StoredFile {
     // use of a transaction is.
     auto& storage = static_cast<lmdb::LmdbStorage&>(file_->storage());
     held_read_ = std::shared_lock<std::shared_mutex>(storage.map_lock());
-    if (storage.map_lost()) {
+    if (storage.unusable()) {
       held_read_.unlock();
       return RM_IO_ERROR;
     }

@@ -7,6 +7,20 @@
 namespace recfile {
 namespace lmdb {
 
+int16_t LmdbCursor::Move(MDB_cursor_op op) {
+  if (txn->faulted()) return RM_IO_ERROR;
+  const int rc = Guarded([&] { return mdb_cursor_get(handle, &key_, &value_, op); });
+  if (rc == kPageFault) return txn->Faulted();
+  if (rc == 0 && !(txn->bounds().Holds(key_) && txn->bounds().Holds(value_))) return RM_IO_ERROR;
+  return TranslateLmdbError(rc);
+}
+
+int16_t LmdbTxn::Faulted() {
+  faulted_ = true;
+  storage_->MarkDamaged();
+  return RM_IO_ERROR;
+}
+
 void LmdbTxn::Drop() {
   if (!write_) {
     for (LmdbCursor& c : cursors_) {
@@ -19,36 +33,45 @@ void LmdbTxn::Drop() {
 }
 
 int16_t LmdbTxn::Get(TableId table, Bytes key, Bytes* value) {
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   MDB_val k = ToVal(key);
   MDB_val v{};
-  const int rc = mdb_get(handle, storage_->dbi(table), &k, &v);
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_get(handle, dbi, &k, &v); });
+  if (rc == kPageFault) return Faulted();
   if (rc == 0 && !bounds_.Holds(v)) return RM_IO_ERROR;
   if (rc == 0) *value = ToBytes(v);
   return TranslateLmdbError(rc);
 }
 
+// Opening or renewing a cursor looks the table up in the main database
+// when the transaction has not used it yet: it reads pages.
 int16_t LmdbTxn::Cursor(TableId table, StorageCursor** cursor) {
-  if (!storage_->HasTable(table) || table >= kMaxTables) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table) || table >= kMaxTables) return RM_IO_ERROR;
   LmdbCursor& c = cursors_[table];
   int rc = 0;
   if (c.handle == nullptr) {
-    rc = mdb_cursor_open(handle, storage_->dbi(table), &c.handle);
-    if (rc != 0) c.handle = nullptr;
+    const MDB_dbi dbi = storage_->dbi(table);
+    MDB_cursor* opened = nullptr;
+    rc = Guarded([&] { return mdb_cursor_open(handle, dbi, &opened); });
+    if (rc == 0) c.handle = opened;
   } else if (!write_ && !renewed_[table]) {
-    rc = mdb_cursor_renew(handle, c.handle);
+    rc = Guarded([&] { return mdb_cursor_renew(handle, c.handle); });
   }
+  if (rc == kPageFault) return Faulted();
   if (rc != 0) return TranslateLmdbError(rc);
   renewed_[table] = true;
-  c.bounds = &bounds_;
+  c.txn = this;
   *cursor = &c;
   return RM_OK;
 }
 
 int16_t LmdbTxn::Count(TableId table, uint64_t* entries) {
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   MDB_stat st;
-  const int rc = mdb_stat(handle, storage_->dbi(table), &st);
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_stat(handle, dbi, &st); });
+  if (rc == kPageFault) return Faulted();
   if (rc == 0) *entries = st.ms_entries;
   return TranslateLmdbError(rc);
 }
@@ -56,6 +79,7 @@ int16_t LmdbTxn::Count(TableId table, uint64_t* entries) {
 // Pages past the two meta pages that no tree uses: the free list's reusable
 // pages, counted from the trees' page totals.
 int16_t LmdbTxn::FreePages(int64_t* pages) {
+  if (faulted_) return RM_IO_ERROR;
   MDB_envinfo info;
   int rc = mdb_env_info(storage_->env(), &info);
   if (rc != 0) return TranslateLmdbError(rc);
@@ -65,7 +89,9 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   trees.push_back(1);  // the main tree, which names the tables
   for (MDB_dbi dbi : trees) {
     MDB_stat st;
-    if (mdb_stat(handle, dbi, &st) != 0) continue;
+    const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
+    if (got == kPageFault) return Faulted();
+    if (got != 0) continue;
     used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
   }
   const int64_t total = static_cast<int64_t>(info.me_last_pgno) + 1;
@@ -133,7 +159,7 @@ int16_t ReplayWrites(const std::string& log, StorageTxn& txn) {
 
 int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   if (log_ != nullptr) {
     log_->push_back(static_cast<char>(kLoggedPut));
     AppendInt(log_, table, 2);
@@ -142,25 +168,29 @@ int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   }
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
-  return TranslateLmdbError(mdb_put(handle, storage_->dbi(table), &k, &v, 0));
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_put(handle, dbi, &k, &v, 0); });
+  return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
 int16_t LmdbTxn::Del(TableId table, Bytes key) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   if (log_ != nullptr) {
     log_->push_back(static_cast<char>(kLoggedDel));
     AppendInt(log_, table, 2);
     AppendBytes(log_, key);
   }
   MDB_val k = ToVal(key);
-  return TranslateLmdbError(mdb_del(handle, storage_->dbi(table), &k, nullptr));
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });
+  return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
 int16_t LmdbReader::Begin(StorageTxn** txn) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     lock_ = std::shared_lock<std::shared_mutex>(storage_->map_lock());
-    if (storage_->map_lost()) {
+    if (storage_->unusable()) {
       lock_.unlock();
       return RM_IO_ERROR;
     }
