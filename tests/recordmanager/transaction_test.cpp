@@ -184,6 +184,23 @@ TEST_F(TransactionTest, CrossingTransactionsAnswerDeadlock) {
   }
 }
 
+// A thread that ends inside its transaction leaves nothing of it, and the
+// files it held are free for the next writer at once.
+TEST_F(TransactionTest, AThreadEndingInsideItsTransactionLeavesNothing) {
+  std::thread([&] {
+    Caller c;
+    c.Open(a_path_);
+    Begin();
+    c.Insert(Person(1, "lost", 1));
+    c.Close();
+  }).join();
+  EXPECT_EQ(IdsSeenElsewhere(a_path_), (std::set<int32_t>{}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a_.Insert(Person(2, "kept", 2)), RM_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no wait
+  EXPECT_EQ(IdsSeenElsewhere(a_path_), (std::set<int32_t>{2}));
+}
+
 // A change outside any transaction waits for the transaction holding the
 // file and then goes on.
 TEST_F(TransactionTest, AChangeOutsideWaitsForTheTransactionHoldingTheFile) {
