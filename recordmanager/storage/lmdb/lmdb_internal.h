@@ -151,9 +151,14 @@ class LmdbTxn final : public StorageTxn {
   int16_t Put(TableId table, Bytes key, Bytes value) override;
   int16_t Del(TableId table, Bytes key) override;
 
+  // Appends every Put and Del from now on to *log (null: none), in the
+  // form ReplayWrites reads.
+  void RecordInto(std::string* log) { log_ = log; }
+
  private:
   const LmdbStorage* storage_;
   bool write_;
+  std::string* log_ = nullptr;
   bool faulted_ = false;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
@@ -172,6 +177,17 @@ class LmdbStorage final : public Storage {
   std::unique_ptr<StorageReader> NewReader() override;
   int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
   int16_t Sync() override;
+
+  // A write transaction held across calls, for transactions: begun,
+  // changed and ended in steps rather than within one Write. The caller
+  // holds the file's writer (SharedFile) all along.
+  int16_t BeginHeld(LmdbTxn* txn);
+  // Runs `change` in the held transaction, as WriteOnce does in its own.
+  // Answers kStorageMapFull when the map must grow: the held transaction
+  // is then unusable and must be aborted first.
+  int16_t RunHeld(LmdbTxn* txn, WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+  int16_t CommitHeld(LmdbTxn* txn);
+  void AbortHeld(LmdbTxn* txn);
   int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
@@ -260,6 +276,10 @@ class LmdbStorage final : public Storage {
   uint64_t allocated_to_ = 0;
   uint64_t ahead_ = 0;  // the bytes one change may add, as last measured
 };
+
+// Makes the writes a transaction recorded (LmdbTxn::RecordInto) again in
+// `txn`. RM_IO_ERROR for a log that is not one.
+int16_t ReplayWrites(const std::string& log, StorageTxn& txn);
 
 class LmdbReader final : public StorageReader {
  public:

@@ -290,6 +290,68 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   return status;
 }
 
+// The held transaction takes the map lock only while it is used, not
+// between calls: a reader of this process that must adopt a grown map
+// would otherwise wait for the transaction to end. Nothing can grow the
+// map meanwhile, since every writer of the file waits for the writer the
+// caller holds, and LMDB refuses a resize while a write transaction is
+// live anyway.
+int16_t LmdbStorage::BeginHeld(LmdbTxn* txn) {
+  if (read_only_) return RM_OPERATION_NOT_ALLOWED;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    {
+      std::shared_lock<std::shared_mutex> hold(map_lock_);
+      if (unusable()) return RM_IO_ERROR;
+      const int rc = Guarded([&] { return mdb_txn_begin(env_, nullptr, 0, &txn->handle); });
+      if (rc == kPageFault) return AbandonWrite(*txn);
+      if (rc == 0) {
+        txn->Began(Bounds(true));
+        return RM_OK;
+      }
+      txn->handle = nullptr;
+      if (rc != MDB_MAP_RESIZED) return TranslateLmdbError(rc);
+    }
+    const int16_t status = AdoptMapSize();
+    if (status != RM_OK) return status;
+  }
+  return RM_IO_ERROR;
+}
+
+int16_t LmdbStorage::RunHeld(LmdbTxn* txn, WriteKind kind,
+                             FunctionRef<int16_t(StorageTxn&)> change) {
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (unusable() || txn->handle == nullptr) return RM_IO_ERROR;
+  // Each change sees the bounds of the map as they are now.
+  txn->Began(Bounds(true));
+  int16_t status = kind == WriteKind::kMayGrow && RoomShort(*txn) ? RM_DISK_FULL : RM_OK;
+  if (status == RM_OK && writable_map_) status = AllocateAhead(*txn);
+  if (status == RM_OK) status = change(*txn);
+  if (txn->faulted()) return AbandonWrite(*txn);
+  if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
+  return status;
+}
+
+int16_t LmdbStorage::CommitHeld(LmdbTxn* txn) {
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (txn->handle == nullptr) return RM_IO_ERROR;
+  // Committing writes the list of freed pages, whose pages it reads.
+  const int rc = Guarded([&] { return mdb_txn_commit(txn->handle); });  // frees it, also on failure
+  if (rc == kPageFault) return AbandonWrite(*txn);
+  txn->Ended();
+  int16_t status = TranslateLmdbError(rc);
+  if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
+  // A commit that found the map full wrote nothing; the caller replays.
+  return status;
+}
+
+void LmdbStorage::AbortHeld(LmdbTxn* txn) {
+  // A faulted transaction was abandoned already, never to be aborted.
+  if (txn->handle == nullptr) return;
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  mdb_txn_abort(txn->handle);
+  txn->Ended();
+}
+
 int16_t LmdbStorage::AbandonWrite(LmdbTxn& txn) {
   txn.Faulted();
   // If the lock cannot be found it stays held: other processes' writers
