@@ -57,6 +57,8 @@ class Result {
   Bytes Get(int row, int column) const;
   int64_t GetInt(int row, int column) const;  // an int4 or int8 column
   bool GetBool(int row, int column) const;
+  // The server's tag for the statement ("COMMIT", "INSERT 0 1", ...).
+  std::string CommandTag() const { return result_ ? PQcmdStatus(result_.get()) : ""; }
 
   void Fail(int16_t status, std::string sqlstate) {
     status_ = status;

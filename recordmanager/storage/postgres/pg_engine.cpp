@@ -8,6 +8,7 @@
 #include "pg_file.h"
 #include "pg_make.h"
 #include "pg_name.h"
+#include "pg_open.h"
 #include "pg_sql.h"
 
 namespace recfile {
@@ -44,6 +45,12 @@ class PgEngine final : public Engine {
     std::string file;
     if (int16_t s = ParseName(name, &target, &file); s != RM_OK) return s;
     return OpenServerFile(target, file, mode, shape_of, out);
+  }
+
+  // Begun on the server by its first change or read (pg_open.h).
+  int16_t BeginTransaction(std::unique_ptr<Transaction>* out) override {
+    *out = std::make_unique<PgTransaction>();
+    return RM_OK;
   }
 };
 

@@ -100,6 +100,11 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
 int16_t PgOpen::Close() {
   if (closed_) return RM_OK;
   view_.End();
+  // A transaction still running here ends with the connection, undone.
+  if (txn_ != nullptr) {
+    txn_->open = nullptr;
+    txn_ = nullptr;
+  }
   int16_t status = RM_OK;
   if (wrote_ && shape_.durability == Durability::kAtClose && conn_.Connected()) {
     std::vector<Query> batch = {Query{"", &kSyncOn, {}}, Query{"", &kFlush, {}}};

@@ -84,7 +84,7 @@ class PgView final : public PgReads<RecordView> {
 class PgChange final : public PgReads<Change> {
  public:
   enum class State : uint8_t { kEmpty, kSingle, kLive, kSpoilt };
-  PgChange(PgOpen* open, bool live) : PgReads(open), live_(live) {}
+  PgChange(PgOpen* open, bool live);
   State state() const {
     if (spoilt_) return State::kSpoilt;
     if (live_) return State::kLive;
@@ -130,6 +130,8 @@ class PgChange final : public PgReads<Change> {
   int16_t Take(Write1* w);
   int16_t RunRead(Query q, Result* r) override;
   bool live_;
+  bool outer_;              // inside the open's transaction across calls
+  bool savepoint_ = false;  // the outer transaction's savepoint is set
   bool spoilt_ = false;
   Write1 recorded_;
   bool txn_ = false;
@@ -169,6 +171,17 @@ class Replayer final : public Change {
   const Write1& w_;
 };
 
+// A transaction across calls: on one server file, whose open's connection
+// runs it (one connection cannot hold another's transaction). Begun on the
+// server by the first change or read in it.
+class PgTransaction final : public Transaction {
+ public:
+  ~PgTransaction() override { Abort(); }
+  int16_t Commit() override;
+  void Abort() override;
+  PgOpen* open = nullptr;  // the file it runs on, once it began
+};
+
 class PgOpen final : public StoredFile {
  public:
   PgOpen(Target target, std::string file, OpenMode mode)
@@ -186,6 +199,10 @@ class PgOpen final : public StoredFile {
   }
   void EndRead() override { view_.End(); }
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
+  int16_t WriteIn(Transaction& txn, ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
+  int16_t BeginReadIn(Transaction& txn, RecordView** view) override;
+  // Ends the transaction this open runs: commits when `keep`.
+  int16_t EndTransaction(bool keep);
   int16_t Close() override;
   int16_t Examine(CheckReport* report) override;
   int16_t CopyCompacted(const std::string& destination) override;
@@ -209,8 +226,14 @@ class PgOpen final : public StoredFile {
   FileSql sql_;
   FileShape shape_;
   bool closed_ = false;
+  // The transaction across calls this open runs, and the connection it
+  // began on: a new connection has lost it.
+  PgTransaction* txn_ = nullptr;
+  uint64_t txn_generation_ = 0;
 
  private:
+  // Makes this open the one `txn` runs on, beginning it on the server.
+  int16_t Join(PgTransaction* txn);
   Target target_;
   std::string file_;
   OpenMode mode_;

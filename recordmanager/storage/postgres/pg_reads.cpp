@@ -84,6 +84,18 @@ int16_t PgReads<Base>::Description(std::string* text) {
 }
 
 int16_t PgView::RunRead(Query q, Result* r) {
+  if (open_->txn_ != nullptr) {
+    // Inside the open's transaction: its reads see its changes.
+    if (!open_->conn_.Alive() || open_->generation_ != open_->txn_generation_) {
+      return RM_COMMUNICATION_ERROR;
+    }
+    std::vector<Query> batch;
+    batch.push_back(std::move(q));
+    std::vector<Result> results;
+    const int16_t status = open_->conn_.Run(batch, &results);
+    *r = results.empty() ? Result() : results.back();
+    return status;
+  }
   // A snapshot lives on one connection: once that broke, this view has
   // nothing more to show.
   if (txn_ && (!open_->conn_.Connected() || generation_ != open_->generation_)) {

@@ -8,6 +8,9 @@ const std::string kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
 const std::string kBeginChange = "BEGIN ISOLATION LEVEL READ COMMITTED";
 const std::string kCommit = "COMMIT";
 const std::string kRollback = "ROLLBACK";
+const std::string kSavepoint = "SAVEPOINT recfile_change";
+const std::string kReleaseSavepoint = "RELEASE SAVEPOINT recfile_change";
+const std::string kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT recfile_change";
 const std::string kCatalogExists = "SELECT to_regclass('recfile.\"$files\"') IS NOT NULL";
 const std::string kMakeCatalog[2] = {
     "CREATE SCHEMA IF NOT EXISTS recfile",

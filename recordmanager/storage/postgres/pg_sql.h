@@ -40,6 +40,9 @@ extern const std::string kBeginRead;    // a snapshot for a read view
 extern const std::string kBeginChange;  // a change of several statements
 extern const std::string kCommit;
 extern const std::string kRollback;
+extern const std::string kSavepoint;  // and its release and rollback
+extern const std::string kReleaseSavepoint;
+extern const std::string kRollbackToSavepoint;
 extern const std::string kCatalogExists;  // one bool
 extern const std::string kMakeCatalog[2];
 extern const std::string kLockCatalog;
