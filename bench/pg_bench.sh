@@ -11,7 +11,7 @@ cluster=$root/tests/postgres/pg_cluster.sh
 trap '"$cluster" stop "$base"' EXIT
 "$cluster" start "$base"
 echo "== Unix socket"
-PGSERVICEFILE=$base/pg_service.conf PGSERVICE=recfile_test "$build/bench/recfile_pg_bench" "$n"
+PGSERVICEFILE=$base/pg_service.conf PGSERVICE=recfile_test PGPASSFILE=$base/pgpass "$build/bench/recfile_pg_bench" "$n"
 echo "== loopback TCP, TLS"
-PGSERVICEFILE=$base/pg_service.conf PGSERVICE=recfile_test PGHOST=127.0.0.1 PGSSLMODE=require \
+PGSERVICEFILE=$base/pg_service.conf PGSERVICE=recfile_test PGPASSFILE=$base/pgpass PGHOST=127.0.0.1 PGSSLMODE=require \
   "$build/bench/recfile_pg_bench" "$n"

@@ -4,9 +4,10 @@
 #                                       variables that point pg: names at it
 #   scripts/pg_server.sh stop FOLDER    stop it and remove the folder
 # The same cluster the tests use (tests/postgres/pg_cluster.sh): a Unix
-# socket in FOLDER/sock, loopback TCP with TLS only, trust authentication,
-# run as "nobody" when started by root (so give a folder that user can
-# reach, such as one under /tmp). For trying, never for real data.
+# socket in FOLDER/sock open to the server's user alone, loopback TCP with
+# TLS only and a password made for this server (FOLDER/pgpass), run as
+# "nobody" when started by root (so give a folder that user can reach,
+# such as one under /tmp). For trying, never for real data.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=${1:-}
@@ -24,7 +25,7 @@ case "$cmd" in
       exit 1
     fi
     "$root/tests/postgres/pg_cluster.sh" start "$folder"
-    echo "export PGSERVICEFILE=$folder/pg_service.conf PGSERVICE=recfile_test"
+    echo "export PGSERVICEFILE=$folder/pg_service.conf PGSERVICE=recfile_test PGPASSFILE=$folder/pgpass"
     echo "# then, for example: recfile create pg:customer demo/customer.json"
     ;;
   stop)

@@ -11,9 +11,12 @@
 #   pg_cluster.sh restart BASE    start again after stop, crash or kill
 #   pg_cluster.sh psql BASE ...   psql as the superuser, over the socket
 # Run as root, the server runs as the unprivileged user "nobody" (or
-# $RECFILE_PG_USER). Nothing listens beyond loopback; trust authentication
-# is for the test cluster only. Over TCP the server takes TLS connections
-# only, so that a test connecting there shows its TLS settings reach libpq.
+# $RECFILE_PG_USER). Nothing listens beyond loopback. The socket's folder
+# is open to the server's user alone, who is let in without a password;
+# over TCP the server takes TLS connections only, with a password made
+# afresh for each cluster and kept in BASE/pgpass (mode 0600, libpq's
+# password file), so that a test connecting there shows its TLS settings
+# and libpq's own password conventions reach the server.
 set -euo pipefail
 cmd=$1
 base=$2
@@ -52,8 +55,16 @@ case "$cmd" in
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
       -keyout "$base/server.key" -out "$base/server.crt" >/dev/null 2>&1
     chmod 600 "$base/server.key"
+    password=$(openssl rand -hex 24)
+    (umask 077 && printf '%s\n' "$password" >"$base/pwfile")
     if [ "$(id -u)" -eq 0 ]; then chown -R "$user" "$base"; fi
-    as_server "$bin/initdb" -D "$base/data" -U recfile -A trust --no-sync -E UTF8 >/dev/null
+    chmod 700 "$base/sock"
+    as_server "$bin/initdb" -D "$base/data" -U recfile --auth-local=trust --auth-host=scram-sha-256 \
+      --pwfile="$base/pwfile" --no-sync -E UTF8 >/dev/null
+    rm -f "$base/pwfile"
+    # Made after the chown: the password file belongs to whoever runs the
+    # tests, who is the one connecting.
+    (umask 077 && printf '*:*:*:recfile:%s\n' "$password" >"$base/pgpass")
     cat >>"$base/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $port
@@ -74,7 +85,7 @@ CONF
     fi
     cat >"$base/data/pg_hba.conf" <<CONF
 local all all trust
-hostssl all all 127.0.0.1/32 trust
+hostssl all all 127.0.0.1/32 scram-sha-256
 hostnossl all all 127.0.0.1/32 reject
 CONF
     cat >"$base/pg_service.conf" <<CONF
@@ -111,7 +122,7 @@ CONF
     start_server
     ;;
   psql)
-    "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$base/sock" -p "$(cat "$base/port")" -U recfile -d postgres "$@"
+    PGPASSFILE="$base/pgpass" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$base/sock" -p "$(cat "$base/port")" -U recfile -d postgres "$@"
     ;;
   *)
     echo "pg_cluster.sh: unknown command $cmd" >&2

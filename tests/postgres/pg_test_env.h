@@ -34,6 +34,7 @@ inline std::string TestClusterBase() {
     if (folder.empty()) return folder;
     ::setenv("PGSERVICEFILE", (folder + "/pg_service.conf").c_str(), 0);
     ::setenv("PGSERVICE", "recfile_test", 0);
+    ::setenv("PGPASSFILE", (folder + "/pgpass").c_str(), 0);
     return folder;
   }();
   return base;

@@ -62,6 +62,7 @@ class ClusterEnvironment : public ::testing::Environment {
     ASSERT_EQ(ClusterDo("start"), 0);
     ::setenv("PGSERVICEFILE", (g_base + "/pg_service.conf").c_str(), 1);
     ::setenv("PGSERVICE", "recfile_test", 1);
+    ::setenv("PGPASSFILE", (g_base + "/pgpass").c_str(), 1);
   }
   void TearDown() override {
     if (!g_base.empty()) ClusterDo("stop");
