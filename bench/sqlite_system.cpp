@@ -99,6 +99,9 @@ class SqliteSystem : public System {
     return {path, path + "-wal", path + "-shm"};
   }
 
+  // A writer that finds the database locked by another waits for it.
+  void ShareWithOtherWriters() override { sqlite3_busy_timeout(db_, 60000); }
+
   bool Insert(const Customer& c) override {
     sqlite3_stmt* s = insert_.get();
     sqlite3_bind_int(s, 1, c.Number);
