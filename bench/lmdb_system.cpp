@@ -244,9 +244,12 @@ class LmdbSystem : public System {
 
   // A write transaction. When another process grew the file past this
   // map, the map first adopts the file's size.
+  // Others may grow it again before this one begins: a few attempts.
   bool Begin(MDB_txn** txn) {
     int rc = mdb_txn_begin(env_, nullptr, 0, txn);
-    if (rc == MDB_MAP_RESIZED && Remap(0)) rc = mdb_txn_begin(env_, nullptr, 0, txn);
+    for (int attempt = 0; rc == MDB_MAP_RESIZED && attempt < 16 && Remap(0); ++attempt) {
+      rc = mdb_txn_begin(env_, nullptr, 0, txn);
+    }
     return Check(rc, "begin");
   }
 

@@ -73,6 +73,7 @@ class LmdbCursor final : public StorageCursor {
  public:
   MDB_cursor* handle = nullptr;
   const MapBounds* bounds = nullptr;  // the transaction's
+  bool write = false;                 // in a write transaction
 
   int16_t Seek(Bytes key) override {
     key_ = ToVal(key);
@@ -84,6 +85,14 @@ class LmdbCursor final : public StorageCursor {
   int16_t Prev() override { return Move(MDB_PREV); }
   Bytes key() const override { return ToBytes(key_); }
   Bytes value() const override { return ToBytes(value_); }
+  int16_t Put(Bytes key, Bytes value) override {
+    if (!write) return RM_OPERATION_NOT_ALLOWED;
+    key_ = ToVal(key);
+    value_ = ToVal(value);
+    const int rc = mdb_cursor_put(handle, &key_, &value_, 0);
+    if (rc != 0) key_ = value_ = MDB_val{};
+    return TranslateLmdbError(rc);
+  }
 
  private:
   int16_t Move(MDB_cursor_op op) {

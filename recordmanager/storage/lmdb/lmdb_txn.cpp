@@ -41,6 +41,7 @@ int16_t LmdbTxn::Cursor(TableId table, StorageCursor** cursor) {
   if (rc != 0) return TranslateLmdbError(rc);
   renewed_[table] = true;
   c.bounds = &bounds_;
+  c.write = write_;
   *cursor = &c;
   return RM_OK;
 }
