@@ -65,9 +65,11 @@ for target in $targets; do
       # one), names where the crash happened (LMDB also stops itself with
       # abort() when an assertion about a page fails).
       # A hang (a timeout- artifact) shows its stack when it runs over the
-      # time limit again.
+      # time limit again; the alarm may then stop it inside a C library
+      # routine that LMDB called (memcmp), whose frame names its source
+      # under sysdeps/ rather than libc.so.
       frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
-        grep -v -E '__sanitizer|fuzzer::|libc\.so|in __pthread_kill|in raise |in abort |Interceptor|__interceptor_' |
+        grep -v -E '__sanitizer|fuzzer::|libc\.so|sysdeps/|in __pthread_kill|in raise |in abort |Interceptor|__interceptor_' |
         head -1 || true)
       if [[ "$frame" == *liblmdb* ]]; then
         known=$((known + 1))
