@@ -44,11 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The record manager's call block, as the primitive call passes it. Every
-// operation copies the whole block (SaveCallBlock): on cache-line
-// boundaries, the copy moves whole lines and never splits a store across
-// two, and the data buffer's lines are the same for the block and its copy.
-struct alignas(64) RM_STRUCT {
+// The record manager's call block, as the primitive call passes it.
+struct RM_STRUCT {
   uint16_t result;              // status of the last call; 0 is success
   uint16_t OPCode;              // operation code of the call
   unsigned char posblock[128];  // the record manager's position block
@@ -74,7 +71,6 @@ static_assert(offsetof(RM_STRUCT, Keynumber) == offsetof(RM_STRUCT, Keybuffer) +
               "call block field order");
 static_assert(offsetof(RM_STRUCT, Databasefilename) == offsetof(RM_STRUCT, Keynumber) + 2,
               "call block field order");
-static_assert(sizeof(RM_STRUCT) % 64 == 0, "the call block fills whole cache lines");
 
 // The statistics buffer layouts are byte layouts of the record manager,
 // little-endian and without padding.
