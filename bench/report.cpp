@@ -136,13 +136,30 @@ class Reporter {
 
   // A table's title and head: N, a column per system, then `more` columns.
   void Head(std::ostringstream& out, const std::string& title,
-            const std::vector<std::string>& more = {}, const char* rows = "N") const {
+            const std::vector<std::string>& more = {}, const char* rows = "N",
+            const std::vector<std::string>* systems = nullptr) const {
+    if (systems == nullptr) systems = &info_.systems;
     out << "**" << title << "**\n\n| " << rows << " |";
-    for (const std::string& s : info_.systems) out << " " << s << " |";
+    for (const std::string& s : *systems) out << " " << s << " |";
     for (const std::string& m : more) out << " " << m << " |";
     out << "\n|---|";
-    for (size_t i = 0; i < info_.systems.size() + more.size(); ++i) out << "---:|";
+    for (size_t i = 0; i < systems->size() + more.size(); ++i) out << "---:|";
     out << "\n";
+  }
+
+  // The systems with figures in `tier` (one that does not offer a tier
+  // gets no column there).
+  std::vector<std::string> SystemsIn(const std::string& tier) const {
+    std::vector<std::string> in;
+    for (const std::string& s : info_.systems) {
+      for (const auto& entry : results_.cells()) {
+        if (entry.first.tier == tier && entry.first.system == s) {
+          in.push_back(s);
+          break;
+        }
+      }
+    }
+    return in;
   }
 
   // The raw LMDB system a tier's ratios are taken against: in the unsynced
@@ -166,7 +183,8 @@ class Reporter {
     std::vector<std::string> ratio_columns;
     if (ratios > 0) ratio_columns = {recfile_ + "/" + anchor, recfile_ + "/SQLite"};
     if (ratios > 2) ratio_columns.push_back("RMCALL/" + anchor);
-    Head(out, w.title, ratio_columns);
+    const std::vector<std::string> systems = SystemsIn(tier);
+    Head(out, w.title, ratio_columns, "N", &systems);
     std::set<uint64_t> rows = demo ? std::set<uint64_t>{0} : sizes_.at(tier);
     for (uint64_t n : rows) {
       if (Find(tier, w.id, n, info_.systems.front()) == nullptr &&
@@ -174,8 +192,7 @@ class Reporter {
         continue;
       }
       out << "| " << (demo ? std::string("job") : std::to_string(n)) << " |";
-      for (const std::string& s : info_.systems)
-        out << " " << CellText(tier, w.id, n, s, demo) << " |";
+      for (const std::string& s : systems) out << " " << CellText(tier, w.id, n, s, demo) << " |";
       double mine = Median(tier, w.id, n, recfile_);
       if (ratios > 0) {
         out << " " << Ratio(mine, Median(tier, w.id, n, anchor)) << " | "

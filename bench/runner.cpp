@@ -317,7 +317,13 @@ class Runner {
     // ready: each child writes a byte once open; go: closed by the parent
     // to start them all at once.
     int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) {
+    if (pipe(ready) != 0) {
+      sample.ok = false;
+      return sample;
+    }
+    if (pipe(go) != 0) {
+      close(ready[0]);
+      close(ready[1]);
       sample.ok = false;
       return sample;
     }
@@ -373,10 +379,17 @@ class Runner {
                          const std::vector<Customer>& records, int child, int k, int ready,
                          int go) {
     std::unique_ptr<System> s = e.make();
-    if (!s->Open(path, Layout::kBenchmark, Durability::kUnsynced)) return 1;
+    if (!s->Open(path, Layout::kBenchmark, Durability::kUnsynced)) {
+      close(ready);
+      return 1;
+    }
     s->ShareWithOtherWriters();
     const char byte = 1;
-    if (write(ready, &byte, 1) != 1) return 1;
+    const bool told = write(ready, &byte, 1) == 1;
+    // Closed at once, so that the parent sees the pipe end when a process
+    // fails before it could tell.
+    close(ready);
+    if (!told) return 1;
     char ignored;
     while (read(go, &ignored, 1) < 0 && errno == EINTR) {
     }

@@ -99,9 +99,6 @@ class SqliteSystem : public System {
     return {path, path + "-wal", path + "-shm"};
   }
 
-  // A writer that finds the database locked by another waits for it.
-  void ShareWithOtherWriters() override { sqlite3_busy_timeout(db_, 60000); }
-
   bool Insert(const Customer& c) override {
     sqlite3_stmt* s = insert_.get();
     sqlite3_bind_int(s, 1, c.Number);
@@ -183,6 +180,10 @@ class SqliteSystem : public System {
       std::fprintf(stderr, "sqlite: cannot open %s\n", path.c_str());
       return false;
     }
+    // Another process may be opening the same file (the several-writers
+    // mode): a locked database is waited for, not refused. Alone on a
+    // file, this never waits.
+    sqlite3_busy_timeout(db_, 60000);
     const char* sync = d == Durability::kSynced     ? "PRAGMA synchronous=FULL;"
                        : d == Durability::kOneFlush ? "PRAGMA synchronous=NORMAL;"
                                                     : "PRAGMA synchronous=OFF;";
