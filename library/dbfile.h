@@ -332,6 +332,17 @@ class Databasefile {
   int SetIndex(int16_t Index);
   int GetIndex();
 
+  // Transactions (record manager operations 19, 20, 21). A transaction
+  // belongs to the calling thread and covers every change it makes, on
+  // this file and on every other file it has open, until EndTransaction
+  // keeps them all or AbortTransaction drops them all. Each runs the
+  // operation cycle and needs no records: answers 1 on success; a refusal
+  // (36 a transaction already runs, 38 none runs, 68 deadlock) is
+  // reported and makes the object unusable like any failure.
+  int BeginTransaction();
+  int EndTransaction();
+  int AbortTransaction();
+
   // Stores in *sum the sum of the `length` bytes at `data`, each taken as an
   // unsigned value (0 for a length of 0 or less).
   void bytesumme(int32_t* sum, const void* data, int16_t length);

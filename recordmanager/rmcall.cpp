@@ -15,6 +15,7 @@
 #include "file_definition.h"
 #include "handle_table.h"
 #include "session.h"
+#include "transaction.h"
 
 namespace recfile {
 
@@ -61,9 +62,25 @@ int16_t CloseCall(const void* position_block) {
 
 bool IsGet(int16_t op) { return op >= RM_OP_GET_EQUAL && op <= RM_OP_GET_LAST; }
 
+// A locking get: a get's code plus one of the RM_LOCK_* biases.
+bool IsLockingGet(int16_t op) {
+  const int16_t base = static_cast<int16_t>(op % 100);
+  return op >= 100 && op < 500 && (IsGet(base) || base == RM_OP_GET_DIRECT);
+}
+
+LockRequest LockOf(int16_t op) {
+  LockRequest lock;
+  if (!IsLockingGet(op)) return lock;
+  lock.lock = true;
+  lock.single = op < RM_LOCK_MULTIPLE_WAIT;
+  lock.wait = op / 100 == 1 || op / 100 == 3;
+  return lock;
+}
+
 bool NeedsOpenFile(int16_t op) {
   return op == RM_OP_CLOSE || op == RM_OP_INSERT || op == RM_OP_UPDATE || op == RM_OP_DELETE ||
-         IsGet(op) || op == RM_OP_STAT || op == RM_OP_GET_POSITION || op == RM_OP_GET_DIRECT;
+         IsGet(op) || op == RM_OP_STAT || op == RM_OP_GET_POSITION || op == RM_OP_GET_DIRECT ||
+         op == RM_OP_UNLOCK || IsLockingGet(op);
 }
 
 int16_t SessionCall(int16_t op, void* position_block, void* data, int16_t* length, void* key,
@@ -73,6 +90,8 @@ int16_t SessionCall(int16_t op, void* position_block, void* data, int16_t* lengt
   Session& session = *locked.get();
   uint8_t* data_bytes = static_cast<uint8_t*>(data);
   uint8_t* key_bytes = static_cast<uint8_t*>(key);
+  const LockRequest lock = LockOf(op);
+  if (lock.lock) op = static_cast<int16_t>(op % 100);
   switch (op) {
     case RM_OP_INSERT:
       return session.Insert(data_bytes, length, key_bytes, key_number);
@@ -85,9 +104,11 @@ int16_t SessionCall(int16_t op, void* position_block, void* data, int16_t* lengt
     case RM_OP_GET_POSITION:
       return session.GetPosition(data_bytes, length);
     case RM_OP_GET_DIRECT:
-      return session.GetDirect(data_bytes, length, key_bytes, key_number);
+      return session.GetDirect(data_bytes, length, key_bytes, key_number, lock);
+    case RM_OP_UNLOCK:
+      return session.Unlock(data_bytes, length, key_number);
     default:
-      return session.Get(op, data_bytes, length, key_bytes, key_number);
+      return session.Get(op, data_bytes, length, key_bytes, key_number, lock);
   }
 }
 
@@ -95,6 +116,11 @@ int16_t Dispatch(int16_t op, void* position_block, void* data, int16_t* length, 
                  int16_t key_number) {
   if (op == RM_OP_OPEN) return OpenCall(position_block, key, key_number);
   if (op == RM_OP_CREATE) return CreateCall(data, length, key, key_number);
+  // The transaction belongs to the calling thread, not to an open: no
+  // buffer is read.
+  if (op == RM_OP_BEGIN_TRANSACTION) return BeginThreadTransaction();
+  if (op == RM_OP_END_TRANSACTION) return EndThreadTransaction();
+  if (op == RM_OP_ABORT_TRANSACTION) return AbortThreadTransaction();
   if (!NeedsOpenFile(op)) return RM_INVALID_OPERATION;
   if (position_block == nullptr) return RM_DATABUFFER_LENGTH;
   // Lengths are judged by the operations that use one: close and delete

@@ -16,12 +16,11 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${RECFILE_FUZZ_SECONDS:-60}
 [ "${RECFILE_SOAK:-}" = "1" ] && seconds=${RECFILE_FUZZ_SECONDS:-1800}
 targets=${RECFILE_FUZZ_TARGETS:-"fuzz_rmcall fuzz_description fuzz_dbfile fuzz_open_file"}
-# Damage inside a page can crash the storage library itself (LMDB trusts its
-# pages). For the target that opens damaged files such crashes are counted and
-# reported as the storage library's known limit; a crash anywhere else is a
-# fault like any other.
-storage_limited="fuzz_open_file"
-
+# Every crash is a fault, in every target. A damaged page can still make the
+# storage library loop for a long time inside its own page code (a hang, not
+# a crash): for the target that opens damaged files such hangs are counted
+# and reported apart; any other hang is a fault.
+hang_counted="fuzz_open_file"
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRECFILE_SANITIZE=ON -DRECFILE_BUILD_FUZZ=ON -DRECFILE_BUILD_BENCH=OFF \
@@ -53,33 +52,35 @@ for target in $targets; do
   # CI explores from the same seed each time, so that its verdict does not
   # change from run to run of the same code; runs by hand explore afresh.
   [ "${CI:-}" = "true" ] && options+=(-seed="${RECFILE_FUZZ_SEED:-1}")
-  if [[ " $storage_limited " == *" $target "* ]]; then
+  if [[ " $hang_counted " == *" $target "* ]]; then
     rm -f "$artifacts/$target-"*
-    "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" -fork=1 -ignore_crashes=1 \
-      -ignore_timeouts=0 >"$log" 2>&1 || true
+    code=0
+    "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" -fork=1 -ignore_crashes=0 \
+      -ignore_timeouts=1 >"$log" 2>&1 || code=$?
     known=0 faults=0
     for artifact in "$artifacts/$target-"*; do
       [ -e "$artifact" ] || continue
-      # The first frame outside the signal and abort machinery, and outside
-      # the sanitizers' wrappers of library calls (LMDB's memcmp runs through
-      # one), names where the crash happened (LMDB also stops itself with
-      # abort() when an assertion about a page fails).
-      # A hang (a timeout- artifact) shows its stack when it runs over the
-      # time limit again; the alarm may then stop it inside a C library
-      # routine that LMDB called (memcmp), whose frame names its source
-      # under sysdeps/ rather than libc.so.
-      frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
-        grep -v -E '__sanitizer|fuzzer::|libc\.so|sysdeps/|in __pthread_kill|in raise |in abort |Interceptor|__interceptor_' |
-        head -1 || true)
-      if [[ "$frame" == *liblmdb* ]]; then
-        known=$((known + 1))
-        rm -f "$artifact"
-      else
-        faults=$((faults + 1))
-        echo "  fault: $artifact: $frame"
+      if [[ "$(basename "$artifact")" == "$target-timeout-"* ]]; then
+        # Where the hang is: the first frame outside the fuzzer and the
+        # sanitizers' wrappers, as it runs over the time limit again (the
+        # alarm may stop it inside a C library routine that LMDB called,
+        # memcmp, whose frame names its source under sysdeps/).
+        frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
+          grep -v -E '__sanitizer|fuzzer::|libc\.so|sysdeps/|Interceptor|__interceptor_' |
+          head -1 || true)
+        if [[ "$frame" == *liblmdb* ]]; then
+          known=$((known + 1))
+          continue
+        fi
       fi
+      faults=$((faults + 1))
+      echo "  fault: $artifact"
     done
-    echo "  crashes and hangs inside the storage library (its known limit): $known; other faults: $faults"
+    # In fork mode libFuzzer exits with the code of its last job: 70 is
+    # its code for a timeout, whose input was judged above; anything else
+    # without an input to show is a fault of its own.
+    [ "$code" -eq 0 ] || [ "$code" -eq 70 ] || [ "$faults" -gt 0 ] || faults=1
+    echo "  hangs inside the storage library: $known; crashes and other faults: $faults"
     grep -E "^#[0-9]+ .*DONE|stat::number_of_executed_units" "$log" | tail -1 || true
     [ "$faults" -eq 0 ] || failed+=("$target")
   elif "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" >"$log" 2>&1; then

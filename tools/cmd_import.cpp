@@ -1,6 +1,6 @@
 // cmd_import.cpp - `recfile import FILE [INPUT]`: records from JSON Lines or
 // CSV. All or nothing: every line is checked before the first insert, and
-// when an insert fails the records this import inserted are deleted again.
+// the inserts are one transaction.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +13,7 @@
 #include "progress.h"
 #include "record_codec.h"
 #include "records_io.h"
+#include "rmcall.h"
 
 namespace recfile::tools {
 namespace {
@@ -39,64 +40,35 @@ int ReportBadLines(const std::string& input_name, const ParsedBatch& batch) {
               (batch.bad_lines == 1 ? " bad line" : " bad lines") + "; nothing imported");
 }
 
-// Deletes what this import inserted, newest first. Answers how many could
-// not be deleted.
-size_t Undo(UtilityFile& records, const std::vector<int32_t>& positions, int* last_status) {
-  size_t left = 0;
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-    const int status = records.DeleteAt(*it);
-    if (status != RM_OK) {
-      ++left;
-      *last_status = status;
-    }
-  }
-  return left;
-}
+int Transaction(int16_t op) { return RMCALL(op, nullptr, nullptr, nullptr, nullptr, 0); }
 
-// Inserts one record and learns its position, so that it can be deleted
-// again if a later insert fails. A record whose position cannot be learnt is
-// deleted at once, while it is still current.
-int InsertOne(UtilityFile& records, const ParsedRecord& record, int32_t* position) {
-  int status = records.Insert(record.bytes);
-  if (status != RM_OK) return status;
-  status = records.Position(position);
-  if (status != RM_OK) records.DeleteCurrent();
-  return status;
-}
-
-int FailAndUndo(UtilityFile& records, const ImportOptions& options, const std::string& input_name,
-                const ParsedRecord& record, int status, const std::vector<int32_t>& positions) {
-  Warn(input_name + ": line " + std::to_string(record.line) +
-       ": cannot insert: " + StatusText(status));
-  int undo_status = RM_OK;
-  const size_t left = Undo(records, positions, &undo_status);
-  if (left > 0) {
-    return FailStatus(std::to_string(left) + " of the " + std::to_string(positions.size()) +
-                          " records this import inserted into " + options.file +
-                          " could not be removed again",
-                      undo_status);
-  }
-  return Fail("nothing imported; the " + std::to_string(positions.size()) +
-              " records inserted before line " + std::to_string(record.line) +
-              " were removed again");
-}
-
+// Every insert runs in one transaction: a failed insert aborts it, and a
+// killed import leaves nothing of it, so the file is as it was unless the
+// whole import is kept by the end.
 int InsertAll(UtilityFile& records, const ImportOptions& options, const std::string& input_name,
               const ParsedBatch& batch) {
   Progress progress("importing", static_cast<int64_t>(batch.records.size()));
-  std::vector<int32_t> positions;
-  positions.reserve(batch.records.size());
+  int status = Transaction(RM_OP_BEGIN_TRANSACTION);
+  if (status != RM_OK) return FailStatus("cannot begin the import's transaction", status);
+  size_t inserted = 0;
   for (const ParsedRecord& record : batch.records) {
-    int32_t position = 0;
-    const int status = InsertOne(records, record, &position);
+    status = records.Insert(record.bytes);
     if (status != RM_OK) {
-      return FailAndUndo(records, options, input_name, record, status, positions);
+      Transaction(RM_OP_ABORT_TRANSACTION);  // answers 38 when the failure ended it already
+      Warn(input_name + ": line " + std::to_string(record.line) +
+           ": cannot insert: " + StatusText(status));
+      return Fail("nothing imported; the " + std::to_string(inserted) +
+                  " records inserted before line " + std::to_string(record.line) +
+                  " were dropped with the import's transaction");
     }
-    positions.push_back(position);
+    ++inserted;
     progress.Advance();
   }
-  std::cout << "imported " << positions.size() << (positions.size() == 1 ? " record" : " records")
-            << " into " << options.file << "\n";
+  status = Transaction(RM_OP_END_TRANSACTION);
+  if (status != RM_OK) return FailStatus("nothing imported: the import could not be kept", status);
+  std::cout << "imported " << batch.records.size()
+            << (batch.records.size() == 1 ? " record" : " records") << " into " << options.file
+            << "\n";
   return kExitOk;
 }
 

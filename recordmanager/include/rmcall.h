@@ -188,6 +188,80 @@ extern "C" {
  *             written: that size.
  *   Changes no currency.
  *
+ * Transactions: RM_OP_BEGIN_TRANSACTION (19), RM_OP_END_TRANSACTION (20),
+ * RM_OP_ABORT_TRANSACTION (21). No buffer is read or written (POS_BLK,
+ * DATA_BUF, DATA_LEN and KEY_BUF may be NULL; KEY_NUM is ignored).
+ *   A transaction belongs to the calling thread. It covers every change
+ *   the thread makes from begin to end, through any of its opens, on every
+ *   file, and nothing of another thread. The thread's own reads (every
+ *   get and statistics call, through any open) see its changes, and on
+ *   files it has not changed the latest commits; every other thread and
+ *   process sees none of its changes until end, and each file's share of
+ *   them whole once end commits that file (the files of one end commit
+ *   one after another, within the call).
+ *   End keeps them all, on every file, or none: a process killed at any
+ *   moment, during end too, leaves each file with all of the transaction
+ *   or with none of it. Abort, a thread that ends without ending its
+ *   transaction, and a process that dies inside one leave nothing of it.
+ *   A commit over several local files first logs the changes of each file
+ *   but the first inside that file; a log that a killed process left is
+ *   completed or dropped by the next open for writing or change of the
+ *   file, which decides it by the first file, found by its absolute name:
+ *   while such a log is unresolved, the first file must stay where it was.
+ *   A transaction's files must all be local, or all "mem:" files: a change
+ *   of the other kind answers RM_TRANSACTION_ERROR and leaves the
+ *   transaction as it was.
+ *   Waiting: a transaction holds each file's writer from its first change
+ *   of the file until it ends. Readers never wait. A change outside any
+ *   transaction waits up to 10 seconds for a transaction holding the file,
+ *   then answers RM_FILE_LOCKED. A transaction's first change of a file
+ *   another transaction holds waits for it. When the holder is a
+ *   transaction of this process that waits, directly or through others,
+ *   for a file this one holds, the change answers RM_DEADLOCK at once;
+ *   otherwise it waits 1 to 3 seconds (the bound is drawn at random, so
+ *   that two transactions of different processes waiting for each other's
+ *   files give up at different moments), then answers RM_DEADLOCK. Either
+ *   way the transaction was aborted, and the other one goes on.
+ *   Inside a transaction a refused change (RM_DUPLICATE_KEY, RM_CONFLICT,
+ *   ...) leaves the transaction as it was before the change; RM_IO_ERROR,
+ *   RM_DISK_FULL and RM_TRANSACTION_LOG_ERROR abort it, as RM_DEADLOCK
+ *   does. After an abort of any kind the currency may name records the
+ *   transaction inserted: they answer RM_CONFLICT or RM_INVALID_POSITIONING.
+ *   A process forked inside a transaction has none in the child.
+ * Begin answers RM_TRANSACTION_ACTIVE when the thread already runs one.
+ * End answers RM_NO_TRANSACTION when none runs (also after an abort by
+ * RM_DEADLOCK or a failure), and else the commit's status: on anything but
+ * RM_OK (RM_DISK_FULL, RM_IO_ERROR, RM_TRANSACTION_LOG_ERROR) nothing of
+ * the transaction is kept and it is over. Abort answers RM_NO_TRANSACTION
+ * when none runs.
+ *
+ * Record locks. A get (5 to 13, or 23) plus RM_LOCK_SINGLE_WAIT (100),
+ * RM_LOCK_SINGLE_NOWAIT (200), RM_LOCK_MULTIPLE_WAIT (300) or
+ * RM_LOCK_MULTIPLE_NOWAIT (400) is that get, which also locks the record it
+ * delivers for this open (e.g. 205: get equal, single lock, no wait).
+ *   A lock keeps every other open of the file, in this process or another,
+ *   from locking the record (RM_RECORD_LOCKED) and from updating or
+ *   deleting it (RM_RECORD_LOCKED at once); plain gets still read it, and
+ *   the holder changes it freely. The lock is taken before the get delivers
+ *   anything: a get that cannot lock answers RM_RECORD_LOCKED and changes
+ *   nothing. The wait forms wait up to 10 seconds for the other open's lock
+ *   to go, then answer RM_RECORD_LOCKED.
+ *   A single lock moves on: the open's next locking get with a single lock
+ *   lets go of the one before. Multiple locks accumulate. An open holds
+ *   locks of one kind at a time: the other kind answers
+ *   RM_INCOMPATIBLE_LOCK until it holds none.
+ *   Locks go with RM_OP_UNLOCK, with the close of the open, with the death
+ *   of its process, with the delete of the locked record by the holder,
+ *   and, for locks taken inside a transaction, with its end or abort.
+ *   A lock taken by a get in a transaction locks the record as the
+ *   transaction reads it.
+ *
+ * RM_OP_UNLOCK (27): lets go of this open's locks: with KEY_NUM -1 of all
+ *   of them, else of the lock on the record whose position (4 bytes, as
+ *   RM_OP_GET_POSITION delivers it) is in DATA_BUF (DATA_LEN at least 4,
+ *   else RM_DATABUFFER_LENGTH). Answers RM_OK also when no such lock was
+ *   held.
+ *
  * RM_OP_GET_POSITION (22): the current record's position.
  *   DATA_BUF  written: the position, 4 bytes (a signed 32-bit value >= 1,
  *             unique among live records, never reused, stable for the
@@ -221,8 +295,18 @@ extern "C" {
 #define RM_OP_GET_LAST 13
 #define RM_OP_CREATE 14
 #define RM_OP_STAT 15
+#define RM_OP_BEGIN_TRANSACTION 19
+#define RM_OP_END_TRANSACTION 20
+#define RM_OP_ABORT_TRANSACTION 21
 #define RM_OP_GET_POSITION 22
 #define RM_OP_GET_DIRECT 23
+#define RM_OP_UNLOCK 27
+
+/* Locking gets: a get's code (5 to 13, 23) plus one of these. */
+#define RM_LOCK_SINGLE_WAIT 100
+#define RM_LOCK_SINGLE_NOWAIT 200
+#define RM_LOCK_MULTIPLE_WAIT 300
+#define RM_LOCK_MULTIPLE_NOWAIT 400
 
 /* Open modes (KEY_NUM of RM_OP_OPEN). */
 #define RM_MODE_NORMAL 0
@@ -309,6 +393,14 @@ int rm_type_allows_length(int type, int length);
 #define RM_INVALID_RECORD_LENGTH 28
 #define RM_INVALID_KEY_LENGTH 29
 #define RM_NOT_A_RECORD_FILE 30
+/* 35: a change of the other engine's file inside a transaction (local and
+ * "mem:" files do not mix in one). 36: begin inside a transaction. 37: a
+ * log a killed commit left cannot be decided. 38: end or abort without a
+ * transaction. */
+#define RM_TRANSACTION_ERROR 35
+#define RM_TRANSACTION_ACTIVE 36
+#define RM_TRANSACTION_LOG_ERROR 37
+#define RM_NO_TRANSACTION 38
 #define RM_OPERATION_NOT_ALLOWED 40
 #define RM_INVALID_RECORD_ADDRESS 42
 #define RM_INCONSISTENT_KEY_FLAGS 44
@@ -317,8 +409,15 @@ int rm_type_allows_length(int type, int length);
 #define RM_KEY_TYPE_ERROR 48
 #define RM_AUTOINCREMENT_ERROR 54
 #define RM_FILE_EXISTS 58
+/* 68: waited too long for a file another transaction holds; the
+ * transaction was aborted. */
+#define RM_DEADLOCK 68
 #define RM_CONFLICT 69
+/* 73: another open holds a lock on the record. 81: a single lock asked
+ * for while the open holds multiple locks, or the reverse. */
+#define RM_RECORD_LOCKED 73
 #define RM_FILE_LOCKED 74
+#define RM_INCOMPATIBLE_LOCK 81
 #define RM_HANDLE_TABLE_FULL 76
 
 /* The create and statistics layouts (RM_OP_CREATE, RM_OP_STAT).

@@ -5,6 +5,7 @@
 
 #include "engines.h"
 #include "key_codec.h"
+#include "transaction.h"
 
 namespace recfile {
 
@@ -25,13 +26,20 @@ constexpr size_t kValueReserve = kMaxEncodedKey;
 
 }  // namespace
 
+uint64_t RegisterSession(Session* session);
+void ForgetSession(Session* session);
+
 Session::Session(bool read_only) : read_only_(read_only) {
+  serial_ = RegisterSession(this);
   currency_.value.reserve(kValueReserve);
   probe_.reserve(kValueReserve);
   for (std::string& v : values_) v.reserve(kValueReserve);
 }
 
-Session::~Session() { stored_.reset(); }
+Session::~Session() {
+  ForgetSession(this);
+  stored_.reset();  // its record locks go with it
+}
 
 int16_t Session::Open(const std::string& name, int16_t mode, std::unique_ptr<Session>* out) {
   if (!ValidMode(mode)) return RM_INVALID_OPERATION;
@@ -46,6 +54,7 @@ int16_t Session::Open(const std::string& name, int16_t mode, std::unique_ptr<Ses
   };
   std::string engine_name;
   Engine& engine = EngineFor(name, &engine_name);
+  s->engine_ = &engine;
   const int16_t status = engine.Open(engine_name, EngineMode(mode), shape_of, &s->stored_);
   if (status != RM_OK) return status;
   *out = std::move(session);
@@ -53,6 +62,21 @@ int16_t Session::Open(const std::string& name, int16_t mode, std::unique_ptr<Ses
 }
 
 int16_t Session::Close() { return stored_->Close(); }
+
+int16_t Session::Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) {
+  if (!InThreadTransaction()) return stored_->Write(kind, change);
+  Transaction* txn = nullptr;
+  int16_t status = ThreadTransactionFor(*engine_, &txn);
+  if (status != RM_OK) return status;
+  status = stored_->WriteIn(*txn, kind, change);
+  // A deadlock has aborted the transaction by its definition; a storage
+  // failure may have left it half-written, so it goes the same way.
+  if (status == RM_DEADLOCK || status == RM_IO_ERROR || status == RM_DISK_FULL ||
+      status == RM_TRANSACTION_LOG_ERROR) {
+    AbortAfterFailure();
+  }
+  return status;
+}
 
 int16_t Session::CheckGetArguments(const uint8_t* data, const int16_t* length, const uint8_t* key,
                                    int16_t key_number) const {

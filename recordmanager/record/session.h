@@ -10,7 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine.h"
 #include "file_definition.h"
@@ -32,6 +36,13 @@ struct Currency {
   uint64_t sequence = 0;
 };
 
+// What a get asks of record locks (rmcall.h: the locking gets).
+struct LockRequest {
+  bool lock = false;
+  bool single = true;  // else one of multiple locks
+  bool wait = false;
+};
+
 class Session {
  public:
   // Opens `name` in `mode` (RM_MODE_*).
@@ -48,8 +59,20 @@ class Session {
   int16_t Update(const uint8_t* data, const int16_t* length, uint8_t* key);
   int16_t Delete();
   // Gets 5 to 13: `op` is the RM_OP_GET_* code.
-  int16_t Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number);
-  int16_t GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number);
+  int16_t Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
+              LockRequest lock = {});
+  int16_t GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
+                    LockRequest lock = {});
+  // RM_OP_UNLOCK: every lock (key_number -1) or the one on the position in
+  // the data buffer.
+  int16_t Unlock(const uint8_t* data, const int16_t* length, int16_t key_number);
+  // Lets go of every record lock of this open.
+  void ReleaseLocks();
+  // A number no other session of this process has had.
+  uint64_t serial() const { return serial_; }
+  // ReleaseLocks on each session named (pointer and serial) that still
+  // lives.
+  static void ReleaseLocksOf(const std::vector<std::pair<Session*, uint64_t>>& sessions);
   int16_t GetPosition(uint8_t* data, int16_t* length) const;
   int16_t Stat(uint8_t* data, int16_t* length);
 
@@ -80,8 +103,24 @@ class Session {
     return key_number >= 0 && static_cast<size_t>(key_number) < def_.keys.size();
   }
 
+  // Takes the lock a get asks for on the record it found, before the get
+  // delivers anything; a single lock then lets go of the one before.
+  int16_t TakeLock(uint32_t position, LockRequest lock);
+  // RM_RECORD_LOCKED when another open locks the current record.
+  int16_t CheckCurrentUnlocked();
+
+  // Runs `change` as one change of the file: inside the thread's
+  // transaction when it runs one, else committed before this returns.
+  int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change);
+
   FileDefinition def_;
   DefinitionKeys keys_{&def_};
+  Engine* engine_ = nullptr;
+  // The record locks this open holds, all single or all multiple.
+  std::mutex locks_mutex_;
+  std::set<uint32_t> locks_;
+  bool single_locks_ = true;
+  uint64_t serial_ = 0;
   std::unique_ptr<StoredFile> stored_;
   bool read_only_;
   Currency currency_;

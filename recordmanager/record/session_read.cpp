@@ -12,6 +12,7 @@
 #include "byte_order.h"
 #include "key_codec.h"
 #include "session.h"
+#include "transaction.h"
 
 namespace recfile {
 
@@ -55,10 +56,14 @@ Seek SeekOf(int16_t op) {
   }
 }
 
-// A snapshot for the length of one call.
+// A snapshot for the length of one call; inside the thread's transaction,
+// when it has changed the file, a view that sees those changes.
 class ReadScope {
  public:
-  explicit ReadScope(StoredFile& file) : file_(file) { status_ = file.BeginRead(&view_); }
+  ReadScope(StoredFile& file, const Engine& engine) : file_(file) {
+    Transaction* txn = ThreadTransactionOn(engine);
+    status_ = txn != nullptr ? file.BeginReadIn(*txn, &view_) : file.BeginRead(&view_);
+  }
   ~ReadScope() {
     if (status_ == RM_OK) file_.EndRead();
   }
@@ -75,7 +80,8 @@ class ReadScope {
 
 }  // namespace
 
-int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number) {
+int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
+                     LockRequest lock) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
   Seek seek = SeekOf(op);
@@ -98,27 +104,30 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, i
     EncodeKey(def_, key_number, key, &probe_);
     value = BytesOf(probe_);
   }
-  ReadScope scope(*stored_);
+  ReadScope scope(*stored_, *engine_);
   if (scope.status() != RM_OK) return scope.status();
   Found found;
   status = scope.view()->Find(static_cast<size_t>(key_number), seek, value, sequence, &found);
   if (status == RM_KEY_NOT_FOUND) return NothingFound(op);
+  if (status == RM_OK) status = TakeLock(found.position, lock);
   if (status != RM_OK) return status;
   Deliver(found, key_number, data, length, key);
   return RM_OK;
 }
 
-int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number) {
+int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
+                           LockRequest lock) {
   int16_t status = CheckGetArguments(data, length, key, key_number);
   if (status != RM_OK) return status;
   const int32_t asked = static_cast<int32_t>(GetLittle32(data));
   if (asked <= 0) return RM_INVALID_RECORD_ADDRESS;
-  ReadScope scope(*stored_);
+  ReadScope scope(*stored_, *engine_);
   if (scope.status() != RM_OK) return scope.status();
   Found found;
   status =
       scope.view()->Read(static_cast<uint32_t>(asked), static_cast<size_t>(key_number), &found);
   if (status == RM_KEY_NOT_FOUND) return RM_INVALID_RECORD_ADDRESS;
+  if (status == RM_OK) status = TakeLock(found.position, lock);
   if (status != RM_OK) return status;
   Deliver(found, key_number, data, length, key);
   return RM_OK;
@@ -141,7 +150,7 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
   }
   FileStats stats;
   {
-    ReadScope scope(*stored_);
+    ReadScope scope(*stored_, *engine_);
     if (scope.status() != RM_OK) return scope.status();
     const int16_t status = scope.view()->Stats(&stats);
     if (status != RM_OK) return status;

@@ -52,7 +52,7 @@ int16_t Session::Insert(uint8_t* data, const int16_t* length, uint8_t* key, int1
   uint8_t record[RM_MAX_RECORD];
   uint32_t position = 0;
   uint64_t version = 0;
-  const int16_t status = stored_->Write(ChangeKind::kMayGrow, [&](Change& change) -> int16_t {
+  const int16_t status = Write(ChangeKind::kMayGrow, [&](Change& change) -> int16_t {
     std::memcpy(record, data, def_.record_length);
     for (size_t k = 0; k < def_.keys.size(); ++k) {
       if (def_.keys[k].autoincrement_segment < 0) continue;
@@ -80,9 +80,10 @@ int16_t Session::Update(const uint8_t* data, const int16_t* length, uint8_t* key
   if (data == nullptr || length == nullptr) return RM_DATABUFFER_LENGTH;
   if (*length < def_.record_length) return RM_DATABUFFER_LENGTH;
   if (!currency_.has_record) return RM_INVALID_POSITIONING;
+  if (CheckCurrentUnlocked() != RM_OK) return RM_RECORD_LOCKED;
   uint64_t version = 0;
   uint32_t changed = 0;
-  const int16_t status = stored_->Write(ChangeKind::kMayGrow, [&](Change& change) -> int16_t {
+  const int16_t status = Write(ChangeKind::kMayGrow, [&](Change& change) -> int16_t {
     Bytes values[RM_MAX_KEYS];
     EncodeValues(data, values);
     return change.Replace(currency_.position, currency_.version, data, values, &version, &changed);
@@ -101,10 +102,15 @@ int16_t Session::Update(const uint8_t* data, const int16_t* length, uint8_t* key
 int16_t Session::Delete() {
   if (read_only_) return RM_OPERATION_NOT_ALLOWED;
   if (!currency_.has_record) return RM_INVALID_POSITIONING;
-  const int16_t status = stored_->Write(ChangeKind::kFrees, [&](Change& change) -> int16_t {
+  if (CheckCurrentUnlocked() != RM_OK) return RM_RECORD_LOCKED;
+  const int16_t status = Write(ChangeKind::kFrees, [&](Change& change) -> int16_t {
     return change.Remove(currency_.position, currency_.version);
   });
   if (status != RM_OK) return status;
+  {
+    std::lock_guard<std::mutex> hold(locks_mutex_);
+    if (locks_.erase(currency_.position) > 0) stored_->UnlockRecord(currency_.position);
+  }
   currency_.has_record = false;  // the place stays, for next and previous
   return RM_OK;
 }

@@ -46,6 +46,26 @@
 //
 // Threads: one open (StoredFile) is used by one thread at a time; opens of
 // the same file may be used by different threads at once.
+//
+// Transactions across calls
+// -------------------------
+// An engine that keeps them answers Engine::BeginTransaction with a
+// Transaction, which the record layer then passes to the opens' WriteIn
+// and BeginReadIn for every change and read of the thread that owns it,
+// on any of the engine's files. What an engine must guarantee:
+// - A file's first change in a transaction takes that file's writer for
+//   the transaction until Commit or Abort: other changes of the file, by
+//   any open in any process, wait for it (bounded) or answer a status.
+//   Readers never wait; they see none of the transaction until Commit.
+// - Reads in the transaction see its own changes.
+// - Commit keeps every file's changes, or none of them, even when the
+//   process is killed during Commit; a process killed before Commit
+//   leaves nothing of the transaction.
+// - A change refused inside a transaction (a duplicate, a conflict)
+//   leaves the transaction as it was before that change.
+// The defaults answer RM_TRANSACTION_ERROR: an engine without
+// transactions is still a complete engine for single calls. Record locks
+// (StoredFile::LockRecord) are optional the same way.
 #ifndef RECFILE_RECORDMANAGER_STORAGE_ENGINE_H
 #define RECFILE_RECORDMANAGER_STORAGE_ENGINE_H
 
@@ -201,6 +221,19 @@ struct CheckReport {
   std::vector<std::string> problems;  // one line per problem found
 };
 
+// A transaction of one thread across calls and across files of one engine.
+// Used by the thread that began it only; destroying it aborts it.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  // Keeps every change of the transaction on every file, all or nothing,
+  // durable as each file's Durability says. The transaction is over
+  // whatever this answers; on anything but RM_OK nothing of it is kept.
+  virtual int16_t Commit() = 0;
+  // Drops every change; the transaction is over.
+  virtual void Abort() = 0;
+};
+
 // One open of a file.
 class StoredFile {
  public:
@@ -227,6 +260,43 @@ class StoredFile {
   // In a forked child: lets go of what the parent's open holds without
   // touching the file. The open is then left alone, never used there.
   virtual void AbandonAfterFork() = 0;
+
+  // Write inside `txn` (made by this file's engine): the change joins the
+  // transaction and is kept only by its Commit. The file's first change in
+  // `txn` takes the file's writer; when another transaction holds it past
+  // the engine's bound this answers RM_DEADLOCK, and the caller must then
+  // abort `txn`. A change answering anything else but RM_OK leaves `txn`
+  // as it was; RM_IO_ERROR and RM_DISK_FULL may have left it unusable, so
+  // the caller aborts it then too.
+  virtual int16_t WriteIn(Transaction& txn, ChangeKind kind, FunctionRef<int16_t(Change&)> change) {
+    (void)txn, (void)kind, (void)change;
+    return RM_TRANSACTION_ERROR;
+  }
+  // BeginRead inside `txn`: the view sees the transaction's own changes of
+  // this file. Ended by EndRead like any view.
+  virtual int16_t BeginReadIn(Transaction& txn, RecordView** view) {
+    (void)txn, (void)view;
+    return RM_TRANSACTION_ERROR;
+  }
+
+  // Record locks. A lock belongs to this open: every other open of the
+  // file, in this process or another, sees it, and it ends with the open
+  // or its process. LockRecord takes the lock on `position` (holding it
+  // already is no error); when another open holds it, answers
+  // RM_RECORD_LOCKED at once, or with `wait` after waiting up to the
+  // engine's bound for it. The default keeps no locks:
+  // RM_INVALID_OPERATION.
+  virtual int16_t LockRecord(uint32_t position, bool wait) {
+    (void)position, (void)wait;
+    return RM_INVALID_OPERATION;
+  }
+  virtual void UnlockRecord(uint32_t position) { (void)position; }
+  // RM_RECORD_LOCKED when another open holds a lock on `position`, else
+  // RM_OK (also for an engine that keeps no locks).
+  virtual int16_t CheckUnlocked(uint32_t position) {
+    (void)position;
+    return RM_OK;
+  }
 };
 
 // Decodes the definition bytes stored with a file into the shape the
@@ -252,6 +322,12 @@ class Engine {
   // RM_FILE_LOCKED, RM_INVALID_FILENAME, RM_IO_ERROR.
   virtual int16_t Open(const std::string& name, OpenMode mode, ShapeOf shape_of,
                        std::unique_ptr<StoredFile>* out) = 0;
+  // Starts a transaction across calls (above). RM_TRANSACTION_ERROR when
+  // the engine keeps none.
+  virtual int16_t BeginTransaction(std::unique_ptr<Transaction>* out) {
+    (void)out;
+    return RM_TRANSACTION_ERROR;
+  }
 };
 
 }  // namespace recfile

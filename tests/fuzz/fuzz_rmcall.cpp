@@ -20,18 +20,21 @@ namespace {
 
 constexpr int kBlocks = 3;
 constexpr int kMaxCalls = 200;
-constexpr short kKnownOps[] = {RM_OP_OPEN,         RM_OP_CLOSE,
-                               RM_OP_INSERT,       RM_OP_UPDATE,
-                               RM_OP_DELETE,       RM_OP_GET_EQUAL,
-                               RM_OP_GET_NEXT,     RM_OP_GET_PREVIOUS,
-                               RM_OP_GET_GREATER,  RM_OP_GET_GREATER_OR_EQUAL,
-                               RM_OP_GET_LESS,     RM_OP_GET_LESS_OR_EQUAL,
-                               RM_OP_GET_FIRST,    RM_OP_GET_LAST,
-                               RM_OP_CREATE,       RM_OP_STAT,
-                               RM_OP_GET_POSITION, RM_OP_GET_DIRECT};
+constexpr short kKnownOps[] = {
+    RM_OP_OPEN, RM_OP_CLOSE, RM_OP_INSERT, RM_OP_UPDATE, RM_OP_DELETE, RM_OP_GET_EQUAL,
+    RM_OP_GET_NEXT, RM_OP_GET_PREVIOUS, RM_OP_GET_GREATER, RM_OP_GET_GREATER_OR_EQUAL,
+    RM_OP_GET_LESS, RM_OP_GET_LESS_OR_EQUAL, RM_OP_GET_FIRST, RM_OP_GET_LAST, RM_OP_CREATE,
+    RM_OP_STAT, RM_OP_GET_POSITION, RM_OP_GET_DIRECT, RM_OP_BEGIN_TRANSACTION,
+    RM_OP_END_TRANSACTION, RM_OP_ABORT_TRANSACTION, RM_OP_UNLOCK,
+    // Locking gets that do not wait: a waiting one
+    // on a record another block locked would stall
+    // the run for the wait's bound.
+    RM_OP_GET_EQUAL + RM_LOCK_SINGLE_NOWAIT, RM_OP_GET_FIRST + RM_LOCK_MULTIPLE_NOWAIT,
+    RM_OP_GET_NEXT + RM_LOCK_MULTIPLE_NOWAIT};
 constexpr uint32_t kKnownOpCount = sizeof kKnownOps / sizeof kKnownOps[0];
 
 bool IsGet(short op) {
+  if (op >= 100 && op < 500) op = static_cast<short>(op % 100);  // a locking get
   return (op >= RM_OP_GET_EQUAL && op <= RM_OP_GET_LAST) || op == RM_OP_GET_DIRECT;
 }
 
@@ -74,6 +77,8 @@ class Session {
   }
 
   void CloseAll() {
+    // A transaction an input began would otherwise carry into the next.
+    RMCALL(RM_OP_ABORT_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0);
     for (auto& block : blocks_) {
       uint8_t data[8] = {};
       uint8_t key[RM_KEYBUF_SIZE] = {};

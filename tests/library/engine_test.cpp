@@ -290,4 +290,27 @@ TEST_F(EngineTest, OpeningAMissingFileIsReported) {
   EXPECT_NE(out.find(" Result:12: File not found"), std::string::npos) << out;
 }
 
+// A transaction over the class: an abort drops the insert, an end keeps
+// it, and an end without a transaction is reported with status 38.
+TEST_F(EngineTest, TransactionsKeepOrDropTheirChanges) {
+  Databasefile& db = OpenWith({{1, "Adams", 1, 1.0}});
+  ASSERT_EQ(db.BeginTransaction(), 1);
+  Current(db)->Number = 2;
+  strcpy(Current(db)->SurName, "Baker");
+  ASSERT_EQ(db.Insert(), 1);
+  EXPECT_EQ(db.RecCount(), 2);
+  ASSERT_EQ(db.AbortTransaction(), 1);
+  EXPECT_EQ(db.RecCount(), 1);
+  ASSERT_EQ(db.BeginTransaction(), 1);
+  ASSERT_EQ(db.Insert(), 1);
+  ASSERT_EQ(db.EndTransaction(), 1);
+  EXPECT_EQ(Reopen().RecCount(), 2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(db_->EndTransaction(), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("File:transaction.cpp Line:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Result:38: End / Abort Transaction Error"), std::string::npos) << out;
+  EXPECT_EQ(db_->ALLCHLOR, 0);
+}
+
 }  // namespace

@@ -41,6 +41,9 @@ std::vector<NamedOperation> AllOperations() {
       {"GetRecno", [count](Databasefile& d) mutable { return d.GetRecno(&count); }},
       {"SetRecno", [](Databasefile& d) { return d.SetRecno(7); }},
       {"SetIndex", [](Databasefile& d) { return d.SetIndex(0); }},
+      {"BeginTransaction", [](Databasefile& d) { return d.BeginTransaction(); }},
+      {"EndTransaction", [](Databasefile& d) { return d.EndTransaction(); }},
+      {"AbortTransaction", [](Databasefile& d) { return d.AbortTransaction(); }},
   };
 }
 
@@ -177,6 +180,11 @@ TEST_F(ObjectTest, PlainOperationsSaveTheBlockAndCallWithTheirCode) {
       {"--", [](Databasefile& d) { return --d; }, RM_OP_GET_PREVIOUS},
       {"Insert", [](Databasefile& d) { return d.Insert(); }, RM_OP_INSERT},
       {"Update", [](Databasefile& d) { return d.Update(); }, RM_OP_UPDATE},
+      {"BeginTransaction", [](Databasefile& d) { return d.BeginTransaction(); },
+       RM_OP_BEGIN_TRANSACTION},
+      {"EndTransaction", [](Databasefile& d) { return d.EndTransaction(); }, RM_OP_END_TRANSACTION},
+      {"AbortTransaction", [](Databasefile& d) { return d.AbortTransaction(); },
+       RM_OP_ABORT_TRANSACTION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

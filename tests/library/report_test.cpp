@@ -121,6 +121,7 @@ TEST_F(ReportTest, EveryOperationReportsThroughTheVirtualReportWithItsModule) {
          return d.GetRecno(&n);
        },
        "stat.cpp"},
+      {"EndTransaction", [](Databasefile& d) { return d.EndTransaction(); }, "transaction.cpp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);

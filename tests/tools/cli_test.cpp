@@ -2,6 +2,7 @@
 // export and describe round trips, all-or-nothing import, check on a file
 // whose index was damaged on purpose, compact, and the exit codes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,7 +176,7 @@ TEST_F(RecfileTest, ABadLineImportsNothingAndIsNamed) {
   EXPECT_EQ(Recfile({"export", file}).out, "");
 }
 
-TEST_F(RecfileTest, AFailedInsertRemovesWhatTheImportInserted) {
+TEST_F(RecfileTest, AFailedInsertLeavesTheFileAsItWas) {
   const std::string file = Create("people.dat", kPeople);
   ASSERT_EQ(Recfile({"import", file}, "{\"Number\":100,\"Name\":\"Kept\"}\n").exit_code, 0);
   // Line 3 repeats Number 3 on the unique key 0.
@@ -185,10 +186,42 @@ TEST_F(RecfileTest, AFailedInsertRemovesWhatTheImportInserted) {
   EXPECT_NE(run.err.find("<stdin>: line 3: cannot insert: status 5 (Duplicate Key Value)"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("the 2 records inserted before line 3 were removed again"),
-            std::string::npos)
+  EXPECT_NE(run.err.find("the 2 records inserted before line 3 were dropped"), std::string::npos)
       << run.err;
   EXPECT_EQ(Recfile({"export", file}).out, "{\"Number\":100,\"Name\":\"Kept\",\"SurName\":\"\"}\n");
+}
+
+// An import killed at random moments leaves the file exactly as it was, or
+// (killed after its end) with the whole import.
+TEST_F(RecfileTest, AKilledImportLeavesTheFileAsItWasOrWhole) {
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, "{\"Number\":1,\"Name\":\"Kept\"}\n").exit_code, 0);
+  const std::string before = Recfile({"export", file}).out;
+  std::string lines;
+  for (int i = 2; i < 20000; ++i) lines += "{\"Number\":" + std::to_string(i) + "}\n";
+  WriteText(dir_ / "many.jsonl", lines);
+  for (int delay_ms : {0, 20, 60, 150, 400}) {
+    SCOPED_TRACE(delay_ms);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+      ::execl(RECFILE_EXE, RECFILE_EXE, "import", file.c_str(), Path("many.jsonl").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(static_cast<useconds_t>(delay_ms * 1000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const Result now = Recfile({"stat", file, "--json"});
+    ASSERT_EQ(now.exit_code, 0) << now.err;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      EXPECT_NE(now.out.find("\"records\": 19999"), std::string::npos) << now.out;
+      break;  // the import ended before the kill: whole
+    }
+    EXPECT_EQ(Recfile({"export", file}).out, before);
+    EXPECT_EQ(Recfile({"check", file}).exit_code, 0);
+  }
 }
 
 TEST_F(RecfileTest, WithoutFieldsRecordsTravelAsBase64) {

@@ -6,6 +6,12 @@
 // thread). The map can only be resized while no transaction of this
 // process is live, so every transaction runs under a shared hold of
 // map_lock() and a resize takes it exclusively.
+//
+// Damaged pages: every LMDB call that reads pages runs under the guard of
+// page_guard.h. A call that faulted answers RM_IO_ERROR, its transaction
+// answers RM_IO_ERROR to everything after, and the storage is marked
+// damaged: every later transaction of every open of the file in this
+// process answers RM_IO_ERROR until the environment is closed.
 #ifndef RECFILE_RECORDMANAGER_LMDB_INTERNAL_H
 #define RECFILE_RECORDMANAGER_LMDB_INTERNAL_H
 
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "lmdb_errors.h"
+#include "page_guard.h"
 #include "rmcall.h"
 #include "tables.h"
 
@@ -51,6 +58,11 @@ uintptr_t FindMapStart(MDB_env* env);
 // plain read ends the process with SIGBUS). False when it is not.
 bool CopyMapped(const void* from, size_t n, void* to);
 
+// Lets go of LMDB's writer lock when this thread holds it, for a write
+// transaction that faulted and cannot be aborted: see writer_lock.cpp.
+// False when the lock could not be found, and is still held.
+bool ReleaseFaultedWriterLock(MDB_env* env);
+
 // The bytes a transaction may be handed from the map: the file's pages. A
 // read transaction is handed nothing else; a write transaction also its
 // own changed pages, which (without a writable map) lie outside the map.
@@ -69,11 +81,13 @@ struct MapBounds {
   }
 };
 
+class LmdbTxn;
+
 class LmdbCursor final : public StorageCursor {
  public:
   MDB_cursor* handle = nullptr;
-  const MapBounds* bounds = nullptr;  // the transaction's
-  bool write = false;                 // in a write transaction
+  LmdbTxn* txn = nullptr;  // the transaction it belongs to
+  TableId table = 0;       // the table it walks
 
   int16_t Seek(Bytes key) override {
     key_ = ToVal(key);
@@ -85,21 +99,10 @@ class LmdbCursor final : public StorageCursor {
   int16_t Prev() override { return Move(MDB_PREV); }
   Bytes key() const override { return ToBytes(key_); }
   Bytes value() const override { return ToBytes(value_); }
-  int16_t Put(Bytes key, Bytes value) override {
-    if (!write) return RM_OPERATION_NOT_ALLOWED;
-    key_ = ToVal(key);
-    value_ = ToVal(value);
-    const int rc = mdb_cursor_put(handle, &key_, &value_, 0);
-    if (rc != 0) key_ = value_ = MDB_val{};
-    return TranslateLmdbError(rc);
-  }
+  int16_t Put(Bytes key, Bytes value) override;  // lmdb_txn.cpp
 
  private:
-  int16_t Move(MDB_cursor_op op) {
-    const int rc = mdb_cursor_get(handle, &key_, &value_, op);
-    if (rc == 0 && !(bounds->Holds(key_) && bounds->Holds(value_))) return RM_IO_ERROR;
-    return TranslateLmdbError(rc);
-  }
+  int16_t Move(MDB_cursor_op op);  // lmdb_txn.cpp
 
   MDB_val key_{};
   MDB_val value_{};
@@ -130,6 +133,13 @@ class LmdbTxn final : public StorageTxn {
 
   // Ends the transaction (aborting a live one) and closes its cursors.
   void Drop();
+  // An LMDB call of this transaction faulted on a damaged page: from now
+  // on it answers RM_IO_ERROR to everything, and the storage is damaged.
+  // Answers RM_IO_ERROR.
+  int16_t Faulted();
+  bool faulted() const { return faulted_; }
+  // The bounds of what the transaction may be handed.
+  const MapBounds& bounds() const { return bounds_; }
   // The write transaction was committed or aborted: its cursors are gone.
   void Ended() {
     handle = nullptr;
@@ -142,10 +152,18 @@ class LmdbTxn final : public StorageTxn {
   int16_t FreePages(int64_t* pages) override;
   int16_t Put(TableId table, Bytes key, Bytes value) override;
   int16_t Del(TableId table, Bytes key) override;
+  // Put through the table's cursor, which then stands on the entry.
+  int16_t PutThrough(LmdbCursor* cursor, Bytes key, Bytes value);
+
+  // Appends every Put and Del from now on to *log (null: none), in the
+  // form ReplayWrites reads.
+  void RecordInto(std::string* log) { log_ = log; }
 
  private:
   const LmdbStorage* storage_;
   bool write_;
+  std::string* log_ = nullptr;
+  bool faulted_ = false;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
   MapBounds bounds_;
@@ -163,6 +181,17 @@ class LmdbStorage final : public Storage {
   std::unique_ptr<StorageReader> NewReader() override;
   int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
   int16_t Sync() override;
+
+  // A write transaction held across calls, for transactions: begun,
+  // changed and ended in steps rather than within one Write. The caller
+  // holds the file's writer (SharedFile) all along.
+  int16_t BeginHeld(LmdbTxn* txn);
+  // Runs `change` in the held transaction, as WriteOnce does in its own.
+  // Answers kStorageMapFull when the map must grow: the held transaction
+  // is then unusable and must be aborted first.
+  int16_t RunHeld(LmdbTxn* txn, WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+  int16_t CommitHeld(LmdbTxn* txn);
+  void AbortHeld(LmdbTxn* txn);
   int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
@@ -207,9 +236,21 @@ class LmdbStorage final : public Storage {
   // until the file is closed. Read under a hold of map_lock(); set under an
   // exclusive one.
   bool map_lost() const { return map_lost_.load(std::memory_order_acquire); }
+  // An LMDB call faulted on a damaged page, and LMDB's state is not to be
+  // trusted: every later transaction answers RM_IO_ERROR until the file is
+  // closed.
+  void MarkDamaged() const { damaged_.store(true, std::memory_order_release); }
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // Whether the environment may still be used at all.
+  bool unusable() const { return map_lost() || damaged(); }
 
  private:
   int16_t WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+  // A write transaction faulted: it is left unaborted, its writer lock let
+  // go, and the storage damaged. Answers RM_IO_ERROR.
+  int16_t AbandonWrite(LmdbTxn& txn);
+  // Visits every entry of every table under the guard.
+  int16_t WalkEveryTable();
   // Maps `size` bytes (0: the size the file's newest commit records).
   // REQUIRES: an exclusive hold of map_lock_.
   int16_t Remap(size_t size);
@@ -224,6 +265,11 @@ class LmdbStorage final : public Storage {
   uintptr_t map_start_ = 0;
   size_t map_page_size_ = 0;
   std::atomic<bool> map_lost_{false};
+  mutable std::atomic<bool> damaged_{false};
+  // This process's writers, one at a time (LMDB's writer lock orders them
+  // too): a writer waiting here sees the damage a faulted writer before it
+  // found, before LMDB reuses that writer's transaction.
+  std::mutex writer_mutex_;
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};
@@ -235,11 +281,16 @@ class LmdbStorage final : public Storage {
   uint64_t ahead_ = 0;  // the bytes one change may add, as last measured
 };
 
+// Makes the writes a transaction recorded (LmdbTxn::RecordInto) again in
+// `txn`. RM_IO_ERROR for a log that is not one.
+int16_t ReplayWrites(const std::string& log, StorageTxn& txn);
+
 class LmdbReader final : public StorageReader {
  public:
   explicit LmdbReader(LmdbStorage* storage) : storage_(storage), txn_(storage, false) {}
   ~LmdbReader() override {
     if (lock_.owns_lock()) End();
+    // Even after a fault: aborting a read transaction only frees its slot.
     std::shared_lock<std::shared_mutex> hold(storage_->map_lock());
     txn_.Drop();
   }

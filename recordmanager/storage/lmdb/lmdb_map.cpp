@@ -116,9 +116,9 @@ uintptr_t MapStartFromPages(MDB_env* env, int fd, const MDB_envinfo& info) {
   MDB_cursor* cursor = nullptr;
   uintptr_t start = 0;
   constexpr MDB_dbi kMainTree = 1;
-  if (mdb_cursor_open(txn, kMainTree, &cursor) == 0) {
+  if (Guarded([&] { return mdb_cursor_open(txn, kMainTree, &cursor); }) == 0) {
     MDB_val key{}, value{};
-    if (mdb_cursor_get(cursor, &key, &value, MDB_FIRST) == 0) {
+    if (Guarded([&] { return mdb_cursor_get(cursor, &key, &value, MDB_FIRST); }) == 0) {
       start = MapStartFromKey(fd, key, st.ms_psize, info.me_last_pgno);
     }
     mdb_cursor_close(cursor);

@@ -172,9 +172,11 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   // Room for a writer elsewhere to grow the file while this looks; where
   // the address space has not that much, just the pages in use.
   int rc = 0;
+  lmdb::InstallFaultHandlers();
   for (const size_t map_size : {used_size * 2 + kPeekMapSlack, used_size}) {
     rc = mdb_env_create(&env);
     if (rc != 0) return TranslateLmdbError(rc);
+    lmdb::GuardAssertions(env);
     rc = mdb_env_set_mapsize(env, map_size);
     if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
     if (rc == 0) rc = mdb_env_open(env, path.c_str(), flags, 0);
@@ -186,12 +188,15 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-  if (rc == 0) rc = mdb_dbi_open(txn, table.c_str(), 0, &dbi);
+  // The pages read from here on may be damaged anywhere: a fault answers
+  // that the file is not a record file. (Aborting the read transaction
+  // afterwards only frees its reader slot.)
+  if (rc == 0) rc = lmdb::Guarded([&] { return mdb_dbi_open(txn, table.c_str(), 0, &dbi); });
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
     MDB_val k{keys[i].size(), const_cast<char*>(keys[i].data())};
     MDB_val v{};
-    const int got = mdb_get(txn, dbi, &k, &v);
+    const int got = lmdb::Guarded([&] { return mdb_get(txn, dbi, &k, &v); });
     if (got == MDB_NOTFOUND) {
       found.emplace_back();
     } else if (got == 0) {
@@ -203,7 +208,9 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   }
   if (txn != nullptr) mdb_txn_abort(txn);
   mdb_env_close(env);
-  if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE) return RM_NOT_A_RECORD_FILE;
+  if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE || rc == lmdb::kPageFault) {
+    return RM_NOT_A_RECORD_FILE;
+  }
   if (rc == MDB_MAP_RESIZED) return RM_IO_ERROR;  // grown past even that: look again
   if (rc != 0) return TranslateLmdbError(rc);
   *values = std::move(found);

@@ -94,7 +94,12 @@ uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
   uint64_t pages = 0;
   for (MDB_dbi dbi : trees) {
     MDB_stat st;
-    const uint64_t depth = mdb_stat(txn.handle, dbi, &st) == 0 ? st.ms_depth : 8;
+    const int rc = Guarded([&] { return mdb_stat(txn.handle, dbi, &st); });
+    if (rc == kPageFault) {
+      txn.Faulted();
+      return 0;
+    }
+    const uint64_t depth = rc == 0 ? st.ms_depth : 8;
     pages += 2 * (depth + 1);
   }
   // A record and its header as overflow pages, and the free list, which

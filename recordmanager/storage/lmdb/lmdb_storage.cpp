@@ -109,9 +109,11 @@ unsigned SyncFlags(SyncMode mode, bool only_reading, const std::string& path) {
 }
 
 int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
+  lmdb::InstallFaultHandlers();
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return TranslateLmdbError(rc);
+  lmdb::GuardAssertions(env);
   rc = mdb_env_set_maxdbs(env, static_cast<MDB_dbi>(tables));
   if (rc == 0) rc = mdb_env_set_maxreaders(env, kMaxReaders);
   if (rc == 0) rc = mdb_env_set_mapsize(env, map_size);
@@ -207,30 +209,45 @@ namespace lmdb {
 
 int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool create) {
   if (names.size() > kMaxTables) return RM_IO_ERROR;
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
+  LmdbTxn txn(this, create);
+  int rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn.handle);
   if (rc == MDB_MAP_RESIZED) {  // another process grew the file past this map
+    txn.handle = nullptr;
     std::unique_lock<std::shared_mutex> hold(map_lock_);
     const int16_t status = Remap(0);
     if (status != RM_OK) return status;
-    rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn);
+    rc = mdb_txn_begin(env_, nullptr, create ? 0 : MDB_RDONLY, &txn.handle);
   }
-  if (rc != 0) return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
+  if (rc != 0) {
+    txn.handle = nullptr;
+    return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
+  }
+  // Opening a table reads the main database's pages, which in a damaged
+  // file may lead anywhere: such a file is not one to open.
   MDB_dbi root = 0;
-  rc = mdb_dbi_open(txn, nullptr, 0, &root);  // the main database
+  rc = Guarded([&] { return mdb_dbi_open(txn.handle, nullptr, 0, &root); });  // the main database
   std::vector<MDB_dbi> dbis;
   for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
     MDB_dbi dbi = 0;
-    rc = mdb_dbi_open(txn, names[i].c_str(), create ? MDB_CREATE : 0, &dbi);
+    rc = Guarded(
+        [&] { return mdb_dbi_open(txn.handle, names[i].c_str(), create ? MDB_CREATE : 0, &dbi); });
     if (rc == 0) dbis.push_back(dbi);
   }
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return rc == MDB_NOTFOUND ? RM_NOT_A_RECORD_FILE : TranslateLmdbError(rc);
+  if (rc == kPageFault) {
+    txn.Faulted();
+    if (create) AbandonWrite(txn);
+    return RM_NOT_A_RECORD_FILE;
   }
+  if (rc != 0) return rc == MDB_NOTFOUND ? RM_NOT_A_RECORD_FILE : TranslateLmdbError(rc);
   // Committing, even a read transaction, keeps the table handles open for
   // the environment's life.
-  rc = mdb_txn_commit(txn);
+  rc = Guarded([&] { return mdb_txn_commit(txn.handle); });
+  if (rc == kPageFault) {
+    txn.Faulted();
+    if (create) AbandonWrite(txn);
+    return RM_NOT_A_RECORD_FILE;
+  }
+  txn.Ended();
   if (rc != 0) return TranslateLmdbError(rc);
   dbis_ = std::move(dbis);
   root_dbi_ = root;
@@ -243,9 +260,11 @@ std::unique_ptr<StorageReader> LmdbStorage::NewReader() {
 
 int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
-  if (map_lost()) return RM_IO_ERROR;
+  std::lock_guard<std::mutex> writer(writer_mutex_);
+  if (unusable()) return RM_IO_ERROR;
   LmdbTxn txn(this, true);
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn.handle);
+  int rc = Guarded([&] { return mdb_txn_begin(env_, nullptr, 0, &txn.handle); });
+  if (rc == kPageFault) return AbandonWrite(txn);
   if (rc != 0) {
     txn.handle = nullptr;
     return TranslateLmdbError(rc);
@@ -254,17 +273,93 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
   if (status == RM_OK && writable_map_) status = AllocateAhead(txn);
   if (status == RM_OK) status = change(txn);
+  if (txn.faulted()) return AbandonWrite(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   if (status != RM_OK) {
     mdb_txn_abort(txn.handle);
     txn.Ended();
     return status;
   }
-  rc = mdb_txn_commit(txn.handle);  // frees the transaction, also on failure
+  // Committing writes the list of freed pages, whose pages it reads.
+  rc = Guarded(
+      [&] { return mdb_txn_commit(txn.handle); });  // frees the transaction, also on failure
+  if (rc == kPageFault) return AbandonWrite(txn);
   txn.Ended();
   status = TranslateLmdbError(rc);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
   return status;
+}
+
+// The held transaction takes the map lock only while it is used, not
+// between calls: a reader of this process that must adopt a grown map
+// would otherwise wait for the transaction to end. Nothing can grow the
+// map meanwhile, since every writer of the file waits for the writer the
+// caller holds, and LMDB refuses a resize while a write transaction is
+// live anyway.
+int16_t LmdbStorage::BeginHeld(LmdbTxn* txn) {
+  if (read_only_) return RM_OPERATION_NOT_ALLOWED;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    {
+      std::shared_lock<std::shared_mutex> hold(map_lock_);
+      if (unusable()) return RM_IO_ERROR;
+      const int rc = Guarded([&] { return mdb_txn_begin(env_, nullptr, 0, &txn->handle); });
+      if (rc == kPageFault) return AbandonWrite(*txn);
+      if (rc == 0) {
+        txn->Began(Bounds(true));
+        return RM_OK;
+      }
+      txn->handle = nullptr;
+      if (rc != MDB_MAP_RESIZED) return TranslateLmdbError(rc);
+    }
+    const int16_t status = AdoptMapSize();
+    if (status != RM_OK) return status;
+  }
+  return RM_IO_ERROR;
+}
+
+int16_t LmdbStorage::RunHeld(LmdbTxn* txn, WriteKind kind,
+                             FunctionRef<int16_t(StorageTxn&)> change) {
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (unusable() || txn->handle == nullptr) return RM_IO_ERROR;
+  // Each change sees the bounds of the map as they are now.
+  txn->Began(Bounds(true));
+  int16_t status = kind == WriteKind::kMayGrow && RoomShort(*txn) ? RM_DISK_FULL : RM_OK;
+  if (status == RM_OK && writable_map_) status = AllocateAhead(*txn);
+  if (status == RM_OK) status = change(*txn);
+  if (txn->faulted()) return AbandonWrite(*txn);
+  if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
+  return status;
+}
+
+int16_t LmdbStorage::CommitHeld(LmdbTxn* txn) {
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  if (txn->handle == nullptr) return RM_IO_ERROR;
+  // Committing writes the list of freed pages, whose pages it reads.
+  const int rc = Guarded([&] { return mdb_txn_commit(txn->handle); });  // frees it, also on failure
+  if (rc == kPageFault) return AbandonWrite(*txn);
+  txn->Ended();
+  int16_t status = TranslateLmdbError(rc);
+  if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
+  // A commit that found the map full wrote nothing; the caller replays.
+  return status;
+}
+
+void LmdbStorage::AbortHeld(LmdbTxn* txn) {
+  // A faulted transaction was abandoned already, never to be aborted.
+  if (txn->handle == nullptr) return;
+  std::shared_lock<std::shared_mutex> hold(map_lock_);
+  mdb_txn_abort(txn->handle);
+  txn->Ended();
+}
+
+int16_t LmdbStorage::AbandonWrite(LmdbTxn& txn) {
+  txn.Faulted();
+  // If the lock cannot be found it stays held: other processes' writers
+  // then wait until this process ends. The environment is still never
+  // used again here.
+  ReleaseFaultedWriterLock(env_);
+  txn.Ended();  // never aborted: see page_guard.h
+  return RM_IO_ERROR;
 }
 
 int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) {
@@ -291,7 +386,7 @@ int16_t LmdbStorage::Sync() {
 
 int16_t LmdbStorage::GrowMap() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
-  if (map_lost()) return RM_IO_ERROR;
+  if (unusable()) return RM_IO_ERROR;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) != 0) return RM_IO_ERROR;
   return Remap(info.me_mapsize * 2);
@@ -299,7 +394,7 @@ int16_t LmdbStorage::GrowMap() {
 
 int16_t LmdbStorage::AdoptMapSize() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
-  if (map_lost()) return RM_IO_ERROR;
+  if (unusable()) return RM_IO_ERROR;
   return Remap(0);
 }
 
@@ -348,6 +443,31 @@ MapBounds LmdbStorage::Bounds(bool write) const {
   return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes), map_end, write};
 }
 
+// LMDB's compacting copy walks the trees on one thread while another
+// writes what it found, and a fault in that walk cannot be recovered from
+// (the writing thread waits on state in the walk's stack frames). Every
+// entry of every table is therefore visited first, under the guard, with
+// what each entry names checked against the file's bounds; a damaged page
+// on the way answers RM_IO_ERROR before anything is copied.
+int16_t LmdbStorage::WalkEveryTable() {
+  LmdbTxn txn(this, false);
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn.handle);
+  if (rc != 0) {
+    txn.handle = nullptr;
+    return TranslateLmdbError(rc);
+  }
+  txn.Renewed(Bounds(false));
+  for (TableId t = 0; t < dbis_.size(); ++t) {
+    StorageCursor* cursor = nullptr;
+    int16_t status = txn.Cursor(t, &cursor);
+    for (status = status == RM_OK ? cursor->First() : status; status == RM_OK;) {
+      status = cursor->Next();
+    }
+    if (status != RM_KEY_NOT_FOUND) return status;
+  }
+  return RM_OK;
+}
+
 // The copy is written under a temporary name beside `destination`, flushed,
 // and only then given its name, which is flushed too: an interrupted copy
 // leaves no partial file under the name, and an acknowledged one survives
@@ -355,7 +475,9 @@ MapBounds LmdbStorage::Bounds(bool write) const {
 // name no later copy uses.
 int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
   std::shared_lock<std::shared_mutex> hold(map_lock_);
-  if (map_lost()) return RM_IO_ERROR;
+  if (unusable()) return RM_IO_ERROR;
+  const int16_t walked = WalkEveryTable();
+  if (walked != RM_OK) return walked;
   int source_fd = -1;
   struct stat source {};
   if (mdb_env_get_fd(env_, &source_fd) != 0 || ::fstat(source_fd, &source) != 0) {

@@ -7,6 +7,25 @@
 namespace recfile {
 namespace lmdb {
 
+int16_t LmdbCursor::Move(MDB_cursor_op op) {
+  if (txn->faulted()) return RM_IO_ERROR;
+  const int rc = Guarded([&] { return mdb_cursor_get(handle, &key_, &value_, op); });
+  if (rc == kPageFault) return txn->Faulted();
+  if (rc == 0 && !(txn->bounds().Holds(key_) && txn->bounds().Holds(value_))) return RM_IO_ERROR;
+  return TranslateLmdbError(rc);
+}
+
+int16_t LmdbCursor::Put(Bytes key, Bytes value) {
+  key_ = value_ = MDB_val{};  // the entry stored is the caller's key and value
+  return txn->PutThrough(this, key, value);
+}
+
+int16_t LmdbTxn::Faulted() {
+  faulted_ = true;
+  storage_->MarkDamaged();
+  return RM_IO_ERROR;
+}
+
 void LmdbTxn::Drop() {
   if (!write_) {
     for (LmdbCursor& c : cursors_) {
@@ -19,37 +38,46 @@ void LmdbTxn::Drop() {
 }
 
 int16_t LmdbTxn::Get(TableId table, Bytes key, Bytes* value) {
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   MDB_val k = ToVal(key);
   MDB_val v{};
-  const int rc = mdb_get(handle, storage_->dbi(table), &k, &v);
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_get(handle, dbi, &k, &v); });
+  if (rc == kPageFault) return Faulted();
   if (rc == 0 && !bounds_.Holds(v)) return RM_IO_ERROR;
   if (rc == 0) *value = ToBytes(v);
   return TranslateLmdbError(rc);
 }
 
+// Opening or renewing a cursor looks the table up in the main database
+// when the transaction has not used it yet: it reads pages.
 int16_t LmdbTxn::Cursor(TableId table, StorageCursor** cursor) {
-  if (!storage_->HasTable(table) || table >= kMaxTables) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table) || table >= kMaxTables) return RM_IO_ERROR;
   LmdbCursor& c = cursors_[table];
   int rc = 0;
   if (c.handle == nullptr) {
-    rc = mdb_cursor_open(handle, storage_->dbi(table), &c.handle);
-    if (rc != 0) c.handle = nullptr;
+    const MDB_dbi dbi = storage_->dbi(table);
+    MDB_cursor* opened = nullptr;
+    rc = Guarded([&] { return mdb_cursor_open(handle, dbi, &opened); });
+    if (rc == 0) c.handle = opened;
   } else if (!write_ && !renewed_[table]) {
-    rc = mdb_cursor_renew(handle, c.handle);
+    rc = Guarded([&] { return mdb_cursor_renew(handle, c.handle); });
   }
+  if (rc == kPageFault) return Faulted();
   if (rc != 0) return TranslateLmdbError(rc);
   renewed_[table] = true;
-  c.bounds = &bounds_;
-  c.write = write_;
+  c.txn = this;
+  c.table = table;
   *cursor = &c;
   return RM_OK;
 }
 
 int16_t LmdbTxn::Count(TableId table, uint64_t* entries) {
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   MDB_stat st;
-  const int rc = mdb_stat(handle, storage_->dbi(table), &st);
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_stat(handle, dbi, &st); });
+  if (rc == kPageFault) return Faulted();
   if (rc == 0) *entries = st.ms_entries;
   return TranslateLmdbError(rc);
 }
@@ -57,6 +85,7 @@ int16_t LmdbTxn::Count(TableId table, uint64_t* entries) {
 // Pages past the two meta pages that no tree uses: the free list's reusable
 // pages, counted from the trees' page totals.
 int16_t LmdbTxn::FreePages(int64_t* pages) {
+  if (faulted_) return RM_IO_ERROR;
   MDB_envinfo info;
   int rc = mdb_env_info(storage_->env(), &info);
   if (rc != 0) return TranslateLmdbError(rc);
@@ -66,7 +95,9 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   trees.push_back(1);  // the main tree, which names the tables
   for (MDB_dbi dbi : trees) {
     MDB_stat st;
-    if (mdb_stat(handle, dbi, &st) != 0) continue;
+    const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
+    if (got == kPageFault) return Faulted();
+    if (got != 0) continue;
     used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
   }
   const int64_t total = static_cast<int64_t>(info.me_last_pgno) + 1;
@@ -74,25 +105,115 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   return RM_OK;
 }
 
+namespace {
+
+// A recorded write: kind (1 put, 2 del), table (2 bytes), key length (4),
+// key, then for a put the value length (4) and the value; little-endian.
+constexpr uint8_t kLoggedPut = 1;
+constexpr uint8_t kLoggedDel = 2;
+
+void AppendInt(std::string* log, uint64_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) log->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void AppendBytes(std::string* log, Bytes b) {
+  AppendInt(log, b.size, 4);
+  log->append(reinterpret_cast<const char*>(b.data), b.size);
+}
+
+bool TakeInt(const std::string& log, size_t* at, size_t bytes, uint64_t* v) {
+  if (log.size() - *at < bytes) return false;
+  *v = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    *v |= uint64_t{static_cast<uint8_t>(log[*at + i])} << (8 * i);
+  }
+  *at += bytes;
+  return true;
+}
+
+bool TakeBytes(const std::string& log, size_t* at, Bytes* b) {
+  uint64_t n = 0;
+  if (!TakeInt(log, at, 4, &n) || log.size() - *at < n) return false;
+  *b = Bytes{reinterpret_cast<const uint8_t*>(log.data() + *at), static_cast<size_t>(n)};
+  *at += static_cast<size_t>(n);
+  return true;
+}
+
+}  // namespace
+
+int16_t ReplayWrites(const std::string& log, StorageTxn& txn) {
+  size_t at = 0;
+  while (at < log.size()) {
+    uint64_t kind = 0;
+    uint64_t table = 0;
+    Bytes key;
+    Bytes value;
+    if (!TakeInt(log, &at, 1, &kind) || !TakeInt(log, &at, 2, &table) ||
+        !TakeBytes(log, &at, &key)) {
+      return RM_IO_ERROR;
+    }
+    int16_t status = RM_IO_ERROR;
+    if (kind == kLoggedPut && TakeBytes(log, &at, &value)) {
+      status = txn.Put(static_cast<TableId>(table), key, value);
+    } else if (kind == kLoggedDel) {
+      status = txn.Del(static_cast<TableId>(table), key);
+    }
+    if (status != RM_OK) return status;
+  }
+  return RM_OK;
+}
+
 int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
+  if (log_ != nullptr) {
+    log_->push_back(static_cast<char>(kLoggedPut));
+    AppendInt(log_, table, 2);
+    AppendBytes(log_, key);
+    AppendBytes(log_, value);
+  }
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
-  return TranslateLmdbError(mdb_put(handle, storage_->dbi(table), &k, &v, 0));
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_put(handle, dbi, &k, &v, 0); });
+  return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
+}
+
+// Logged as a Put: replayed, it stores the same entry.
+int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
+  if (!write_) return RM_OPERATION_NOT_ALLOWED;
+  if (faulted_ || cursor->handle == nullptr) return RM_IO_ERROR;
+  if (log_ != nullptr) {
+    log_->push_back(static_cast<char>(kLoggedPut));
+    AppendInt(log_, cursor->table, 2);
+    AppendBytes(log_, key);
+    AppendBytes(log_, value);
+  }
+  MDB_val k = ToVal(key);
+  MDB_val v = ToVal(value);
+  MDB_cursor* handle_of = cursor->handle;
+  const int rc = Guarded([&] { return mdb_cursor_put(handle_of, &k, &v, 0); });
+  return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
 int16_t LmdbTxn::Del(TableId table, Bytes key) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
-  if (!storage_->HasTable(table)) return RM_IO_ERROR;
+  if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
+  if (log_ != nullptr) {
+    log_->push_back(static_cast<char>(kLoggedDel));
+    AppendInt(log_, table, 2);
+    AppendBytes(log_, key);
+  }
   MDB_val k = ToVal(key);
-  return TranslateLmdbError(mdb_del(handle, storage_->dbi(table), &k, nullptr));
+  const MDB_dbi dbi = storage_->dbi(table);
+  const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });
+  return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
 int16_t LmdbReader::Begin(StorageTxn** txn) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     lock_ = std::shared_lock<std::shared_mutex>(storage_->map_lock());
-    if (storage_->map_lost()) {
+    if (storage_->unusable()) {
       lock_.unlock();
       return RM_IO_ERROR;
     }

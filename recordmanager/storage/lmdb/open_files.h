@@ -7,27 +7,59 @@
 #ifndef RECFILE_STORAGE_LMDB_OPEN_FILES_H
 #define RECFILE_STORAGE_LMDB_OPEN_FILES_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine.h"
+#include "function_ref.h"
 #include "record_format.h"
 #include "tables.h"
 
 namespace recfile {
 
+// The right to change a file, held by one change at a time or by one
+// transaction from its first change of the file until it ends: a mutex
+// among this process's threads and, among processes, an open file
+// description lock on the data file's second byte (the first orders map
+// resizes). LMDB has a writer lock of its own, but it cannot be waited
+// for with a bound, and a transaction holds the writer across calls.
+class FileWriter {
+ public:
+  // `path` is the data file; without write access to it nothing writes,
+  // and the lock is the mutex alone.
+  explicit FileWriter(const std::string& path, bool writable);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // False when the writer was not free within `wait`.
+  bool Lock(std::chrono::milliseconds wait);
+  void Unlock();
+
+ private:
+  std::timed_mutex mutex_;
+  int fd_ = -1;
+};
+
 class SharedFile {
  public:
-  SharedFile(std::string definition, uint16_t format_version, size_t keys, bool unsynced,
-             std::unique_ptr<Storage> storage, bool writable)
-      : definition_(std::move(definition)),
+  SharedFile(std::string path, std::string definition, uint16_t format_version, size_t keys,
+             bool unsynced, std::unique_ptr<Storage> storage, bool writable)
+      : path_(std::move(path)),
+        writer_(path_, writable),
+        definition_(std::move(definition)),
         format_version_(format_version),
         keys_(keys),
         unsynced_(unsynced),
         storage_(std::move(storage)),
         writable_(writable) {}
 
+  // The name the file was first opened by in this process.
+  const std::string& path() const { return path_; }
+  FileWriter& writer() { return writer_; }
   // The record layer's definition bytes, as stored at create.
   const std::string& definition() const { return definition_; }
   size_t keys() const { return keys_; }
@@ -40,6 +72,8 @@ class SharedFile {
   bool unsynced() const { return unsynced_; }
 
  private:
+  std::string path_;
+  FileWriter writer_;
   std::string definition_;
   uint16_t format_version_;
   size_t keys_;
@@ -69,6 +103,12 @@ struct FileIdentity {
 int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
                           bool only_reading, ShapeOf shape_of, FileShape* shape, SharedFile** out);
 void ReleaseSharedFile(SharedFile* file);
+// Runs `use` on this process's SharedFile of the file at `path` when one
+// is open, and answers whether one was.
+bool WithOpenFile(const std::string& path, FunctionRef<void(SharedFile&)> use);
+// Another hold on a file already held, released by ReleaseSharedFile: a
+// transaction keeps the files it changed open until it ends.
+void RetainSharedFile(SharedFile* file);
 
 }  // namespace recfile
 

@@ -75,6 +75,11 @@ class MemEngine final : public Engine, public MemRegistry {
     return RM_OK;
   }
 
+  int16_t BeginTransaction(std::unique_ptr<Transaction>* out) override {
+    *out = NewMemoryTransaction();
+    return RM_OK;
+  }
+
   void Release(MemFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
     --file.opens;

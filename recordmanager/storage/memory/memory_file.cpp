@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "wait_graph.h"
+#include "writer_wait.h"
+
 namespace recfile {
 namespace memory {
 
@@ -151,6 +154,73 @@ class MemChange final : public Change {
   std::vector<LoggedWrite> log_;
 };
 
+// A transaction's hold on one file: its writer, and the change that
+// collects the transaction's writes to it. `work` ends before the writer
+// is let go, as in MemOpen::Write.
+struct MemPart {
+  std::shared_ptr<MemFile> file;
+  std::unique_lock<std::timed_mutex> writer;
+  std::unique_ptr<MemChange> work;
+
+  ~MemPart() {
+    work.reset();
+    if (!writer.owns_lock()) return;
+    WaitGraph::Instance().Released(writer.mutex());
+    writer.unlock();
+  }
+};
+
+class MemTransaction final : public Transaction {
+ public:
+  ~MemTransaction() override { Abort(); }
+
+  int16_t Commit() override {
+    for (auto& part : parts_) part->work->Commit();
+    parts_.clear();
+    return RM_OK;
+  }
+  void Abort() override { parts_.clear(); }
+
+  // The transaction's change of `file`, taking the file's writer on first
+  // use.
+  int16_t Join(const std::shared_ptr<MemFile>& file, MemChange** out) {
+    if (MemChange* work = Find(*file)) {
+      *out = work;
+      return RM_OK;
+    }
+    auto part = std::make_unique<MemPart>();
+    part->writer = std::unique_lock<std::timed_mutex>(file->writer, std::defer_lock);
+    if (!part->writer.try_lock()) {
+      WaitGraph& graph = WaitGraph::Instance();
+      if (!graph.StartWaiting(this, &file->writer)) return RM_DEADLOCK;
+      const bool taken = part->writer.try_lock_for(TransactionWait());
+      graph.StopWaiting(this);
+      if (!taken) return RM_DEADLOCK;
+    }
+    WaitGraph::Instance().Held(&file->writer, this);
+    part->file = file;
+    std::shared_ptr<const MemState> base;
+    {
+      std::lock_guard<std::mutex> lock(file->state_mutex);
+      base = file->current;
+    }
+    part->work = std::make_unique<MemChange>(*file, std::move(base));
+    *out = part->work.get();
+    parts_.push_back(std::move(part));
+    return RM_OK;
+  }
+
+  MemChange* Find(const MemFile& file) const {
+    for (const auto& part : parts_) {
+      if (part->file.get() == &file) return part->work.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::unique_ptr<MemPart>> parts_;
+};
+
 class MemOpen final : public StoredFile {
  public:
   MemOpen(MemRegistry* registry, std::shared_ptr<MemFile> file, OpenMode mode,
@@ -172,7 +242,8 @@ class MemOpen final : public StoredFile {
   int16_t Write(ChangeKind, FunctionRef<int16_t(Change&)> change) override {
     if (!file_) return RM_FILE_NOT_OPEN;
     if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
-    std::lock_guard<std::mutex> writing(file_->writer);
+    std::unique_lock<std::timed_mutex> writing(file_->writer, std::defer_lock);
+    if (!writing.try_lock_for(ChangeWait())) return RM_FILE_LOCKED;
     // Only writers replace `current`, and they are serialised: the base
     // stays the published state for the whole change.
     // Only changes replace the current state, one at a time, so it stays
@@ -190,8 +261,66 @@ class MemOpen final : public StoredFile {
     return RM_OK;
   }
 
+  int16_t WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change&)> change) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
+    auto* mine = dynamic_cast<MemTransaction*>(&txn);
+    if (mine == nullptr) return RM_TRANSACTION_ERROR;
+    MemChange* work = nullptr;
+    const int16_t status = mine->Join(file_, &work);
+    if (status != RM_OK) return status;
+    // Every change checks before it writes, so a refused one leaves the
+    // transaction's state as it was.
+    return change(*work);
+  }
+
+  int16_t BeginReadIn(Transaction& txn, RecordView** view) override {
+    auto* mine = dynamic_cast<MemTransaction*>(&txn);
+    MemChange* work = mine != nullptr && file_ ? mine->Find(*file_) : nullptr;
+    if (work == nullptr) return BeginRead(view);
+    *view = work;  // EndRead has no snapshot to end then
+    return RM_OK;
+  }
+
+  int16_t LockRecord(uint32_t position, bool wait) override {
+    if (!file_) return RM_FILE_NOT_OPEN;
+    std::unique_lock<std::mutex> lock(file_->lock_mutex);
+    auto free = [&] {
+      auto it = file_->record_locks.find(position);
+      return it == file_->record_locks.end() || it->second == this;
+    };
+    if (!free() && (!wait || !file_->unlocked.wait_for(lock, ChangeWait(), free))) {
+      return RM_RECORD_LOCKED;
+    }
+    file_->record_locks[position] = this;
+    return RM_OK;
+  }
+
+  void UnlockRecord(uint32_t position) override {
+    if (!file_) return;
+    std::lock_guard<std::mutex> lock(file_->lock_mutex);
+    auto it = file_->record_locks.find(position);
+    if (it == file_->record_locks.end() || it->second != this) return;
+    file_->record_locks.erase(it);
+    file_->unlocked.notify_all();
+  }
+
+  int16_t CheckUnlocked(uint32_t position) override {
+    if (!file_) return RM_OK;
+    std::lock_guard<std::mutex> lock(file_->lock_mutex);
+    auto it = file_->record_locks.find(position);
+    return it == file_->record_locks.end() || it->second == this ? RM_OK : RM_RECORD_LOCKED;
+  }
+
   int16_t Close() override {
     view_.End();
+    if (file_) {
+      std::lock_guard<std::mutex> lock(file_->lock_mutex);
+      for (auto it = file_->record_locks.begin(); it != file_->record_locks.end();) {
+        it = it->second == this ? file_->record_locks.erase(it) : std::next(it);
+      }
+      file_->unlocked.notify_all();
+    }
     if (file_) {
       if (!abandoned_) registry_->Release(*file_);
       file_.reset();
@@ -229,6 +358,8 @@ class MemOpen final : public StoredFile {
 };
 
 }  // namespace
+
+std::unique_ptr<Transaction> NewMemoryTransaction() { return std::make_unique<MemTransaction>(); }
 
 std::unique_ptr<StoredFile> NewMemoryOpen(MemRegistry* registry, std::shared_ptr<MemFile> file,
                                           OpenMode mode, const FileShape& shape) {

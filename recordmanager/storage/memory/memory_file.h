@@ -3,6 +3,8 @@
 #ifndef RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
 #define RECFILE_RECORDMANAGER_STORAGE_MEMORY_MEMORY_FILE_H
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,14 +21,19 @@ struct MemFile {
   // pointer, so they never wait for a change in progress.
   std::mutex state_mutex;
   std::shared_ptr<const MemState> current;
-  // One change at a time; held for the whole of Write.
-  std::mutex writer;
+  // One change at a time; held for the whole of Write, or by a
+  // transaction from its first change of the file until it ends.
+  std::timed_mutex writer;
   // Guarded by `writer`: the state the latest change began on, and that
   // change's writes. Replaying them turns `spare` into `current` again, so
   // that once no snapshot holds it the next change can work on it rather
   // than copy the whole file. Null when there is none to reuse.
   std::shared_ptr<MemState> spare;
   std::vector<LoggedWrite> spare_log;
+  // Record locks: position -> the open holding it.
+  std::mutex lock_mutex;
+  std::condition_variable unlocked;
+  std::map<uint32_t, const void*> record_locks;
   // Guarded by the engine's registry mutex, with the names.
   int opens = 0;
   bool exclusive = false;
@@ -74,6 +81,11 @@ class MemRegistry {
   // Keeps `state` under the new name `name`: RM_FILE_EXISTS when taken.
   virtual int16_t AddFile(const std::string& name, std::shared_ptr<MemState> state) = 0;
 };
+
+// A transaction over in-memory files (engine.h). Nothing is durable, so
+// its commit publishes each file's state in turn: no process survives to
+// see a commit cut short.
+std::unique_ptr<Transaction> NewMemoryTransaction();
 
 // An open of `file`, already counted in file.opens by the registry.
 std::unique_ptr<StoredFile> NewMemoryOpen(MemRegistry* registry, std::shared_ptr<MemFile> file,

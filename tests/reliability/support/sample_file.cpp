@@ -3,8 +3,8 @@
 namespace recfile::reliability {
 
 int16_t BuildSampleFile(const std::string& path, int32_t records,
-                        std::map<int32_t, TestRecord>* live) {
-  int16_t status = CreateTestFile(path, 0);
+                        std::map<int32_t, TestRecord>* live, int16_t file_flags) {
+  int16_t status = CreateTestFile(path, file_flags);
   if (status != RM_OK) return status;
   OpenFile file;
   status = file.Open(path);

@@ -11,10 +11,11 @@
 
 namespace recfile::reliability {
 
-// Creates `path` with `records` live records at the end; answers the first
-// status that was not RM_OK, and fills *live with the records left.
+// Creates `path` (with `file_flags`, the commit mode) with `records` live
+// records at the end; answers the first status that was not RM_OK, and
+// fills *live with the records left.
 int16_t BuildSampleFile(const std::string& path, int32_t records,
-                        std::map<int32_t, TestRecord>* live);
+                        std::map<int32_t, TestRecord>* live, int16_t file_flags = 0);
 
 }  // namespace recfile::reliability
 

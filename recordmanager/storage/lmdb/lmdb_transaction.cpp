@@ -1,0 +1,333 @@
+// lmdb_transaction.cpp - transactions across calls on LMDB files, and the
+// commit over several files that tx_log.h describes.
+#include "lmdb_transaction.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "lmdb_storage.h"
+#include "record_format.h"
+#include "tx_log.h"
+#include "wait_graph.h"
+#include "writer_wait.h"
+
+namespace recfile {
+
+namespace {
+
+using lmdb::LmdbStorage;
+using lmdb::LmdbTxn;
+
+uint64_t NewTransactionId() {
+  std::random_device device;
+  uint64_t id = 0;
+  while (id == 0) id = (uint64_t{device()} << 32) ^ device() ^ static_cast<uint64_t>(::getpid());
+  return id;
+}
+
+std::string AbsoluteName(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::string();
+  return resolved;
+}
+
+// The coordinator's decisions as `txn` sees them; none when it has none.
+int16_t LoadDecisions(StorageTxn& txn, std::vector<TxDecision>* decisions) {
+  Bytes stored;
+  const int16_t status = txn.Get(kMetaTable, BytesOf(kDecisionsKey), &stored);
+  decisions->clear();
+  if (status == RM_KEY_NOT_FOUND) return RM_OK;
+  if (status != RM_OK) return status;
+  const std::string bytes(reinterpret_cast<const char*>(stored.data), stored.size);
+  return DecodeDecisions(bytes, decisions) ? RM_OK : RM_IO_ERROR;
+}
+
+int16_t SaveDecisions(StorageTxn& txn, const std::vector<TxDecision>& decisions) {
+  if (decisions.empty()) {
+    const int16_t status = txn.Del(kMetaTable, BytesOf(kDecisionsKey));
+    return status == RM_KEY_NOT_FOUND ? RM_OK : status;
+  }
+  return txn.Put(kMetaTable, BytesOf(kDecisionsKey), BytesOf(EncodeDecisions(decisions)));
+}
+
+// What the committed meta entry `key` of another file holds ("" when
+// none). RM_TRANSACTION_LOG_ERROR when the file cannot be read.
+int16_t PeekMeta(const std::string& path, const char* key,
+                 FunctionRef<bool(const std::string&)> sound, std::string* value) {
+  // A file this process has open is read through its open: a second
+  // environment on it would break LMDB's locks (closing it frees every
+  // reader slot of the process).
+  int16_t status = RM_OK;
+  if (WithOpenFile(path, [&](SharedFile& file) {
+        std::unique_ptr<StorageReader> reader = file.storage().NewReader();
+        StorageTxn* txn = nullptr;
+        status = reader->Begin(&txn);
+        if (status != RM_OK) return;
+        Bytes stored;
+        status = txn->Get(kMetaTable, BytesOf(key), &stored);
+        if (status == RM_OK) {
+          value->assign(reinterpret_cast<const char*>(stored.data), stored.size);
+        } else {
+          value->clear();
+        }
+        if (status == RM_KEY_NOT_FOUND) status = RM_OK;
+        reader->End();
+        if (status == RM_OK && !sound(*value)) status = RM_IO_ERROR;
+      })) {
+    return status == RM_OK ? RM_OK : RM_TRANSACTION_LOG_ERROR;
+  }
+  std::vector<std::string> values;
+  auto whole = [&](const std::vector<std::string>& read) {
+    return read.size() == 1 && sound(read[0]);
+  };
+  status = PeekLmdbFile(path, "meta", {key}, whole, &values);
+  if (status != RM_OK || values.size() != 1) return RM_TRANSACTION_LOG_ERROR;
+  *value = std::move(values[0]);
+  return RM_OK;
+}
+
+// Whether the coordinator's committed decisions name `id`.
+int16_t Decided(const std::string& coordinator, uint64_t id, bool* decided) {
+  std::vector<TxDecision> decisions;
+  std::string bytes;
+  const int16_t status = PeekMeta(
+      coordinator, kDecisionsKey,
+      [&](const std::string& read) { return DecodeDecisions(read, &decisions); }, &bytes);
+  if (status != RM_OK) return status;
+  *decided = false;
+  for (const TxDecision& d : decisions) *decided = *decided || d.id == id;
+  return RM_OK;
+}
+
+// Whether `path` may still hold the log of transaction `id`: also when it
+// cannot be read now, since dropping the decision too early would turn its
+// log into an undecided one.
+bool MayStillHoldLog(const std::string& path, uint64_t id) {
+  TxPending pending;
+  std::string bytes;
+  auto sound = [&](const std::string& read) {
+    return read.empty() || DecodePending(read, &pending);
+  };
+  if (PeekMeta(path, kPendingKey, sound, &bytes) != RM_OK) return true;
+  return !bytes.empty() && pending.id == id;
+}
+
+// Drops the decisions whose files all resolved their logs.
+int16_t PruneDecisions(StorageTxn& txn) {
+  std::vector<TxDecision> decisions;
+  int16_t status = LoadDecisions(txn, &decisions);
+  if (status != RM_OK || decisions.empty()) return status;
+  std::vector<TxDecision> kept;
+  for (TxDecision& d : decisions) {
+    bool pending = false;
+    for (const std::string& f : d.files) pending = pending || MayStillHoldLog(f, d.id);
+    if (pending) kept.push_back(std::move(d));
+  }
+  if (kept.size() == decisions.size()) return RM_OK;
+  return SaveDecisions(txn, kept);
+}
+
+}  // namespace
+
+LmdbStorage& HeldFile::storage() const { return static_cast<LmdbStorage&>(file->storage()); }
+
+int16_t ResolvePending(StorageTxn& txn) {
+  Bytes stored;
+  int16_t status = txn.Get(kMetaTable, BytesOf(kPendingKey), &stored);
+  if (status == RM_KEY_NOT_FOUND) return RM_OK;
+  if (status != RM_OK) return status;
+  // Copied out: the stored bytes may move once the transaction writes.
+  TxPending pending;
+  if (!DecodePending(std::string(reinterpret_cast<const char*>(stored.data), stored.size),
+                     &pending)) {
+    return RM_IO_ERROR;
+  }
+  bool decided = false;
+  status = Decided(pending.coordinator, pending.id, &decided);
+  if (status == RM_OK && decided) status = lmdb::ReplayWrites(pending.writes, txn);
+  if (status == RM_OK) status = txn.Del(kMetaTable, BytesOf(kPendingKey));
+  return status;
+}
+
+bool MayHoldLog(StorageTxn& txn) {
+  Bytes stored;
+  return txn.Get(kMetaTable, BytesOf(kPendingKey), &stored) != RM_KEY_NOT_FOUND;
+}
+
+HeldFile* LmdbTransaction::Find(const SharedFile* file) const {
+  for (const auto& held : files_) {
+    if (held->file == file) return held.get();
+  }
+  return nullptr;
+}
+
+int16_t LmdbTransaction::Join(SharedFile* file, HeldFile** out) {
+  if (HeldFile* held = Find(file)) {
+    *out = held;
+    return RM_OK;
+  }
+  if (!file->writable()) return RM_OPERATION_NOT_ALLOWED;
+  if (!file->writer().Lock(std::chrono::milliseconds(0))) {
+    WaitGraph& graph = WaitGraph::Instance();
+    if (!graph.StartWaiting(this, &file->writer())) return RM_DEADLOCK;
+    const bool taken = file->writer().Lock(TransactionWait());
+    graph.StopWaiting(this);
+    if (!taken) return RM_DEADLOCK;
+  }
+  WaitGraph::Instance().Held(&file->writer(), this);
+  auto held = std::make_unique<HeldFile>();
+  held->file = file;
+  held->txn = std::make_unique<LmdbTxn>(&held->storage(), true);
+  const int16_t status = held->storage().BeginHeld(held->txn.get());
+  if (status != RM_OK) {
+    WaitGraph::Instance().Released(&file->writer());
+    file->writer().Unlock();
+    return status;
+  }
+  RetainSharedFile(file);
+  held->txn->RecordInto(&held->writes);
+  files_.push_back(std::move(held));
+  *out = files_.back().get();
+  // A log a killed commit left is resolved first, as by every change; and
+  // decisions this file keeps as an earlier transaction's coordinator go
+  // once their files are done with them.
+  return Run(*out, WriteKind::kFrees, [](StorageTxn& txn) {
+    const int16_t resolved = ResolvePending(txn);
+    return resolved == RM_OK ? PruneDecisions(txn) : resolved;
+  });
+}
+
+// Begins the file's LMDB transaction again with the first `mark` bytes of
+// its writes: after a refused change that wrote part of itself, or (with
+// `grow`) after the map ran full, which leaves LMDB's transaction unusable.
+static int16_t Rebuild(HeldFile* held, size_t mark, bool grow) {
+  LmdbStorage& storage = held->storage();
+  for (int attempt = 0; attempt < lmdb::kMaxAttempts; ++attempt) {
+    storage.AbortHeld(held->txn.get());
+    held->writes.resize(mark);
+    int16_t status = grow ? storage.GrowMap() : RM_OK;
+    if (status == RM_OK) status = storage.BeginHeld(held->txn.get());
+    if (status != RM_OK) return status;
+    held->txn->RecordInto(nullptr);
+    status = storage.RunHeld(held->txn.get(), WriteKind::kFrees, [&](StorageTxn& txn) {
+      return lmdb::ReplayWrites(held->writes, txn);
+    });
+    held->txn->RecordInto(&held->writes);
+    if (status != kStorageMapFull) return status;
+    grow = true;
+  }
+  return RM_DISK_FULL;
+}
+
+int16_t LmdbTransaction::Run(HeldFile* held, WriteKind kind,
+                             FunctionRef<int16_t(StorageTxn&)> change) {
+  const size_t mark = held->writes.size();
+  for (int attempt = 0; attempt < lmdb::kMaxAttempts; ++attempt) {
+    const int16_t status = held->storage().RunHeld(held->txn.get(), kind, change);
+    if (status == RM_OK) return RM_OK;
+    if (status == kStorageMapFull) {
+      const int16_t rebuilt = Rebuild(held, mark, true);
+      if (rebuilt != RM_OK) return rebuilt == RM_DISK_FULL ? rebuilt : RM_IO_ERROR;
+      continue;
+    }
+    if (held->writes.size() == mark) return status;
+    // The change wrote part of itself before it was refused.
+    const int16_t undone = Rebuild(held, mark, false);
+    return undone == RM_OK ? status : RM_IO_ERROR;
+  }
+  return RM_DISK_FULL;
+}
+
+// Commits one file's part, growing the map when the commit needs it.
+static int16_t CommitPart(HeldFile* held) {
+  for (int attempt = 0; attempt < lmdb::kMaxAttempts; ++attempt) {
+    const int16_t status = held->storage().CommitHeld(held->txn.get());
+    if (status != kStorageMapFull) return status;
+    const int16_t rebuilt = Rebuild(held, held->writes.size(), true);
+    if (rebuilt != RM_OK) return rebuilt;
+  }
+  return RM_DISK_FULL;
+}
+
+void LmdbTransaction::Release() {
+  for (auto& held : files_) {
+    held->storage().AbortHeld(held->txn.get());
+    held->txn.reset();
+    WaitGraph::Instance().Released(&held->file->writer());
+    held->file->writer().Unlock();
+    ReleaseSharedFile(held->file);
+  }
+  files_.clear();
+}
+
+void LmdbTransaction::Abort() { Release(); }
+
+int16_t LmdbTransaction::Commit() {
+  int16_t status = RM_OK;
+  if (files_.size() == 1) {
+    status = CommitPart(files_[0].get());
+  } else if (files_.size() > 1) {
+    status = CommitAcross();
+  }
+  Release();
+  return status;
+}
+
+// Step 1 of tx_log.h for one file: its log committed in place of its
+// writes, which are then replayed into a new LMDB transaction, whose
+// commit (step 3) removes the log again.
+static int16_t Prepare(HeldFile* held, const TxPending& pending) {
+  held->storage().AbortHeld(held->txn.get());
+  const std::string log = EncodePending(pending);
+  int16_t status = held->storage().Write(WriteKind::kFrees, [&](StorageTxn& txn) {
+    return txn.Put(kMetaTable, BytesOf(kPendingKey), BytesOf(log));
+  });
+  if (status == RM_OK) status = Rebuild(held, held->writes.size(), false);
+  if (status == RM_OK) {
+    status = held->storage().RunHeld(held->txn.get(), WriteKind::kFrees, [](StorageTxn& txn) {
+      return txn.Del(kMetaTable, BytesOf(kPendingKey));
+    });
+  }
+  return status;
+}
+
+// The steps of tx_log.h.
+int16_t LmdbTransaction::CommitAcross() {
+  TxPending pending;
+  pending.id = NewTransactionId();
+  pending.coordinator = AbsoluteName(files_[0]->file->path());
+  TxDecision decision;
+  decision.id = pending.id;
+  int16_t status = pending.coordinator.empty() ? RM_TRANSACTION_LOG_ERROR : RM_OK;
+  for (size_t i = 1; status == RM_OK && i < files_.size(); ++i) {
+    const std::string name = AbsoluteName(files_[i]->file->path());
+    if (name.empty()) return RM_TRANSACTION_LOG_ERROR;
+    decision.files.push_back(name);
+    pending.writes = files_[i]->writes;
+    status = Prepare(files_[i].get(), pending);
+  }
+  // A failure up to here leaves prepared files with undecided logs, which
+  // their next change drops.
+  HeldFile* coordinator = files_[0].get();
+  if (status == RM_OK) {
+    status = Run(coordinator, WriteKind::kFrees, [&](StorageTxn& txn) -> int16_t {
+      std::vector<TxDecision> decisions;
+      const int16_t s = LoadDecisions(txn, &decisions);
+      if (s != RM_OK) return s;
+      decisions.push_back(decision);
+      return SaveDecisions(txn, decisions);
+    });
+  }
+  if (status == RM_OK) status = CommitPart(coordinator);
+  if (status != RM_OK) return status;
+  // Decided: what follows only completes it. A file whose commit fails
+  // here keeps its log, and its next change or open for writing makes it.
+  for (size_t i = 1; i < files_.size(); ++i) static_cast<void>(CommitPart(files_[i].get()));
+  return RM_OK;
+}
+
+}  // namespace recfile

@@ -1,0 +1,78 @@
+// tx_log.h - what makes a transaction over several LMDB files all or
+// nothing: each file's prepared writes and the first file's decision.
+//
+// Each file commits on its own (it is its own LMDB environment), so a
+// commit over files F0, F1, ..., Fn goes in steps, with every file's
+// writer held from the transaction's first change of it until the end:
+//
+//   1. Prepare: each of F1..Fn commits, instead of the transaction's
+//      writes, its log: the transaction's id, F0's absolute name and every
+//      write the transaction made to that file (table, key, value), kept
+//      in the file's meta table under "txpending". The file's records are
+//      untouched; its own LMDB transaction is then begun again and the
+//      writes replayed into it.
+//   2. Decide: F0 commits the transaction's writes to it together with the
+//      decision, the id and the names of F1..Fn, in its "txdecisions"
+//      entry. This one LMDB commit is the moment the transaction happens.
+//   3. Apply: F1..Fn commit their writes, each removing its "txpending".
+//
+// Every change of a file, by any process, first resolves a "txpending"
+// it finds, inside its own LMDB transaction (a lookup in the meta table,
+// so a change pays nothing more when there is none): when F0's decisions
+// name the id, the logged writes are made; either way the entry goes.
+// A process killed anywhere thus leaves every file with all or none:
+// - killed before 2: F0 has nothing, and each prepared file's log is
+//   undecided (F0 does not name its id) and is dropped;
+// - killed after 2: each file not yet applied still holds its log, which
+//   F0's decision says to make.
+// No one resolves a log while the committing process may still apply it:
+// the process holds each file's writer until it is done with the file,
+// and every change waits for the writer. A file's log can only be
+// undecided once its process has died, since step 2 follows every
+// prepare.
+//
+// F0's decisions are dropped again by the next transaction that changes
+// F0, once none of the files they name still holds a log with that id.
+//
+// What this does not cover: readers see each file's part at that file's
+// commit, so for the moment between steps 2 and 3 a reader may find the
+// transaction in F0 and not yet in F1 (readers of several files never get
+// one snapshot of all of them); readers of a file whose log is still
+// unresolved see the file without the transaction until the next open for
+// writing or change resolves it; a log whose F0 was moved or deleted
+// cannot be decided, and every change of its file answers
+// RM_TRANSACTION_LOG_ERROR until F0 is back under its name.
+#ifndef RECFILE_STORAGE_LMDB_TX_LOG_H
+#define RECFILE_STORAGE_LMDB_TX_LOG_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace recfile {
+
+// A prepared file's log.
+struct TxPending {
+  uint64_t id = 0;
+  std::string coordinator;  // absolute name of F0
+  std::string writes;       // as LmdbTxn::RecordInto records them
+};
+std::string EncodePending(const TxPending& pending);
+bool DecodePending(const std::string& bytes, TxPending* pending);
+
+// A coordinator's decisions: the committed transactions whose other files
+// may still hold their logs.
+struct TxDecision {
+  uint64_t id = 0;
+  std::vector<std::string> files;  // absolute names of F1..Fn
+};
+std::string EncodeDecisions(const std::vector<TxDecision>& decisions);
+bool DecodeDecisions(const std::string& bytes, std::vector<TxDecision>* decisions);
+
+// Entry names in the meta table.
+extern const char kPendingKey[];
+extern const char kDecisionsKey[];
+
+}  // namespace recfile
+
+#endif  // RECFILE_STORAGE_LMDB_TX_LOG_H

@@ -1,0 +1,92 @@
+// writer_lock.cpp - letting go of LMDB's writer lock after a write
+// transaction faulted on a damaged page.
+//
+// Such a transaction cannot be aborted (page_guard.h), yet the writer lock
+// it holds - a robust process-shared mutex in the lock file - must be let
+// go, or every writer in every other process waits for it as long as this
+// process lives (a robust mutex is freed when its owner dies, not when it
+// jumps). LMDB has no call for it, so the lock is found where LMDB keeps it:
+// its environment's first fields name the lock file's map, whose header
+// holds the reader table's mutex and then, on the next cache line, the
+// writer's. Every step is checked against what the public calls tell and
+// what the lock file's header must hold; if any check fails, nothing is
+// touched and the lock stays held.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "lmdb_internal.h"
+
+namespace recfile {
+namespace lmdb {
+
+namespace {
+
+// The first fields of LMDB's environment (mdb.c, struct MDB_env), data
+// format 1, lock format 1: what is checked and what is found.
+struct EnvironmentHead {
+  int fd;  // the data file, as mdb_env_get_fd() tells
+  int lock_fd;
+  int meta_fd;
+  uint32_t flags;
+  unsigned page_size;
+  unsigned system_page_size;
+  unsigned max_readers;  // as mdb_env_get_maxreaders() tells
+  int close_readers;
+  unsigned tables;
+  unsigned max_tables;
+  pid_t pid;         // this process
+  const char* path;  // as mdb_env_get_path() tells
+  const char* map;
+  const uint8_t* lock_map;  // the lock file's header
+};
+static_assert(offsetof(EnvironmentHead, path) == 48 && offsetof(EnvironmentHead, lock_map) == 64,
+              "LMDB's environment begins with eleven 32-bit fields, then pointers");
+
+constexpr uint32_t kLockMagic = 0xBEEFC0DEu;
+// Lock format 1, with readers' process locks (bit 16).
+constexpr uint32_t kLockFormat = 0x10001u;
+constexpr size_t kCacheLine = 64;
+// The header's first cache lines: magic, format, the readers' mutex, the
+// last transaction id and the count of reader slots; then the writer's mutex.
+constexpr size_t kWriterMutexAt =
+    (4 + 4 + sizeof(pthread_mutex_t) + 8 + 4 + kCacheLine - 1) / kCacheLine * kCacheLine;
+
+pthread_mutex_t* FindWriterMutex(MDB_env* env) {
+  EnvironmentHead head;
+  std::memcpy(&head, env, sizeof head);
+  int fd = -1;
+  unsigned max_readers = 0;
+  const char* path = nullptr;
+  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_get_maxreaders(env, &max_readers) != 0 ||
+      mdb_env_get_path(env, &path) != 0) {
+    return nullptr;
+  }
+  if (head.fd != fd || head.max_readers != max_readers || head.path != path ||
+      head.pid != ::getpid() || head.lock_map == nullptr) {
+    return nullptr;
+  }
+  uint32_t magic_and_format[2];
+  std::memcpy(magic_and_format, head.lock_map, sizeof magic_and_format);
+  if (magic_and_format[0] != kLockMagic || magic_and_format[1] != kLockFormat) return nullptr;
+  return reinterpret_cast<pthread_mutex_t*>(const_cast<uint8_t*>(head.lock_map) + kWriterMutexAt);
+}
+
+}  // namespace
+
+bool ReleaseFaultedWriterLock(MDB_env* env) {
+  pthread_mutex_t* mutex = FindWriterMutex(env);
+  if (mutex == nullptr) return false;
+  // Only a lock this thread holds: the fault may have come before the
+  // transaction took it or after its commit let it go.
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (mutex->__data.__owner != self) return true;
+  return pthread_mutex_unlock(mutex) == 0;
+}
+
+}  // namespace lmdb
+}  // namespace recfile

@@ -1,0 +1,120 @@
+// Damaged pages that LMDB follows wherever they lead: the call answers
+// status 2 and the process lives, and the open answers 2 from then on until
+// it is closed; a write transaction that faulted lets go of LMDB's writer
+// lock, so that other processes can still write.
+#include "page_guard.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "lmdb_internal.h"
+#include "processes.h"
+#include "temp_dir.h"
+#include "test_records.h"
+#include "walk.h"
+
+namespace recfile::reliability {
+namespace {
+
+constexpr int kChildTimeoutMs = 20000;
+
+// Walks every key of an open file until a call answers a status other than
+// 0 (a record) or 9 (the end): answers that status, or 0.
+int16_t WalkUntilFailure(OpenFile* file) {
+  TestRecord record{};
+  for (int16_t key = 0; key < 3; ++key) {
+    for (int16_t status = file->Step(RM_OP_GET_FIRST, key, &record); status != RM_END_OF_FILE;
+         status = file->Step(RM_OP_GET_NEXT, key, &record)) {
+      if (status != RM_OK) return status;
+    }
+  }
+  return RM_OK;
+}
+
+// Copies of the sample file (mutation_test.cpp) whose walks ended the
+// process inside LMDB: one with SIGSEGV, one with SIGBUS.
+class DamagedFixtureTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedFixtureTest, AnswersStatus2UntilClosed) {
+  TempDir dir;
+  const std::string path = dir.File("damaged.rec");
+  std::filesystem::copy_file(std::string(RECFILE_RELIABILITY_DATA "/") + GetParam(), path);
+  ChildEnd end = RunInChild(
+      [&] {
+        OpenFile file;
+        if (file.Open(path, RM_MODE_READONLY) != RM_OK) return 10;
+        if (WalkUntilFailure(&file) != RM_IO_ERROR) return 11;
+        // Every later call of this open, and of any other open of the file,
+        // answers 2, even one that read a sound page before.
+        TestRecord record{};
+        if (file.Step(RM_OP_GET_FIRST, 0, &record) != RM_IO_ERROR) return 12;
+        int32_t count = 0;
+        if (file.Count(&count) != RM_IO_ERROR) return 13;
+        if (file.Close() != RM_OK) return 14;
+        // Closed, the file opens afresh and answers 2 at the damage again.
+        if (file.Open(path, RM_MODE_READONLY) != RM_OK) return 15;
+        if (WalkUntilFailure(&file) != RM_IO_ERROR) return 16;
+        return file.Close() == RM_OK ? 0 : 17;
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(end.exited_with(0)) << GetParam() << ": " << end.ToString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedFixtureTest,
+                         testing::Values("page_fault_on_walk.rec", "bus_error_on_walk.rec"));
+
+// A write transaction that faults cannot be aborted; the writer lock it
+// holds is let go instead, so another process's writer gets it at once.
+TEST(FaultedWriterTest, LetsGoOfTheWriterLock) {
+  TempDir dir;
+  const std::string path = dir.File("plain.mdb");
+  auto begin_write = [&](MDB_env** env, MDB_txn** txn) {
+    lmdb::InstallFaultHandlers();
+    if (mdb_env_create(env) != 0) return false;
+    if (mdb_env_open(*env, path.c_str(), MDB_NOSUBDIR, 0664) != 0) return false;
+    return mdb_txn_begin(*env, nullptr, 0, txn) == 0;
+  };
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    MDB_env* env = nullptr;
+    MDB_txn* txn = nullptr;
+    char answer = 'n';
+    if (begin_write(&env, &txn)) {
+      // A fault inside the write transaction, as a damaged page gives one.
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      const int rc = lmdb::Guarded([&] { return *static_cast<volatile int*>(page); });
+      if (rc == lmdb::kPageFault && lmdb::ReleaseFaultedWriterLock(env)) answer = 'y';
+    }
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    char stop;
+    (void)!read(done[0], &stop, 1);  // alive, the lock not freed by its death
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y') << "the writer did not find its lock";
+  ChildEnd second = RunInChild(
+      [&] {
+        MDB_env* env = nullptr;
+        MDB_txn* txn = nullptr;
+        return begin_write(&env, &txn) ? 0 : 1;
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(second.exited_with(0)) << "a second writer: " << second.ToString();
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  EXPECT_TRUE(WaitFor(writer, kChildTimeoutMs).exited_with(0));
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace recfile::reliability
