@@ -15,6 +15,13 @@ else()
   set(RECFILE_SHARED_BOOL FALSE)
 endif()
 
+# A static recmgr with the server engine passes libpq on as well.
+if(RECFILE_POSTGRES)
+  set(RECFILE_POSTGRES_BOOL TRUE)
+else()
+  set(RECFILE_POSTGRES_BOOL FALSE)
+endif()
+
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/recfileConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/recfileConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/recfile)
@@ -36,6 +43,12 @@ string(REGEX REPLACE "/$" "" RECFILE_PC_TO_PREFIX "${RECFILE_PC_TO_PREFIX}")
 # final link of every consumer, and a C program's link driver adds no C++
 # runtime, so they go in Libs: the plain `pkg-config --libs` links.
 set(RECFILE_PC_RUNTIME "-lstdc++ -lm -pthread")
+# libpq is named as a library, not required as a package: its own .pc file
+# lists, for --static, archives that Debian does not ship (libpgcommon,
+# libpgport), and the shared libpq is what any link here uses.
+if(RECFILE_POSTGRES)
+  set(RECFILE_PC_RUNTIME "-lpq ${RECFILE_PC_RUNTIME}")
+endif()
 if(BUILD_SHARED_LIBS)
   set(RECFILE_PC_REQUIRES "Requires.private: lmdb")
   set(RECFILE_PC_LIBS "")

@@ -2,7 +2,9 @@
 # Makes sure the Debian packages a profile needs are installed:
 #   setup.sh demo   the library, the recfile utility and the demonstration
 #   setup.sh [all]  everything: tests, benchmark (SQLite, gnuplot), fuzzing
-#                   (clang, libFuzzer) and valgrind; the default
+#                   (clang, libFuzzer), valgrind, and the PostgreSQL engine
+#                   (libpq) with a server and openssl for its tests; the
+#                   default
 # As root it installs what is missing with apt-get; otherwise it prints the
 # exact apt-get line to run and stops with a non-zero exit.
 set -euo pipefail
@@ -23,6 +25,7 @@ case "$profile" in
       gnuplot-nox
       clang clang-format libclang-rt-14-dev libfuzzer-14-dev
       valgrind
+      libpq-dev postgresql openssl
     )
     ;;
   *)

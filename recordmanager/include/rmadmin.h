@@ -68,8 +68,12 @@ void rm_check_report_free(rm_check_report* report);
  * source is only read; other opens may go on using it meanwhile. The copy
  * is complete and flushed to disk when this answers RM_OK, and nothing is
  * left under `destination` otherwise.
- * Answers RM_FILE_EXISTS when `destination` exists, RM_INVALID_OPERATION
- * when the two names are not of the same kind of storage. */
+ * The two names may be of different kinds of storage (a local file and a
+ * server's, either way, or two servers): the copy is then made record by
+ * record in one change, the records numbered anew from position 1 in the
+ * order of their old positions (duplicates keep their order unless
+ * updates had moved them), and a failed copy leaves `destination` empty.
+ * Answers RM_FILE_EXISTS when `destination` exists. */
 int rm_compact_file(const char* source, const char* destination);
 
 /* Stores `length` bytes of `text` inside file `name` as its description,

@@ -31,8 +31,31 @@
  *   "mem:NAME"   in this process's memory, until the process ends or a
  *                create replaces it; nothing is durable (for tests and
  *                scratch files)
+ *   "pg:NAME"    on a PostgreSQL server, which libpq's own conventions
+ *                name: PGHOST, PGPORT, PGDATABASE, PGUSER, PGSERVICE and the
+ *                service file, PGPASSFILE, PGSSLMODE and the other PG*
+ *                variables
+ *   "postgresql://[user@]host[:port]/db?file=NAME[&libpq parameters]"
+ *   "postgres://...?file=NAME"
+ *                on the server that the URI names; parameters other than
+ *                file go to libpq as they are (sslmode, sslrootcert,
+ *                connect_timeout, options, ...)
  *   any other    a path: a local file, with its lock file beside it named
  *                as the file with "-lock" appended
+ * A server file's NAME is 1 to 63 bytes, not starting with '$' (%XX
+ * escapes in a URI); the whole name ends within RM_KEYBUF_SIZE like any
+ * other. It is the table recfile.NAME on the server, readable with SQL: a
+ * row per record (pos, ver, rec, and per key K the encoded value kK and
+ * its place sK). Keep passwords out of names: use PGPASSFILE or the
+ * service file. A server file answers as a local one does, and besides:
+ * RM_COMMUNICATION_ERROR (84) when the server is down, unreachable or
+ * silent past the timeouts (connect 5 s, statement 20 s, answer 30 s,
+ * unless the URI or PGCONNECT_TIMEOUT / PGOPTIONS say otherwise), after
+ * which the next call reconnects by itself; RM_SERVER_ERROR (79) for a
+ * statement the server refused; RM_SESSION_INVALID (83) for an open whose
+ * file was replaced while it was disconnected; RM_ACCESS_DENIED (45) for
+ * a role without rights on the file. A change answered RM_OK is on the
+ * server's disk (synchronous commit) unless the file is RM_FILE_NOSYNC.
  *
  * Every integer in a buffer is little-endian. `short` is 16 bits.
  *
@@ -419,6 +442,20 @@ int rm_type_allows_length(int type, int length);
 #define RM_FILE_LOCKED 74
 #define RM_INCOMPATIBLE_LOCK 81
 #define RM_HANDLE_TABLE_FULL 76
+/* The statuses of files on a database server (names "pg:..." and
+ * "postgresql://..."):
+ * RM_SERVER_ERROR         the server refused a statement for a reason of its
+ *                         own (a statement timeout among them); nothing of
+ *                         the call was kept
+ * RM_SESSION_INVALID      the open's file was replaced or removed while its
+ *                         connection was down: open it again
+ * RM_COMMUNICATION_ERROR  the server cannot be reached or stopped answering
+ *                         within the time allowed; the next call connects
+ *                         again by itself
+ * A role without rights on a file answers RM_ACCESS_DENIED. */
+#define RM_SERVER_ERROR 79
+#define RM_SESSION_INVALID 83
+#define RM_COMMUNICATION_ERROR 84
 
 /* The create and statistics layouts (RM_OP_CREATE, RM_OP_STAT).
  *

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "copy_across.h"
 #include "engines.h"
 #include "rmcall.h"
 #include "session.h"
@@ -183,11 +184,19 @@ int64_t ExaminationLimitSeconds(const std::string& path) { return ExaminationLim
 int16_t CompactFile(const std::string& source, const std::string& destination) {
   std::string source_name, destination_name;
   Engine& engine = EngineFor(source, &source_name);
-  if (&EngineFor(destination, &destination_name) != &engine) return RM_INVALID_OPERATION;
+  const bool same_engine = &EngineFor(destination, &destination_name) == &engine;
   std::unique_ptr<Session> session;
   const int16_t status = Session::Open(source, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
-  return session->stored().CopyCompacted(destination_name);
+  // An engine copies its own files its own way; between engines (a local
+  // file and a server's, say) the records are copied one by one.
+  if (!same_engine) return CopyAcross(*session, destination);
+  const int16_t copied = session->stored().CopyCompacted(destination_name);
+  // A server copies onto itself only; onto another server, record by record.
+  if (copied == RM_INVALID_OPERATION && IsServerName(destination)) {
+    return CopyAcross(*session, destination);
+  }
+  return copied;
 }
 
 int16_t WriteDescription(const std::string& path, const std::string& text) {

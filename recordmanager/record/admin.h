@@ -27,6 +27,8 @@ void SetExaminationLimitForTesting(int64_t seconds);
 int64_t ExaminationLimitSeconds(const std::string& path);
 
 // Writes a compacted copy of `source` to `destination`, which must not exist.
+// The two may be on different engines (a local file and a server's): the
+// copy is then made record by record (copy_across.h).
 int16_t CompactFile(const std::string& source, const std::string& destination);
 
 // Stores an application's description text (JSON) inside the file, replacing

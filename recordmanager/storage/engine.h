@@ -37,7 +37,9 @@
 //   A key that is not modifiable never changes its value in a Replace:
 //   RM_MODIFIABLE_KEY_ERROR.
 // - A read view is a snapshot: it sees every change committed before it
-//   began and nothing after. Readers never wait for writers.
+//   began and nothing after. Readers never wait for writers. (An engine on
+//   a server may take the snapshot with the view's first read rather than
+//   at BeginRead, saving a round trip: the record layer reads at once.)
 // - A change is atomic and durable as the file's Durability says, before
 //   Write returns; a change that answers anything but RM_OK leaves nothing.
 // - Every call answers an RM_* status (rmcall.h); RM_KEY_NOT_FOUND is the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbfile.h"
+#include "pg_test_env.h"
 #include "rmcall.h"
 
 namespace {
@@ -76,7 +77,9 @@ class EngineTest : public testing::Test {
     std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/dbfile_engine.XXXXXX";
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     dir_ = pattern;
-    path_ = dir_ + "/people.dat";
+    // On the tests' PostgreSQL cluster when ctest says so: the same class
+    // on a server file.
+    path_ = (recfile::test::TestClusterBase().empty() ? "" : "pg:") + dir_ + "/people.dat";
     ASSERT_EQ(CreatePeopleFile(path_), RM_OK);
   }
   void TearDown() override {

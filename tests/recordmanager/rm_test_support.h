@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "layout_builder.h"
+#include "pg_test_env.h"
 #include "rmcall.h"
 
 namespace recfile {
@@ -34,11 +35,15 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   // A file name in the folder; on the engine RECFILE_TEST_ENGINE names
-  // ("memory": the in-memory one), else a path on the local engine.
+  // ("memory": the in-memory one; "postgres:FOLDER": the server engine on
+  // the tests' cluster, the name a table named as the path), else a path
+  // on the local engine.
   std::string File(const std::string& name) const { return EnginePrefix() + path_ + "/" + name; }
   static std::string EnginePrefix() {
     const char* engine = std::getenv("RECFILE_TEST_ENGINE");
-    return engine != nullptr && std::string(engine) == "memory" ? "mem:" : "";
+    if (engine != nullptr && std::string(engine) == "memory") return "mem:";
+    if (!TestClusterBase().empty()) return "pg:";
+    return "";
   }
   const std::string& path() const { return path_; }
 

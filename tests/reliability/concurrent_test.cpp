@@ -81,7 +81,7 @@ class ConcurrentTest : public testing::TestWithParam<int16_t> {};
 TEST_P(ConcurrentTest, EightWritersLoseNoUpdate) {
   const int16_t flags = GetParam();
   TempDir dir;
-  const std::string path = dir.File("shared.rec");
+  const std::string path = dir.RecordFile("shared.rec");
   ASSERT_EQ(CreateTestFile(path, flags), RM_OK);
   ASSERT_EQ(InsertStartingRecords(path), RM_OK);
 
@@ -145,7 +145,7 @@ TEST_P(ConcurrentTest, EightWritersLoseNoUpdate) {
 // file every time, however fast their commits come.
 TEST(ConcurrentOpenTest, OpensWhileOthersWriteAlwaysSucceed) {
   TempDir dir;
-  const std::string path = dir.File("busy.rec");
+  const std::string path = dir.RecordFile("busy.rec");
   ASSERT_EQ(CreateTestFile(path, RM_FILE_NOSYNC), RM_OK);
   ASSERT_EQ(InsertStartingRecords(path), RM_OK);
   constexpr int kBusyWriters = 4;

@@ -14,6 +14,7 @@
 #include "admin.h"
 #include "commit_modes.h"
 #include "crash_protocol.h"
+#include "pg_test_env.h"
 #include "processes.h"
 #include "random.h"
 #include "scale.h"
@@ -119,6 +120,14 @@ class CrashTest : public testing::TestWithParam<int16_t> {
   }
 
   bool Verify(const std::string& path, const RoundMessages& round, Model* model, Figures* figures) {
+#ifdef RECFILE_PG_CLUSTER_SCRIPT
+    // On a server file the killed writer's session may still be finishing
+    // the change it had sent.
+    if (!test::WaitForServerSessionsToEnd(RECFILE_PG_CLUSTER_SCRIPT, 30)) {
+      ADD_FAILURE() << "the killed writer's server session did not end";
+      return false;
+    }
+#endif
     WalkResult walk = WalkFile(path);
     if (!walk.clean()) {
       ADD_FAILURE() << "after kill " << figures->kills << ": " << walk.Summary();
@@ -164,7 +173,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
 TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   const int16_t flags = GetParam();
   TempDir dir;
-  const std::string path = dir.File("crash.rec");
+  const std::string path = dir.RecordFile("crash.rec");
   ASSERT_EQ(CreateTestFile(path, flags), RM_OK);
 
   Random random(static_cast<uint32_t>(flags) + 20261222u);

@@ -422,6 +422,9 @@ void ModelTest::StepSnapshot(int step) {
   snapshot_.emplace();
   ASSERT_EQ(OpenTest(*engine_, name_, OpenMode::kShared, &snapshot_->open), RM_OK);
   ASSERT_EQ(snapshot_->open->BeginRead(&snapshot_->view), RM_OK);
+  // The first read fixes the snapshot on an engine that takes it then.
+  FileStats stats;
+  ASSERT_EQ(snapshot_->view->Stats(&stats), RM_OK);
   snapshot_->model = model_;
   snapshot_->check_at = step + 5 + static_cast<int>(Pick(60));
 }

@@ -242,6 +242,9 @@ TEST_P(StatusTest, DescriptionIsStoredReadAndRemoved) {
   ASSERT_EQ(OpenTest(*engine_, name_, OpenMode::kShared, &other), RM_OK);
   RecordView* early = nullptr;
   ASSERT_EQ(other->BeginRead(&early), RM_OK);
+  std::string seen;
+  // A server engine may take the snapshot at the first read.
+  ASSERT_EQ(early->Description(&seen), RM_OK);
 
   auto set = [&](const std::string& text) {
     return file_->Write(ChangeKind::kMayGrow,
@@ -262,7 +265,6 @@ TEST_P(StatusTest, DescriptionIsStoredReadAndRemoved) {
   ASSERT_EQ(set(text), RM_OK);
   EXPECT_EQ(read(*file_), text);
 
-  std::string seen;
   ASSERT_EQ(early->Description(&seen), RM_OK);
   EXPECT_EQ(seen, "") << "a snapshot from before the change";
   other->EndRead();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "pg_test_env.h"
+
 namespace recfile::reliability {
 
 TempDir::TempDir() {
@@ -21,6 +23,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { RemoveTree(path_); }
+
+std::string TempDir::RecordFile(const std::string& name) const {
+  return (test::TestClusterBase().empty() ? "" : "pg:") + File(name);
+}
 
 void RemoveTree(const std::string& path) {
   std::error_code ignored;

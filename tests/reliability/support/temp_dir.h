@@ -19,6 +19,10 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // The name of a record file for this test: File(name), or on the tests'
+  // PostgreSQL cluster (RECFILE_TEST_ENGINE=postgres:FOLDER) a server file
+  // named so.
+  std::string RecordFile(const std::string& name) const;
 
  private:
   std::string path_;

@@ -1,0 +1,337 @@
+// pg_bench.cpp - recfile_pg_bench: a record file on a PostgreSQL server
+// through RMCALL, side by side with a hand-written libpq program doing the
+// same work with prepared statements, one statement per call, on a table
+// of the same shape. Prints ns per call and the statements the server ran
+// per call (pg_stat_statements, when the server has it loaded).
+//
+//   recfile_pg_bench [N]     N records (default 10000); then 1 and 8
+//                            processes inserting N records in all into
+//                            one file, synced and not
+//
+// The server is the one libpq's environment names (PGHOST, PGSERVICE, ...);
+// bench/pg_bench.sh starts a private one and runs this on it.
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rmcall.h"
+
+namespace {
+
+constexpr int kRecordLength = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// The statements the server ran since the last call, or -1 when unknown.
+class StatementCount {
+ public:
+  StatementCount() {
+    conn_ = PQconnectdb("");
+    if (PQstatus(conn_) != CONNECTION_OK) return;
+    Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    ok_ = Exec("SELECT pg_stat_statements_reset()");
+  }
+  ~StatementCount() { PQfinish(conn_); }
+  void Reset() {
+    if (ok_) Exec("SELECT pg_stat_statements_reset()");
+  }
+  long Since() {
+    if (!ok_) return -1;
+    PGresult* r = PQexec(conn_,
+                         "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT "
+                         "LIKE '%pg_stat_statements%'");
+    long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atol(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    Reset();
+    return n;
+  }
+
+ private:
+  bool Exec(const char* sql) {
+    PGresult* r = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  }
+  PGconn* conn_ = nullptr;
+  bool ok_ = false;
+};
+
+struct Row {
+  const char* what;
+  double recfile_ns = 0, libpq_ns = 0;
+  double recfile_statements = -1, libpq_statements = -1;
+};
+
+double Time(int n, const std::function<void(int)>& op) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) op(i);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "recfile_pg_bench: %s\n", what);
+  std::exit(1);
+}
+
+void MakeRecord(int32_t id, uint8_t* record) {
+  std::memset(record, 0, kRecordLength);
+  std::memcpy(record, &id, 4);
+  std::snprintf(reinterpret_cast<char*>(record) + 4, 30, "customer %d", id);
+}
+
+// The key as recfile encodes a signed integer: big-endian, sign bit flipped.
+std::string Key(int32_t id) {
+  const uint32_t u = static_cast<uint32_t>(id) ^ 0x80000000u;
+  const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                     static_cast<char>(u >> 8), static_cast<char>(u)};
+  return std::string(b, 4);
+}
+
+struct Rm {
+  uint8_t pos[RM_POSBLOCK_SIZE] = {0};
+  uint8_t data[RM_MAX_RECORD] = {0};
+  uint8_t key[RM_KEYBUF_SIZE] = {0};
+  int16_t length = RM_MAX_RECORD;
+  int Call(int op, int k) {
+    length = RM_MAX_RECORD;
+    return RMCALL(static_cast<int16_t>(op), pos, data, &length, key, static_cast<int16_t>(k));
+  }
+};
+
+class Raw {
+ public:
+  Raw() {
+    conn_ = PQconnectdb("");
+    if (PQstatus(conn_) != CONNECTION_OK) Fail("cannot connect");
+    Exec("DROP TABLE IF EXISTS bench_raw");
+    Exec(
+        "CREATE TABLE bench_raw (pos int4 PRIMARY KEY, k bytea NOT NULL UNIQUE, rec bytea NOT "
+        "NULL)");
+    Prepare("ins", "INSERT INTO bench_raw VALUES ($1::int4, $2::bytea, $3::bytea)");
+    Prepare("get", "SELECT pos, rec FROM bench_raw WHERE k = $1::bytea");
+    Prepare("next", "SELECT k, rec FROM bench_raw WHERE k > $1::bytea ORDER BY k LIMIT 1");
+    Prepare("upd", "UPDATE bench_raw SET rec = $2::bytea WHERE k = $1::bytea");
+    Prepare("del", "DELETE FROM bench_raw WHERE k = $1::bytea");
+  }
+  ~Raw() { PQfinish(conn_); }
+  // Runs a prepared statement with binary parameters; the rows it found.
+  int Run(const char* name, std::vector<std::string> params, std::string* first = nullptr) {
+    const char* values[3];
+    int lengths[3], formats[3];
+    for (size_t i = 0; i < params.size(); ++i) {
+      values[i] = params[i].data();
+      lengths[i] = static_cast<int>(params[i].size());
+      formats[i] = 1;
+    }
+    PGresult* r =
+        PQexecPrepared(conn_, name, static_cast<int>(params.size()), values, lengths, formats, 1);
+    const ExecStatusType s = PQresultStatus(r);
+    if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) Fail(PQresultErrorMessage(r));
+    const int rows = PQntuples(r);
+    if (first != nullptr && rows > 0) first->assign(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+    PQclear(r);
+    return rows;
+  }
+
+ private:
+  void Exec(const char* sql) { PQclear(PQexec(conn_, sql)); }
+  void Prepare(const char* name, const char* sql) {
+    PQclear(PQprepare(conn_, name, sql, 0, nullptr));
+  }
+  PGconn* conn_;
+};
+
+std::string Int4(int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                     static_cast<char>(u >> 8), static_cast<char>(u)};
+  return std::string(b, 4);
+}
+
+// Creates `name`: 64-byte records, one unique modifiable integer key.
+void CreateBenchFile(const char* name, uint16_t file_flags) {
+  RM_FILELAYOUT layout;
+  std::memset(&layout, 0, sizeof layout);
+  layout.file.Recordlength = kRecordLength;
+  layout.file.Indices = 1;
+  layout.file.fileflags = file_flags;
+  layout.key[0].keypos = 1;
+  layout.key[0].keylength = 4;
+  layout.key[0].keyflags = RM_KEY_MODIFIABLE;
+  layout.key[0].extendet = RM_TYPE_INTEGER;
+  Rm rm;
+  std::strcpy(reinterpret_cast<char*>(rm.key), name);
+  std::memcpy(rm.data, &layout, sizeof layout);
+  int16_t length = static_cast<int16_t>(16 + 16);
+  if (RMCALL(RM_OP_CREATE, rm.pos, rm.data, &length, rm.key, RM_CREATE_REPLACE) != RM_OK)
+    Fail("cannot create a bench file");
+}
+
+// Inserts per second into one file from `writers` processes, `total`
+// records in all.
+double InsertRate(int writers, int total, uint16_t file_flags) {
+  const char* name = "pg:bench_writers";
+  CreateBenchFile(name, file_flags);
+  const int each = total / writers;
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Rm rm;
+      std::strcpy(reinterpret_cast<char*>(rm.key), name);
+      if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) ::_exit(1);
+      for (int i = 0; i < each; ++i) {
+        MakeRecord(w * each + i + 1, rm.data);
+        if (rm.Call(RM_OP_INSERT, 0) != RM_OK) ::_exit(1);
+      }
+      rm.Call(RM_OP_CLOSE, 0);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a writer failed");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return writers * each / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 10000;
+  StatementCount count;
+  std::vector<int32_t> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937(42));
+
+  // The record file: 64 bytes, one unique modifiable integer key at 1.
+  RM_FILELAYOUT layout;
+  std::memset(&layout, 0, sizeof layout);
+  layout.file.Recordlength = kRecordLength;
+  layout.file.Indices = 1;
+  layout.key[0].keypos = 1;
+  layout.key[0].keylength = 4;
+  layout.key[0].keyflags = RM_KEY_MODIFIABLE;
+  layout.key[0].extendet = RM_TYPE_INTEGER;
+  Rm rm;
+  const char* name = "pg:bench_rm";
+  std::strcpy(reinterpret_cast<char*>(rm.key), name);
+  std::memcpy(rm.data, &layout, sizeof layout);
+  int16_t length = static_cast<int16_t>(16 + 16);
+  if (RMCALL(RM_OP_CREATE, rm.pos, rm.data, &length, rm.key, RM_CREATE_REPLACE) != RM_OK)
+    Fail("cannot create pg:bench_rm");
+  std::strcpy(reinterpret_cast<char*>(rm.key), name);
+  if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) Fail("cannot open pg:bench_rm");
+  Raw raw;
+
+  std::vector<Row> rows;
+  auto measure = [&](const char* what, const std::function<void(int)>& rec,
+                     const std::function<void(int)>& lib) {
+    Row row{what};
+    count.Reset();
+    row.recfile_ns = Time(n, rec);
+    row.recfile_statements = static_cast<double>(count.Since()) / n;
+    row.libpq_ns = Time(n, lib);
+    row.libpq_statements = static_cast<double>(count.Since()) / n;
+    rows.push_back(row);
+  };
+
+  measure(
+      "insert",
+      [&](int i) {
+        MakeRecord(order[static_cast<size_t>(i)], rm.data);
+        if (rm.Call(RM_OP_INSERT, 0) != RM_OK) Fail("insert");
+      },
+      [&](int i) {
+        uint8_t record[kRecordLength];
+        MakeRecord(order[static_cast<size_t>(i)], record);
+        raw.Run("ins", {Int4(i + 1), Key(order[static_cast<size_t>(i)]),
+                        std::string(reinterpret_cast<char*>(record), kRecordLength)});
+      });
+  measure(
+      "point lookup",
+      [&](int i) {
+        std::memcpy(rm.key, &order[static_cast<size_t>((i * 7) % n)], 4);
+        if (rm.Call(RM_OP_GET_EQUAL, 0) != RM_OK) Fail("get equal");
+      },
+      [&](int i) {
+        if (raw.Run("get", {Key(order[static_cast<size_t>((i * 7) % n)])}) != 1) Fail("get");
+      });
+  std::string place = Key(0);
+  measure(
+      "walk step",
+      [&](int i) {
+        if (rm.Call(i == 0 ? RM_OP_GET_FIRST : RM_OP_GET_NEXT, 0) != RM_OK) Fail("walk");
+      },
+      [&](int) {
+        std::string k;
+        if (raw.Run("next", {place}, &k) != 1) Fail("next");
+        place = k;
+      });
+  measure(
+      "update (after a lookup)",
+      [&](int i) {
+        // The lookup makes the record current, as an application does.
+        std::memcpy(rm.key, &order[static_cast<size_t>(i)], 4);
+        if (rm.Call(RM_OP_GET_EQUAL, 0) != RM_OK) Fail("get for update");
+        rm.data[40] = static_cast<uint8_t>(i);
+        if (rm.Call(RM_OP_UPDATE, 0) != RM_OK) Fail("update");
+      },
+      [&](int i) {
+        uint8_t record[kRecordLength];
+        MakeRecord(order[static_cast<size_t>(i)], record);
+        record[40] = static_cast<uint8_t>(i);
+        raw.Run("get", {Key(order[static_cast<size_t>(i)])});
+        raw.Run("upd", {Key(order[static_cast<size_t>(i)]),
+                        std::string(reinterpret_cast<char*>(record), kRecordLength)});
+      });
+  measure(
+      "delete from the front (get first + delete)",
+      [&](int) {
+        if (rm.Call(RM_OP_GET_FIRST, 0) != RM_OK) Fail("get first");
+        if (rm.Call(RM_OP_DELETE, 0) != RM_OK) Fail("delete");
+      },
+      [&](int) {
+        // The first key (every key is greater than no bytes), then its delete.
+        std::string k;
+        raw.Run("next", {std::string()}, &k);
+        raw.Run("del", {k});
+      });
+  rm.Call(RM_OP_CLOSE, 0);
+
+  std::printf("N = %d records, ns per operation (statements the server ran per operation)\n", n);
+  std::printf(
+      "| operation | recfile on PostgreSQL | hand-written libpq | ratio |\n|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %.0f (%.2f) | %.0f (%.2f) | %.2f |\n", r.what, r.recfile_ns,
+                r.recfile_statements, r.libpq_ns, r.libpq_statements, r.recfile_ns / r.libpq_ns);
+  }
+
+  std::printf("\nInserts per second into one file, %d records in all\n", n);
+  std::printf("| writers | synced | nosync |\n|---|---|---|\n");
+  double one_synced = 0, one_nosync = 0;
+  for (int writers : {1, 8}) {
+    const double synced = InsertRate(writers, n, 0);
+    const double nosync = InsertRate(writers, n, RM_FILE_NOSYNC);
+    if (writers == 1) one_synced = synced, one_nosync = nosync;
+    std::printf("| %d | %.0f (%.2fx) | %.0f (%.2fx) |\n", writers, synced, synced / one_synced,
+                nosync, nosync / one_nosync);
+  }
+  return 0;
+}

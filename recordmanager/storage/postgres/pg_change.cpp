@@ -1,0 +1,333 @@
+// pg_change.cpp - changes: one statement for a change of one write, a
+// transaction for the others.
+#include "pg_open.h"
+
+namespace recfile {
+namespace postgres {
+
+int16_t CheckValues(uint16_t keys, const Bytes* values) {
+  for (size_t k = 0; k < keys; ++k) {
+    if (values[k].size > kMaxEncodedValue) return RM_INVALID_KEY_LENGTH;
+    if (values[k].size > 0 && values[k].data == nullptr) return RM_INVALID_KEY_LENGTH;
+  }
+  return RM_OK;
+}
+
+PgChange::PgChange(PgOpen* open, bool live)
+    : PgReads(open), live_(live), outer_(open->txn_ != nullptr) {}
+
+int16_t PgChange::RunRead(Query q, Result* r) {
+  if (outer_) {
+    // Inside the open's transaction: a savepoint first, so that a change
+    // refused halfway leaves the transaction as it was.
+    if (!open_->conn_.Alive() || open_->generation_ != open_->txn_generation_) {
+      return RM_COMMUNICATION_ERROR;
+    }
+    std::vector<Query> batch;
+    if (!savepoint_) batch.push_back(Query{"", &kSavepoint, {}});
+    batch.push_back(std::move(q));
+    std::vector<Result> results;
+    const int16_t status = open_->conn_.Run(batch, &results);
+    if (!savepoint_ && !results.empty() && results[0].ok()) savepoint_ = true;
+    *r = results.empty() ? Result() : results.back();
+    return status;
+  }
+  if (txn_ && (!open_->conn_.Connected() || generation_ != open_->generation_)) {
+    return RM_COMMUNICATION_ERROR;
+  }
+  std::vector<Query> batch;
+  if (!txn_) {
+    batch.push_back(Query{"", &kBeginChange, {}});
+    batch.push_back(Query{"", &open_->sql_.lock_change, {}});
+  }
+  batch.push_back(std::move(q));
+  std::vector<Result> results;
+  const int16_t status = open_->Run(batch, &results);
+  if (!txn_ && !results.empty() && results[0].ok() && open_->conn_.Connected()) {
+    txn_ = true;
+    generation_ = open_->generation_;
+  }
+  *r = results.empty() ? Result() : results.back();
+  return status;
+}
+
+int16_t PgChange::Take(Write1* w) {
+  if (spoilt_) return RM_INVALID_OPERATION;
+  if (!live_) {
+    if (recorded_.kind != Write1::Kind::kNone) {
+      spoilt_ = true;
+      return RM_INVALID_OPERATION;
+    }
+    recorded_ = std::move(*w);
+    *w = Write1{};  // no outputs until the write is sent
+    return RM_OK;
+  }
+  return open_->Send(w, [this](Query q, Result* r) { return RunRead(std::move(q), r); });
+}
+
+int16_t PgChange::Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
+                         uint64_t* version) {
+  if (record == nullptr || (open_->sql_.keys > 0 && values == nullptr)) {
+    return RM_INVALID_OPERATION;
+  }
+  if (int16_t s = CheckValues(open_->sql_.keys, values); s != RM_OK) return s;
+  Write1 w;
+  w.kind = Write1::Kind::kInsert;
+  w.record.assign(reinterpret_cast<const char*>(record), open_->shape_.record_length);
+  for (size_t k = 0; k < open_->sql_.keys; ++k) {
+    w.values.push_back(
+        values[k].size > 0
+            ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size)
+            : std::string());
+  }
+  const int16_t status = Take(&w);
+  *position = w.new_position;
+  *version = w.new_version;
+  return status;
+}
+
+int16_t PgChange::Replace(uint32_t position, uint64_t version, const uint8_t* record,
+                          const Bytes* values, uint64_t* new_version, uint32_t* changed_keys) {
+  if (record == nullptr || (open_->sql_.keys > 0 && values == nullptr)) {
+    return RM_INVALID_OPERATION;
+  }
+  Write1 w;
+  w.kind = Write1::Kind::kReplace;
+  w.position = position;
+  w.version = version;
+  w.record.assign(reinterpret_cast<const char*>(record), open_->shape_.record_length);
+  if (int16_t s = CheckValues(open_->sql_.keys, values); s != RM_OK) {
+    // A stale version answers first, as everywhere.
+    if (!Reading()) return RM_INVALID_OPERATION;
+    Found f;
+    const int16_t read = PgReads::Read(position, 0, &f);
+    if (read == RM_KEY_NOT_FOUND || (read == RM_OK && f.version != version)) return RM_CONFLICT;
+    return s;
+  }
+  for (size_t k = 0; k < open_->sql_.keys; ++k) {
+    w.values.push_back(
+        values[k].size > 0
+            ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size)
+            : std::string());
+  }
+  const int16_t status = Take(&w);
+  *new_version = w.new_version;
+  *changed_keys = w.changed;
+  return status;
+}
+
+int16_t PgChange::Remove(uint32_t position, uint64_t version) {
+  Write1 w;
+  w.kind = Write1::Kind::kRemove;
+  w.position = position;
+  w.version = version;
+  return Take(&w);
+}
+
+int16_t PgChange::SetDescription(Bytes text) {
+  Write1 w;
+  w.kind = Write1::Kind::kDescription;
+  if (text.size > 0 && text.data != nullptr) {
+    w.record.assign(reinterpret_cast<const char*>(text.data), text.size);
+  }
+  return Take(&w);
+}
+
+int16_t PgChange::Finish(bool keep) {
+  if (outer_) {
+    if (savepoint_ && open_->conn_.Connected() && open_->generation_ == open_->txn_generation_) {
+      open_->conn_.SendLater(keep ? kReleaseSavepoint : kRollbackToSavepoint);
+    }
+    savepoint_ = false;
+    return RM_OK;
+  }
+  if (!txn_) return RM_OK;
+  txn_ = false;
+  if (!open_->conn_.Connected() || generation_ != open_->generation_) {
+    return keep ? RM_COMMUNICATION_ERROR : RM_OK;
+  }
+  if (!keep) {
+    open_->conn_.SendLater(kRollback);
+    return RM_OK;
+  }
+  Result r;
+  return open_->conn_.Run1(Query{"", &kCommit, {}}, &r);
+}
+
+int16_t PgOpen::Send(Write1* w, Runner run) {
+  Result r;
+  int16_t status = RM_OK;
+  const uint16_t keys = sql_.keys;
+  switch (w->kind) {
+    case Write1::Kind::kInsert: {
+      Query q{"ins", &sql_.insert, {Blob(w->record)}};
+      for (size_t k = 0; k < keys; ++k) q.params.push_back(Blob(w->values[k]));
+      status = run(std::move(q), &r);
+      // The position sequence ends at the last position there is.
+      if (status == RM_OK && r.rows() != 1) status = RM_IO_ERROR;
+      if (status == RM_OK) {
+        w->new_position = static_cast<uint32_t>(r.GetInt(0, 0));
+        w->new_version = static_cast<uint64_t>(r.GetInt(0, 1));
+      }
+      break;
+    }
+    case Write1::Kind::kReplace: {
+      if (w->position > kLastPosition) {
+        status = RM_CONFLICT;
+        break;
+      }
+      Query q{"rep",
+              &sql_.replace,
+              {Int4(static_cast<int32_t>(w->position)), Int8(static_cast<int64_t>(w->version)),
+               Blob(w->record)}};
+      for (size_t k = 0; k < keys; ++k) q.params.push_back(Blob(w->values[k]));
+      status = run(std::move(q), &r);
+      if (status != RM_OK) break;
+      if (r.rows() != 1 || r.IsNull(0, 0)) {
+        status = RM_CONFLICT;
+      } else if ((r.GetInt(0, 0) & r.GetInt(0, 2)) != 0) {
+        status = RM_MODIFIABLE_KEY_ERROR;
+      } else if (r.IsNull(0, 1)) {
+        status = RM_CONFLICT;  // changed by another open since the read
+      } else {
+        w->new_version = static_cast<uint64_t>(r.GetInt(0, 1));
+        w->changed = static_cast<uint32_t>(r.GetInt(0, 0));
+      }
+      break;
+    }
+    case Write1::Kind::kRemove: {
+      if (w->position > kLastPosition) {
+        status = RM_CONFLICT;
+        break;
+      }
+      status = run(
+          Query{"rem",
+                &sql_.remove,
+                {Int4(static_cast<int32_t>(w->position)), Int8(static_cast<int64_t>(w->version))}},
+          &r);
+      if (status == RM_OK && r.rows() != 1) status = RM_CONFLICT;
+      break;
+    }
+    case Write1::Kind::kDescription:
+      status = run(Query{"sd", &sql_.set_description, {Blob(w->record)}}, &r);
+      if (status == RM_OK && r.rows() != 1) status = RM_SESSION_INVALID;
+      break;
+    case Write1::Kind::kNone:
+      status = RM_INVALID_OPERATION;
+      break;
+  }
+  w->status = status;
+  return status;
+}
+
+int16_t PgOpen::Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) {
+  if (closed_) return RM_FILE_NOT_OPEN;
+  if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
+  if (txn_ != nullptr) return WriteIn(*txn_, kind, change);
+  if (int16_t s = Ensure(); s != RM_OK) return s;
+  wrote_ = true;
+  PgChange first(this, false);
+  int16_t status = change(first);
+  switch (first.state()) {
+    case PgChange::State::kEmpty:
+      return status;
+    case PgChange::State::kSingle: {
+      if (status != RM_OK) return status;  // nothing was sent, nothing is kept
+      // One statement, a transaction of its own: one round trip.
+      Write1& w = first.recorded();
+      Send(&w, [this](Query q, Result* r) {
+        std::vector<Query> batch;
+        batch.push_back(std::move(q));
+        std::vector<Result> results;
+        const int16_t s = Run(batch, &results);
+        *r = results.empty() ? Result() : results[0];
+        return s;
+      });
+      Replayer replay(w);
+      return change(replay);
+    }
+    case PgChange::State::kLive: {
+      const int16_t finished = first.Finish(status == RM_OK);
+      return status != RM_OK ? status : finished;
+    }
+    case PgChange::State::kSpoilt:
+      break;
+  }
+  first.Finish(false);
+  PgChange live(this, true);
+  status = change(live);
+  const int16_t finished = live.Finish(status == RM_OK);
+  return status != RM_OK ? status : finished;
+}
+
+int16_t PgOpen::WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change&)> change) {
+  if (closed_) return RM_FILE_NOT_OPEN;
+  if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
+  auto* pg = dynamic_cast<PgTransaction*>(&txn);
+  if (pg == nullptr) return RM_TRANSACTION_ERROR;
+  if (int16_t s = Join(pg); s != RM_OK) return s;
+  wrote_ = true;
+  PgChange work(this, true);
+  const int16_t status = change(work);
+  work.Finish(status == RM_OK);
+  return status;
+}
+
+int16_t PgOpen::BeginReadIn(Transaction& txn, RecordView** view) {
+  if (closed_) return RM_FILE_NOT_OPEN;
+  auto* pg = dynamic_cast<PgTransaction*>(&txn);
+  if (pg == nullptr) return RM_TRANSACTION_ERROR;
+  if (int16_t s = Join(pg); s != RM_OK) return s;
+  return BeginRead(view);
+}
+
+int16_t PgOpen::Join(PgTransaction* txn) {
+  if (txn->open == this) {
+    return conn_.Alive() && generation_ == txn_generation_ ? RM_OK : RM_COMMUNICATION_ERROR;
+  }
+  // One server file per transaction: another file's open has another
+  // connection, whose changes this transaction cannot hold.
+  if (txn->open != nullptr || txn_ != nullptr) return RM_TRANSACTION_ERROR;
+  if (int16_t s = Ensure(); s != RM_OK) return s;
+  std::vector<Query> batch = {Query{"", &kBeginChange, {}}, Query{"", &sql_.lock_change, {}}};
+  std::vector<Result> results;
+  if (int16_t s = conn_.Run(batch, &results); s != RM_OK) {
+    if (conn_.Connected()) conn_.SendLater(kRollback);
+    return s;
+  }
+  txn->open = this;
+  txn_ = txn;
+  txn_generation_ = generation_;
+  return RM_OK;
+}
+
+int16_t PgOpen::EndTransaction(bool keep) {
+  txn_ = nullptr;
+  if (!conn_.Connected() || generation_ != txn_generation_) {
+    return keep ? RM_COMMUNICATION_ERROR : RM_OK;
+  }
+  if (!keep) {
+    conn_.SendLater(kRollback);
+    return RM_OK;
+  }
+  Result r;
+  const int16_t status = conn_.Run1(Query{"", &kCommit, {}}, &r);
+  if (status != RM_OK) return status;
+  // A transaction that failed is rolled back by its COMMIT, without error.
+  return r.CommandTag() == "COMMIT" ? RM_OK : RM_TRANSACTION_ERROR;
+}
+
+int16_t PgTransaction::Commit() {
+  PgOpen* on = open;
+  open = nullptr;
+  return on == nullptr ? RM_OK : on->EndTransaction(true);
+}
+
+void PgTransaction::Abort() {
+  PgOpen* on = open;
+  open = nullptr;
+  if (on != nullptr) on->EndTransaction(false);
+}
+
+}  // namespace postgres
+}  // namespace recfile

@@ -1,0 +1,329 @@
+// pg_conn.cpp - a connection in pipeline mode: batches, binary values,
+// deadlines, and the translation of the server's errors.
+#include "pg_conn.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace recfile {
+namespace postgres {
+
+namespace {
+
+// How long a call waits for the server's answer before it gives the
+// connection up. Longer than the statement timeout the engine asks for,
+// so that a slow statement answers the server's own error first.
+constexpr int kAnswerDeadlineMs = 30000;
+constexpr char kConnectTimeout[] = "5";  // seconds, libpq's connect_timeout
+constexpr char kOptions[] = "-c statement_timeout=20000";
+
+uint64_t BigEndian(const char* p, int length) {
+  uint64_t v = 0;
+  for (int i = 0; i < length; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+Param FromBigEndian(uint64_t v, int length) {
+  Param p;
+  p.bytes.resize(static_cast<size_t>(length));
+  for (int i = length - 1; i >= 0; --i, v >>= 8)
+    p.bytes[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+  return p;
+}
+
+bool Unset(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v == nullptr || *v == '\0';
+}
+
+}  // namespace
+
+Param Int4(int32_t v) { return FromBigEndian(static_cast<uint32_t>(v), 4); }
+Param Int8(int64_t v) { return FromBigEndian(static_cast<uint64_t>(v), 8); }
+Param Blob(Bytes b) {
+  Param p;
+  if (b.size > 0 && b.data != nullptr)
+    p.bytes.assign(reinterpret_cast<const char*>(b.data), b.size);
+  return p;
+}
+Param Blob(const std::string& s) { return Param{s}; }
+
+bool Result::IsNull(int row, int column) const {
+  return !result_ || PQgetisnull(result_.get(), row, column) != 0;
+}
+
+Bytes Result::Get(int row, int column) const {
+  if (IsNull(row, column)) return Bytes{};
+  return Bytes{reinterpret_cast<const uint8_t*>(PQgetvalue(result_.get(), row, column)),
+               static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+int64_t Result::GetInt(int row, int column) const {
+  if (IsNull(row, column)) return 0;
+  const int length = PQgetlength(result_.get(), row, column);
+  const uint64_t v = BigEndian(PQgetvalue(result_.get(), row, column), length);
+  if (length == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+  return static_cast<int64_t>(v);
+}
+
+bool Result::GetBool(int row, int column) const {
+  return !IsNull(row, column) && PQgetlength(result_.get(), row, column) == 1 &&
+         PQgetvalue(result_.get(), row, column)[0] != 0;
+}
+
+int16_t StatusOfSqlState(const std::string& s) {
+  if (s == "23505") return RM_DUPLICATE_KEY;
+  if (s == "42501") return RM_ACCESS_DENIED;
+  if (s == "42P01" || s == "3F000") return RM_FILE_NOT_FOUND;
+  if (s == "42P07") return RM_FILE_EXISTS;
+  if (s == "2200H" || s == "53100") return RM_DISK_FULL;
+  if (s == "25006") return RM_OPERATION_NOT_ALLOWED;
+  if (s.compare(0, 2, "08") == 0 || s == "57P01" || s == "57P02" || s == "57P03") {
+    return RM_COMMUNICATION_ERROR;
+  }
+  return RM_SERVER_ERROR;
+}
+
+int16_t Conn::Connect(const Target& target) {
+  Close();
+  // Our defaults first: what the caller's URI or environment says wins.
+  std::vector<const char*> keys, values;
+  keys.push_back("application_name");
+  values.push_back("recfile");
+  if (Unset("PGCONNECT_TIMEOUT")) {
+    keys.push_back("connect_timeout");
+    values.push_back(kConnectTimeout);
+  }
+  if (Unset("PGOPTIONS")) {
+    keys.push_back("options");
+    values.push_back(kOptions);
+  }
+  if (!target.uri.empty()) {
+    keys.push_back("dbname");
+    values.push_back(target.uri.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+  if (conn == nullptr) return RM_COMMUNICATION_ERROR;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    // The server's text may name the role or the host; the status alone
+    // goes back, so that nothing of the credentials is ever shown.
+    const bool refused = PQconnectionNeedsPassword(conn) != 0;
+    PQfinish(conn);
+    return refused ? RM_ACCESS_DENIED : RM_COMMUNICATION_ERROR;
+  }
+  if (PQenterPipelineMode(conn) != 1) {
+    PQfinish(conn);
+    return RM_COMMUNICATION_ERROR;
+  }
+  conn_ = conn;
+  prepared_.clear();
+  later_ = 0;
+  return RM_OK;
+}
+
+void Conn::Close() {
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+  later_ = 0;
+}
+
+void Conn::Abandon() {
+  // The socket is the parent's too: this process's copy is closed, the
+  // rest is left to the process's end.
+  if (conn_ != nullptr && PQsocket(conn_) >= 0) ::close(PQsocket(conn_));
+  conn_ = nullptr;
+  prepared_.clear();
+  later_ = 0;
+}
+
+void Conn::Broken() { Close(); }
+
+bool Conn::Alive() {
+  if (conn_ == nullptr) return false;
+  // Between calls nothing is due but answers to what SendLater sent and
+  // the server's messages (a server going down says so before it closes
+  // the connection); PQconsumeInput reads those, and fails once it meets
+  // the closed connection. A few reads see a message and the close after
+  // it; anything still arriving then is an answer still on its way.
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn_) != 1) {
+      Broken();
+      return false;
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    Broken();
+    return false;
+  }
+  return true;
+}
+
+std::string Conn::QuoteIdentifier(const std::string& name) {
+  if (conn_ == nullptr) return std::string();
+  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (quoted == nullptr) return std::string();
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+bool Conn::Send(Query& q) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : q.params) {
+    values.push_back(p.bytes.data());
+    lengths.push_back(static_cast<int>(p.bytes.size()));
+    formats.push_back(1);
+  }
+  const int n = static_cast<int>(q.params.size());
+  if (q.name.empty()) {
+    return PQsendQueryParams(conn_, q.sql->c_str(), n, nullptr, values.data(), lengths.data(),
+                             formats.data(), 1) == 1;
+  }
+  return PQsendQueryPrepared(conn_, q.name.c_str(), n, values.data(), lengths.data(),
+                             formats.data(), 1) == 1;
+}
+
+PGresult* Conn::Next(bool* failed) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+  for (;;) {
+    if (PQconsumeInput(conn_) != 1) {
+      *failed = true;
+      return nullptr;
+    }
+    if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *failed = true;
+      return nullptr;
+    }
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      *failed = true;
+      return nullptr;
+    }
+  }
+}
+
+bool Conn::DrainToSync() {
+  for (;;) {
+    bool failed = false;
+    PGresult* r = Next(&failed);
+    if (failed) return false;
+    if (r == nullptr) continue;  // the end of one statement's results
+    const ExecStatusType kind = PQresultStatus(r);
+    PQclear(r);
+    if (kind == PGRES_PIPELINE_SYNC) return true;
+  }
+}
+
+int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
+  results->assign(batch.size(), Result());
+  if (conn_ == nullptr) {
+    for (Result& r : *results) r.Fail(RM_COMMUNICATION_ERROR, "");
+    return RM_COMMUNICATION_ERROR;
+  }
+  std::vector<bool> preparing(batch.size(), false);
+  bool sent = true;
+  for (size_t i = 0; i < batch.size() && sent; ++i) {
+    Query& q = batch[i];
+    if (!q.name.empty() && prepared_.count(q.name) == 0) {
+      sent = PQsendPrepare(conn_, q.name.c_str(), q.sql->c_str(), 0, nullptr) == 1;
+      preparing[i] = true;
+      prepared_.insert(q.name);
+    }
+    if (sent) sent = Send(q);
+  }
+  if (sent) sent = PQpipelineSync(conn_) == 1;
+  // Answers to what SendLater sent come first.
+  for (; sent && later_ > 0; --later_) sent = DrainToSync();
+  if (!sent) {
+    Broken();
+    for (Result& r : *results) r.Fail(RM_COMMUNICATION_ERROR, "");
+    return RM_COMMUNICATION_ERROR;
+  }
+  int16_t first_failure = RM_OK;
+  bool failed = false;
+  auto take = [&](Result* into) {
+    // One statement's answer: a result, then a null.
+    PGresult* r = Next(&failed);
+    if (failed) return;
+    Result got(r);
+    const ExecStatusType kind = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (kind == PGRES_FATAL_ERROR) {
+      const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+      const std::string s = state ? state : "";
+      got.Fail(s.empty() ? RM_COMMUNICATION_ERROR : StatusOfSqlState(s), s);
+    } else if (kind == PGRES_PIPELINE_ABORTED) {
+      got.Fail(RM_SERVER_ERROR, "");
+    }
+    if (into != nullptr) *into = got;
+    if (!got.ok() && first_failure == RM_OK) first_failure = got.status();
+    if (r != nullptr) {
+      bool end_failed = false;
+      PGresult* end = Next(&end_failed);
+      if (end_failed) failed = true;
+      if (end != nullptr) PQclear(end);
+    }
+  };
+  for (size_t i = 0; i < batch.size() && !failed; ++i) {
+    if (preparing[i]) {
+      Result prepare;
+      take(&prepare);
+      if (!prepare.ok()) {
+        // The statement was skipped: its answer is why it could not be made.
+        prepared_.erase(batch[i].name);
+        if (!failed) take(nullptr);
+        (*results)[i] = prepare;
+        continue;
+      }
+    }
+    if (!failed) take(&(*results)[i]);
+  }
+  if (!failed) {
+    PGresult* r = Next(&failed);
+    if (!failed && (r == nullptr || PQresultStatus(r) != PGRES_PIPELINE_SYNC)) failed = true;
+    if (r != nullptr) PQclear(r);
+  }
+  if (failed || PQstatus(conn_) != CONNECTION_OK) {
+    Broken();
+    return RM_COMMUNICATION_ERROR;
+  }
+  return first_failure;
+}
+
+int16_t Conn::Run1(Query query, Result* result) {
+  std::vector<Query> batch;
+  batch.push_back(std::move(query));
+  std::vector<Result> results;
+  const int16_t status = Run(batch, &results);
+  *result = results.empty() ? Result() : results[0];
+  if (status != RM_OK && result->ok()) result->Fail(status, "");
+  return status;
+}
+
+void Conn::SendLater(const std::string& sql) {
+  if (conn_ == nullptr) return;
+  if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1 ||
+      PQpipelineSync(conn_) != 1) {
+    Broken();
+    return;
+  }
+  ++later_;
+}
+
+}  // namespace postgres
+}  // namespace recfile

@@ -1,0 +1,195 @@
+// pg_file.cpp - an open of a server file: connecting and reconnecting,
+// the open lock, and the file-wide services.
+#include "pg_file.h"
+
+#include <memory>
+#include <vector>
+
+#include "pg_make.h"
+#include "pg_name.h"
+#include "pg_open.h"
+#include "pg_sql.h"
+
+namespace recfile {
+namespace postgres {
+
+namespace {
+
+const std::string kSyncOn = "SET synchronous_commit TO on";
+const std::string kSyncOff = "SET synchronous_commit TO off";
+const std::string kLockShared =
+    "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", $1::int4)";
+const std::string kLockExclusive =
+    "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", $1::int4)";
+const std::string kFileById =
+    "SELECT definition, record_length, keys, shape FROM recfile.\"$files\""
+    " WHERE id = $1::int4 AND name = $2::text";
+// A commit that writes and waits for the log: every earlier commit of
+// this connection made without waiting is on disk when it returns.
+const std::string kFlush = "SELECT txid_current()";
+const std::string kBeginCopy = "BEGIN ISOLATION LEVEL REPEATABLE READ";
+
+}  // namespace
+
+int16_t PgOpen::Ensure() {
+  if (closed_) return RM_FILE_NOT_OPEN;
+  // A connection the server closed meanwhile is made again now, so that
+  // the first call after the server is back already works.
+  if (conn_.Alive()) return RM_OK;
+  if (int16_t s = conn_.Connect(target_); s != RM_OK) return s;
+  ++generation_;
+  const bool everything = shape_.durability != Durability::kAtClose;
+  std::vector<Query> batch = {
+      Query{"", everything ? &kSyncOn : &kSyncOff, {}},
+      Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(sql_.id)}},
+      Query{"", &kFileExists, {Int4(sql_.id)}}};
+  std::vector<Result> results;
+  int16_t status = conn_.Run(batch, &results);
+  if (status == RM_OK && !results[1].GetBool(0, 0)) status = RM_FILE_LOCKED;
+  if (status == RM_OK && !results[2].GetBool(0, 0)) status = RM_SESSION_INVALID;
+  if (status != RM_OK) conn_.Close();
+  return status;
+}
+
+int16_t PgOpen::Start(ShapeOf shape_of) {
+  int16_t status = conn_.Connect(target_);
+  if (status != RM_OK) return status;
+  ++generation_;
+  const std::string quoted = conn_.QuoteIdentifier(file_);
+  if (quoted.empty()) return RM_INVALID_FILENAME;
+  // The id by name, then the open lock on it, then the definition again by
+  // id and name: a create that replaced the file in between is seen, and
+  // once the lock is held no create can replace it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result r;
+    status = conn_.Run1(Query{"", &kFileByName, {Blob(file_)}}, &r);
+    if (status != RM_OK) return status;
+    if (r.rows() == 0) return RM_FILE_NOT_FOUND;
+    const int32_t id = static_cast<int32_t>(r.GetInt(0, 0));
+    std::vector<Query> batch = {
+        Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(id)}},
+        Query{"", &kFileById, {Int4(id), Blob(file_)}}};
+    std::vector<Result> results;
+    status = conn_.Run(batch, &results);
+    if (status != RM_OK) return status;
+    if (!results[0].GetBool(0, 0)) return RM_FILE_LOCKED;
+    if (results[1].rows() == 0) {
+      conn_.Close();  // lets go of the lock on the file that went
+      if ((status = conn_.Connect(target_)) != RM_OK) return status;
+      ++generation_;
+      continue;
+    }
+    const Result& file = results[1];
+    const Bytes definition = file.Get(0, 0);
+    definition_.assign(reinterpret_cast<const char*>(definition.data), definition.size);
+    if (shape_of(definition_, &shape_) != RM_OK) return RM_NOT_A_RECORD_FILE;
+    const Bytes stored_shape = file.Get(0, 3);
+    if (file.GetInt(0, 1) != shape_.record_length || file.GetInt(0, 2) != shape_.keys ||
+        std::string(reinterpret_cast<const char*>(stored_shape.data), stored_shape.size) !=
+            ShapeBytes(shape_)) {
+      return RM_NOT_A_RECORD_FILE;
+    }
+    BuildFileSql(quoted, id, shape_, &sql_);
+    Result set;
+    return conn_.Run1(
+        Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}}, &set);
+  }
+  return RM_FILE_LOCKED;
+}
+
+int16_t PgOpen::Close() {
+  if (closed_) return RM_OK;
+  view_.End();
+  // A transaction still running here ends with the connection, undone.
+  if (txn_ != nullptr) {
+    txn_->open = nullptr;
+    txn_ = nullptr;
+  }
+  int16_t status = RM_OK;
+  if (wrote_ && shape_.durability == Durability::kAtClose && conn_.Connected()) {
+    std::vector<Query> batch = {Query{"", &kSyncOn, {}}, Query{"", &kFlush, {}}};
+    std::vector<Result> results;
+    status = conn_.Run(batch, &results);
+  }
+  conn_.Close();  // the open lock goes with the connection
+  closed_ = true;
+  return status;
+}
+
+int16_t PgOpen::Examine(CheckReport* report) {
+  if (closed_) return RM_FILE_NOT_OPEN;
+  *report = CheckReport{};
+  Result r;
+  std::vector<Query> batch = {Query{"", &sql_.examine, {}}};
+  std::vector<Result> results;
+  if (int16_t s = Run(batch, &results); s != RM_OK) return s;
+  r = results[0];
+  const uint16_t keys = sql_.keys;
+  std::string encoded;
+  for (int row = 0; row < r.rows(); ++row) {
+    const int64_t position = r.GetInt(row, 0);
+    const uint64_t version = static_cast<uint64_t>(r.GetInt(row, 1));
+    const Bytes record = r.Get(row, 2);
+    const std::string at = "record at position " + std::to_string(position);
+    if (record.size != shape_.record_length) {
+      report->problems.push_back(at + ": " + std::to_string(record.size) + " bytes, not " +
+                                 std::to_string(shape_.record_length));
+      continue;
+    }
+    for (size_t k = 0; k < keys; ++k) {
+      const Bytes value = r.Get(row, 3 + 2 * static_cast<int>(k));
+      const uint64_t sequence = static_cast<uint64_t>(r.GetInt(row, 4 + 2 * static_cast<int>(k)));
+      if (sequence == 0 || sequence > version) {
+        report->problems.push_back(at + ": key " + std::to_string(k) + " has sequence " +
+                                   std::to_string(sequence) + " past its version");
+      }
+      if (shape_.encoder == nullptr) continue;
+      encoded.clear();
+      shape_.encoder->Encode(k, record.data, &encoded);
+      if (encoded.size() != value.size ||
+          (value.size > 0 &&
+           encoded.compare(0, value.size, reinterpret_cast<const char*>(value.data), value.size) !=
+               0)) {
+        report->problems.push_back(at + ": key " + std::to_string(k) +
+                                   " holds a value that is not the record's");
+      }
+    }
+  }
+  report->records = r.rows();
+  report->consistent = report->problems.empty();
+  return RM_OK;
+}
+
+int16_t PgOpen::CopyCompacted(const std::string& destination) {
+  if (closed_) return RM_FILE_NOT_OPEN;
+  Target target;
+  std::string file;
+  if (int16_t s = ParseName(destination, &target, &file); s != RM_OK) return s;
+  // The copy is made by the server, in one transaction on this open's
+  // connection: so only onto the same server.
+  if (!(target == target_)) return RM_INVALID_OPERATION;
+  if (int16_t s = Ensure(); s != RM_OK) return s;
+  Result r;
+  int16_t status = conn_.Run1(Query{"", &kBeginCopy, {}}, &r);
+  FileSql copy;
+  if (status == RM_OK) status = MakeFile(conn_, file, definition_, shape_, false, &copy);
+  if (status == RM_OK) {
+    CopyFromSql(sql_, &copy);
+    status = RunAll(conn_, copy.copy_from);
+  }
+  if (status == RM_OK) return conn_.Run1(Query{"", &kCommit, {}}, &r);
+  if (conn_.Connected()) conn_.Run1(Query{"", &kRollback, {}}, &r);
+  return status;
+}
+
+int16_t OpenServerFile(const Target& target, const std::string& file, OpenMode mode,
+                       ShapeOf shape_of, std::unique_ptr<StoredFile>* out) {
+  auto open = std::make_unique<PgOpen>(target, file, mode);
+  const int16_t status = open->Start(shape_of);
+  if (status != RM_OK) return status;
+  *out = std::move(open);
+  return RM_OK;
+}
+
+}  // namespace postgres
+}  // namespace recfile

@@ -1,0 +1,27 @@
+// pg_make.h - making a record file's tables on the server.
+#ifndef RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_MAKE_H
+#define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_MAKE_H
+
+#include <string>
+
+#include "pg_conn.h"
+#include "pg_sql.h"
+
+namespace recfile {
+namespace postgres {
+
+// Inside a transaction the caller began on `conn`: makes the catalog when
+// there is none, then file `file` (replacing one of that name when
+// `replace` says so and no open holds it), and fills *sql for it.
+// RM_FILE_EXISTS, RM_FILE_LOCKED, RM_ACCESS_DENIED, RM_INVALID_FILENAME,
+// or the status of a failed statement. The caller commits or rolls back.
+int16_t MakeFile(Conn& conn, const std::string& file, const std::string& definition,
+                 const FileShape& shape, bool replace, FileSql* sql);
+
+// Runs statements on `conn`, one batch: the first failure's status.
+int16_t RunAll(Conn& conn, const std::vector<std::string>& statements);
+
+}  // namespace postgres
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_MAKE_H

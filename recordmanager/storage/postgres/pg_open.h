@@ -1,0 +1,248 @@
+// pg_open.h - the parts of an open of a server file (pg_file.h): its
+// read views, its changes and the open itself, which own the connection.
+//
+// A view or change reads through PgReads, one statement per read; where
+// that statement goes (the view's snapshot, the change's transaction) is
+// the view's or the change's own RunRead.
+#ifndef RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_OPEN_H
+#define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_OPEN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "pg_conn.h"
+#include "pg_sql.h"
+
+namespace recfile {
+namespace postgres {
+
+// Positions run 1 up to this, never reused.
+constexpr uint32_t kLastPosition = 0x7FFFFFFF;
+
+using Runner = FunctionRef<int16_t(Query, Result*)>;
+
+// RM_INVALID_KEY_LENGTH for a value no index takes.
+int16_t CheckValues(uint16_t keys, const Bytes* values);
+
+// One write, as the engine sends it and as its answer comes back.
+struct Write1 {
+  enum class Kind : uint8_t { kNone, kInsert, kReplace, kRemove, kDescription };
+  Kind kind = Kind::kNone;
+  uint32_t position = 0;
+  uint64_t version = 0;
+  std::string record;               // or the description
+  std::vector<std::string> values;  // per key
+  // The answer.
+  int16_t status = RM_OK;
+  uint32_t new_position = 0;
+  uint64_t new_version = 0;
+  uint32_t changed = 0;
+};
+
+class PgOpen;
+
+// The reads every view and change makes, over a way to run a statement.
+template <class Base>
+class PgReads : public Base {
+ public:
+  explicit PgReads(PgOpen* open) : open_(open) {}
+  int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override;
+  int16_t Read(uint32_t position, size_t key, Found* out) override;
+  int16_t ReadNext(uint32_t position, size_t key, Found* out) override;
+  int16_t Stats(FileStats* out) override;
+  int16_t Description(std::string* text) override;
+
+ protected:
+  virtual int16_t RunRead(Query q, Result* r) = 0;
+  int16_t Fill(Found* out);
+  PgOpen* open_;
+  Result last_;  // what Found points into
+};
+
+class PgView final : public PgReads<RecordView> {
+ public:
+  using PgReads::PgReads;
+  void End();
+  bool active = false;
+
+ private:
+  int16_t RunRead(Query q, Result* r) override;
+  bool txn_ = false;
+  uint64_t generation_ = 0;
+};
+
+// A change. It begins by recording: a function whose one step is a write
+// has that write recorded, answered RM_OK with no outputs, and then sent
+// as one statement (Write). A function that reads first goes live at once:
+// a transaction begins with that read and every step runs on the server.
+// A function that takes a second step after recording a write has been
+// answered wrongly; every step from there answers RM_INVALID_OPERATION,
+// and Write runs the function again on a change that is live from the
+// start.
+class PgChange final : public PgReads<Change> {
+ public:
+  enum class State : uint8_t { kEmpty, kSingle, kLive, kSpoilt };
+  PgChange(PgOpen* open, bool live);
+  State state() const {
+    if (spoilt_) return State::kSpoilt;
+    if (live_) return State::kLive;
+    return recorded_.kind == Write1::Kind::kNone ? State::kEmpty : State::kSingle;
+  }
+  Write1& recorded() { return recorded_; }
+
+  int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override {
+    return Reading() ? PgReads::Find(key, seek, value, sequence, out) : RM_INVALID_OPERATION;
+  }
+  int16_t Read(uint32_t position, size_t key, Found* out) override {
+    return Reading() ? PgReads::Read(position, key, out) : RM_INVALID_OPERATION;
+  }
+  int16_t ReadNext(uint32_t position, size_t key, Found* out) override {
+    return Reading() ? PgReads::ReadNext(position, key, out) : RM_INVALID_OPERATION;
+  }
+  int16_t Stats(FileStats* out) override {
+    return Reading() ? PgReads::Stats(out) : RM_INVALID_OPERATION;
+  }
+  int16_t Description(std::string* text) override {
+    return Reading() ? PgReads::Description(text) : RM_INVALID_OPERATION;
+  }
+  int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
+                 uint64_t* version) override;
+  int16_t Replace(uint32_t position, uint64_t version, const uint8_t* record, const Bytes* values,
+                  uint64_t* new_version, uint32_t* changed_keys) override;
+  int16_t Remove(uint32_t position, uint64_t version) override;
+  int16_t SetDescription(Bytes text) override;
+  // Commits when `keep`, else rolls back; the commit's status.
+  int16_t Finish(bool keep);
+
+ private:
+  bool Reading() {
+    if (spoilt_) return false;
+    if (recorded_.kind != Write1::Kind::kNone) {
+      spoilt_ = true;
+      return false;
+    }
+    live_ = true;
+    return true;
+  }
+  // A write: sent when live, else recorded when it is the first step.
+  int16_t Take(Write1* w);
+  int16_t RunRead(Query q, Result* r) override;
+  bool live_;
+  bool outer_;              // inside the open's transaction across calls
+  bool savepoint_ = false;  // the outer transaction's savepoint is set
+  bool spoilt_ = false;
+  Write1 recorded_;
+  bool txn_ = false;
+  uint64_t generation_ = 0;
+};
+
+// Hands a change function the answer of the write it recorded.
+class Replayer final : public Change {
+ public:
+  explicit Replayer(const Write1& w) : w_(w) {}
+  int16_t Find(size_t, Seek, Bytes, uint64_t, Found*) override { return RM_INVALID_OPERATION; }
+  int16_t Read(uint32_t, size_t, Found*) override { return RM_INVALID_OPERATION; }
+  int16_t ReadNext(uint32_t, size_t, Found*) override { return RM_INVALID_OPERATION; }
+  int16_t Stats(FileStats*) override { return RM_INVALID_OPERATION; }
+  int16_t Description(std::string*) override { return RM_INVALID_OPERATION; }
+  int16_t Insert(const uint8_t*, const Bytes*, uint32_t* position, uint64_t* version) override {
+    if (w_.kind != Write1::Kind::kInsert) return RM_INVALID_OPERATION;
+    *position = w_.new_position;
+    *version = w_.new_version;
+    return w_.status;
+  }
+  int16_t Replace(uint32_t, uint64_t, const uint8_t*, const Bytes*, uint64_t* new_version,
+                  uint32_t* changed_keys) override {
+    if (w_.kind != Write1::Kind::kReplace) return RM_INVALID_OPERATION;
+    *new_version = w_.new_version;
+    *changed_keys = w_.changed;
+    return w_.status;
+  }
+  int16_t Remove(uint32_t, uint64_t) override {
+    return w_.kind == Write1::Kind::kRemove ? w_.status : RM_INVALID_OPERATION;
+  }
+  int16_t SetDescription(Bytes) override {
+    return w_.kind == Write1::Kind::kDescription ? w_.status : RM_INVALID_OPERATION;
+  }
+
+ private:
+  const Write1& w_;
+};
+
+// A transaction across calls: on one server file, whose open's connection
+// runs it (one connection cannot hold another's transaction). Begun on the
+// server by the first change or read in it.
+class PgTransaction final : public Transaction {
+ public:
+  ~PgTransaction() override { Abort(); }
+  int16_t Commit() override;
+  void Abort() override;
+  PgOpen* open = nullptr;  // the file it runs on, once it began
+};
+
+class PgOpen final : public StoredFile {
+ public:
+  PgOpen(Target target, std::string file, OpenMode mode)
+      : target_(std::move(target)), file_(std::move(file)), mode_(mode), view_(this) {}
+  ~PgOpen() override { Close(); }
+
+  int16_t Start(ShapeOf shape_of);
+
+  int16_t BeginRead(RecordView** view) override {
+    if (closed_) return RM_FILE_NOT_OPEN;
+    if (view_.active) return RM_INVALID_OPERATION;
+    view_.active = true;
+    *view = &view_;
+    return RM_OK;
+  }
+  void EndRead() override { view_.End(); }
+  int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
+  int16_t WriteIn(Transaction& txn, ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
+  int16_t BeginReadIn(Transaction& txn, RecordView** view) override;
+  // Ends the transaction this open runs: commits when `keep`.
+  int16_t EndTransaction(bool keep);
+  int16_t Close() override;
+  int16_t Examine(CheckReport* report) override;
+  int16_t CopyCompacted(const std::string& destination) override;
+  void AbandonAfterFork() override {
+    conn_.Abandon();
+    closed_ = true;
+  }
+
+  // Connects again when the connection broke, taking the open lock again.
+  int16_t Ensure();
+  // Runs `batch` after Ensure; answers Run's status.
+  int16_t Run(std::vector<Query>& batch, std::vector<Result>* results) {
+    if (int16_t s = Ensure(); s != RM_OK) return s;
+    return conn_.Run(batch, results);
+  }
+  // One write as one statement, through `run`.
+  int16_t Send(Write1* w, Runner run);
+
+  Conn conn_;
+  uint64_t generation_ = 0;  // counts connections made
+  FileSql sql_;
+  FileShape shape_;
+  bool closed_ = false;
+  // The transaction across calls this open runs, and the connection it
+  // began on: a new connection has lost it.
+  PgTransaction* txn_ = nullptr;
+  uint64_t txn_generation_ = 0;
+
+ private:
+  // Makes this open the one `txn` runs on, beginning it on the server.
+  int16_t Join(PgTransaction* txn);
+  Target target_;
+  std::string file_;
+  OpenMode mode_;
+  std::string definition_;
+  bool wrote_ = false;
+  PgView view_;
+};
+
+}  // namespace postgres
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_OPEN_H

@@ -1,0 +1,209 @@
+// pg_sql.cpp - the text of every statement the engine sends.
+#include "pg_sql.h"
+
+namespace recfile {
+namespace postgres {
+
+const std::string kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+const std::string kBeginChange = "BEGIN ISOLATION LEVEL READ COMMITTED";
+const std::string kCommit = "COMMIT";
+const std::string kRollback = "ROLLBACK";
+const std::string kSavepoint = "SAVEPOINT recfile_change";
+const std::string kReleaseSavepoint = "RELEASE SAVEPOINT recfile_change";
+const std::string kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT recfile_change";
+const std::string kCatalogExists = "SELECT to_regclass('recfile.\"$files\"') IS NOT NULL";
+const std::string kMakeCatalog[2] = {
+    "CREATE SCHEMA IF NOT EXISTS recfile",
+    "CREATE TABLE IF NOT EXISTS recfile.\"$files\" (id serial PRIMARY KEY,"
+    " name text COLLATE \"C\" NOT NULL UNIQUE, definition bytea NOT NULL,"
+    " description bytea NOT NULL DEFAULT ''::bytea, record_length int4 NOT NULL,"
+    " keys int4 NOT NULL, shape bytea NOT NULL)"};
+const std::string kLockCatalog =
+    "SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ", 0)";
+const std::string kFileByName =
+    "SELECT id, definition, record_length, keys, shape FROM recfile.\"$files\""
+    " WHERE name = $1::text";
+const std::string kDeleteFile = "DELETE FROM recfile.\"$files\" WHERE id = $1::int4";
+const std::string kAddFile =
+    "INSERT INTO recfile.\"$files\" (name, definition, record_length, keys, shape)"
+    " VALUES ($1::text, $2::bytea, $3::int4, $4::int4, $5::bytea) RETURNING id";
+const std::string kFileExists =
+    "SELECT EXISTS (SELECT 1 FROM recfile.\"$files\" WHERE id = $1::int4)";
+const std::string kTryLockForReplace =
+    "SELECT pg_try_advisory_xact_lock(" + std::to_string(kOpenLock) + ", $1::int4)";
+
+namespace {
+
+std::string K(size_t k) { return "k" + std::to_string(k); }
+std::string S(size_t k) { return "s" + std::to_string(k); }
+std::string P(int n) { return "$" + std::to_string(n); }
+
+std::string Sequence(const char* kind, int32_t id) {
+  return "recfile.\"$" + std::string(kind) + std::to_string(id) + "\"";
+}
+
+std::string NextVal(const char* kind, int32_t id) {
+  return "nextval('" + Sequence(kind, id) + "'::regclass)";
+}
+
+// What a find or a read answers: position, version, sequence, value, record.
+std::string Columns(size_t key, uint16_t keys) {
+  if (keys == 0) return "pos, ver, ver, ''::bytea, rec";
+  return "pos, ver, " + S(key) + ", " + K(key) + ", rec";
+}
+
+std::string FindSql(const std::string& table, size_t k, uint16_t keys, Seek seek) {
+  const std::string head = "SELECT " + Columns(k, keys) + " FROM " + table;
+  const std::string up = " ORDER BY " + K(k) + ", " + S(k) + " LIMIT 1";
+  const std::string down = " ORDER BY " + K(k) + " DESC, " + S(k) + " DESC LIMIT 1";
+  const std::string place = "(" + K(k) + ", " + S(k) + ")";
+  switch (seek) {
+    case Seek::kFirst:
+      return head + up;
+    case Seek::kLast:
+      return head + down;
+    case Seek::kEqual:
+      return head + " WHERE " + K(k) + " = $1::bytea" + up;
+    case Seek::kAtLeast:
+      return head + " WHERE " + K(k) + " >= $1::bytea" + up;
+    case Seek::kGreater:
+      return head + " WHERE " + K(k) + " > $1::bytea" + up;
+    case Seek::kAtMost:
+      return head + " WHERE " + K(k) + " <= $1::bytea" + down;
+    case Seek::kLess:
+      return head + " WHERE " + K(k) + " < $1::bytea" + down;
+    case Seek::kAfter:
+      return head + " WHERE " + place + " > ($1::bytea, $2::int8)" + up;
+    case Seek::kBefore:
+      return head + " WHERE " + place + " < ($1::bytea, $2::int8)" + down;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string ShapeBytes(const FileShape& shape) {
+  std::string out;
+  for (size_t k = 0; k < shape.keys; ++k) {
+    out += shape.key[k].unique ? 'u' : 'd';
+    out += shape.key[k].modifiable ? 'm' : 'f';
+  }
+  return out;
+}
+
+std::string FindName(size_t key, Seek seek) {
+  return "f" + std::to_string(key) + "_" + std::to_string(static_cast<int>(seek));
+}
+
+void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, FileSql* out) {
+  const uint16_t keys = shape.keys;
+  out->table = "recfile." + table;
+  out->id = id;
+  out->keys = keys;
+  const std::string& t = out->table;
+  out->find.assign(keys, {});
+  for (size_t k = 0; k < keys; ++k) {
+    for (int s = 0; s < 9; ++s)
+      out->find[k][static_cast<size_t>(s)] = FindSql(t, k, keys, static_cast<Seek>(s));
+  }
+  const size_t views = keys == 0 ? 1 : keys;
+  out->read.assign(views, {});
+  out->read_next.assign(views, {});
+  for (size_t k = 0; k < views; ++k) {
+    out->read[k] = "SELECT " + Columns(k, keys) + " FROM " + t + " WHERE pos = $1::int4";
+    out->read_next[k] =
+        "SELECT " + Columns(k, keys) + " FROM " + t + " WHERE pos > $1::int4 ORDER BY pos LIMIT 1";
+  }
+
+  // One statement each: the version is drawn once and is every key's
+  // sequence too.
+  std::string names = "pos, ver, rec", values = "v.v, $1::bytea";
+  for (size_t k = 0; k < keys; ++k) {
+    names += ", " + K(k) + ", " + S(k);
+    values += ", " + P(static_cast<int>(k) + 2) + "::bytea, v.v";
+  }
+  out->insert = "WITH v AS (SELECT " + NextVal("ver", id) + " AS v) INSERT INTO " + t + " (" +
+                names + ") SELECT " + NextVal("pos", id) + "::int4, " + values +
+                " FROM v RETURNING pos, ver";
+
+  // The keys whose value changes, as a mask; the update runs only when no
+  // unmodifiable key is among them, and only on the version read, which
+  // the server checks again on the newest row: a change made meanwhile
+  // leaves nothing to update, never a lost update.
+  std::string mask = "0";
+  uint32_t fixed = 0;
+  std::string set = "ver = nv.v, rec = $3::bytea";
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string bit = std::to_string(uint32_t{1} << k);
+    const std::string param = P(static_cast<int>(k) + 4) + "::bytea";
+    mask += " + CASE WHEN " + K(k) + " <> " + param + " THEN " + bit + " ELSE 0 END";
+    if (!shape.key[k].modifiable) fixed |= uint32_t{1} << k;
+    set += ", " + K(k) + " = " + param + ", " + S(k) + " = CASE WHEN old.mask & " + bit +
+           " <> 0 THEN nv.v ELSE t." + S(k) + " END";
+  }
+  out->replace = "WITH old AS (SELECT (" + mask + ")::int4 AS mask FROM " + t +
+                 " WHERE pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " + NextVal("ver", id) +
+                 " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
+                 " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
+                 " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver)"
+                 " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " +
+                 std::to_string(fixed);
+  out->remove = "DELETE FROM " + t + " WHERE pos = $1::int4 AND ver = $2::int8 RETURNING pos";
+
+  std::string counts = "count(*)";
+  for (size_t k = 0; k < keys; ++k) counts += ", count(DISTINCT " + K(k) + ")";
+  out->stats = "SELECT " + counts + " FROM " + t;
+  const std::string ids = std::to_string(id);
+  out->description = "SELECT description FROM recfile.\"$files\" WHERE id = " + ids;
+  out->set_description =
+      "UPDATE recfile.\"$files\" SET description = $1::bytea WHERE id = " + ids + " RETURNING id";
+  std::string all = "pos, ver, rec";
+  for (size_t k = 0; k < keys; ++k) all += ", " + K(k) + ", " + S(k);
+  out->examine = "SELECT " + all + " FROM " + t + " ORDER BY pos";
+  out->lock_shared =
+      "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", " + ids + ")";
+  out->lock_exclusive =
+      "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", " + ids + ")";
+  out->lock_change =
+      "SELECT pg_advisory_xact_lock(" + std::to_string(kChangeLock) + ", " + ids + ")";
+
+  out->create.clear();
+  out->create.push_back("CREATE SEQUENCE " + Sequence("pos", id) +
+                        " AS int4 MINVALUE 1 MAXVALUE 2147483647 NO CYCLE");
+  out->create.push_back("CREATE SEQUENCE " + Sequence("ver", id) + " AS int8 MINVALUE 1");
+  std::string columns = "pos int4 PRIMARY KEY, ver int8 NOT NULL, rec bytea NOT NULL";
+  for (size_t k = 0; k < keys; ++k)
+    columns += ", " + K(k) + " bytea NOT NULL, " + S(k) + " int8 NOT NULL";
+  out->create.push_back("CREATE TABLE " + t + " (" + columns + ")");
+  for (size_t k = 0; k < keys; ++k) {
+    out->create.push_back("CREATE INDEX \"$" + ids + "k" + std::to_string(k) + "\" ON " + t + " (" +
+                          K(k) + ", " + S(k) + ")");
+    if (shape.key[k].unique) {
+      out->create.push_back("CREATE UNIQUE INDEX \"$" + ids + "u" + std::to_string(k) + "\" ON " +
+                            t + " (" + K(k) + ")");
+    }
+  }
+  out->pos_seq = Sequence("pos", id);
+  out->ver_seq = Sequence("ver", id);
+  out->drop[0] = "DROP TABLE IF EXISTS " + t;
+  out->drop[1] = "DROP SEQUENCE IF EXISTS " + Sequence("pos", id);
+  out->drop[2] = "DROP SEQUENCE IF EXISTS " + Sequence("ver", id);
+}
+
+void CopyFromSql(const FileSql& source, FileSql* out) {
+  std::string all = "pos, ver, rec";
+  for (size_t k = 0; k < out->keys; ++k) all += ", " + K(k) + ", " + S(k);
+  out->copy_from = {
+      "INSERT INTO " + out->table + " (" + all + ") SELECT " + all + " FROM " + source.table +
+          " ORDER BY pos",
+      "SELECT setval('" + out->pos_seq + "'::regclass, s.last_value, s.is_called) FROM " +
+          source.pos_seq + " s",
+      "SELECT setval('" + out->ver_seq + "'::regclass, s.last_value, s.is_called) FROM " +
+          source.ver_seq + " s",
+      "UPDATE recfile.\"$files\" SET description = (SELECT description FROM recfile.\"$files\""
+      " WHERE id = " +
+          std::to_string(source.id) + ") WHERE id = " + std::to_string(out->id)};
+}
+
+}  // namespace postgres
+}  // namespace recfile

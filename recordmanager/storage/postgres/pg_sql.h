@@ -1,0 +1,86 @@
+// pg_sql.h - the statements the engine sends, and the layout they imply.
+//
+// The schema "recfile" holds, for each record file:
+//   recfile.NAME            its records: pos int4 (the position), ver int8
+//                           (the version), rec bytea (the record), and per
+//                           key k: kK bytea (the encoded value) and sK int8
+//                           (the sequence on that key); one btree per key
+//                           on (kK, sK), and a unique one on kK for a
+//                           unique key. bytea compares as unsigned bytes,
+//                           which is the order of encoded values.
+//   recfile."$posID"        the positions handed out (never reused)
+//   recfile."$verID"        the versions handed out
+// and one catalog, recfile."$files": per file its id, name, definition,
+// description and shape. Names starting with '$' are the engine's own.
+//
+// Every identifier that comes from a caller is quoted by the server's
+// rules (PQescapeIdentifier); every value is a parameter. The only other
+// text put into a statement is the file's id, an integer the server gave.
+#ifndef RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_SQL_H
+#define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_SQL_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace recfile {
+namespace postgres {
+
+// Advisory lock classes: (kOpenLock, id) is held by every open of a file,
+// shared or exclusive as the open is; (kChangeLock, id) for the length of
+// a change of several statements; (kCatalogLock, 0) while a create runs.
+constexpr int32_t kOpenLock = 0x72660001;
+constexpr int32_t kChangeLock = 0x72660002;
+constexpr int32_t kCatalogLock = 0x72660003;
+
+extern const std::string kBeginRead;    // a snapshot for a read view
+extern const std::string kBeginChange;  // a change of several statements
+extern const std::string kCommit;
+extern const std::string kRollback;
+extern const std::string kSavepoint;  // and its release and rollback
+extern const std::string kReleaseSavepoint;
+extern const std::string kRollbackToSavepoint;
+extern const std::string kCatalogExists;  // one bool
+extern const std::string kMakeCatalog[2];
+extern const std::string kLockCatalog;
+extern const std::string kFileByName;  // $1 name: id, definition, record_length, keys, shape
+extern const std::string kDeleteFile;  // $1 id
+extern const std::string
+    kAddFile;  // $1 name, $2 definition, $3 record length, $4 keys, $5 shape: id
+extern const std::string kFileExists;         // $1 id: one bool
+extern const std::string kTryLockForReplace;  // $1 id: one bool
+
+// The shape as the catalog keeps it: two bytes per key.
+std::string ShapeBytes(const FileShape& shape);
+
+// The statements of one file, built once per open.
+struct FileSql {
+  std::string table;  // quoted, with its schema
+  int32_t id = 0;
+  uint16_t keys = 0;
+  std::vector<std::array<std::string, 9>> find;  // [key][Seek]
+  std::vector<std::string> read, read_next;      // [key]; one entry for a file without keys
+  std::string insert, replace, remove, stats, description, set_description, examine;
+  std::string lock_shared, lock_exclusive, lock_change;  // $1 id
+  std::vector<std::string> create;                       // the table, its sequences and indexes
+  std::string drop[3];                                   // the table, then its sequences
+  std::string pos_seq, ver_seq;                          // the sequences, quoted
+  std::vector<std::string> copy_from;                    // filled by CopyFromSql
+};
+
+// `table` is the file's name, quoted.
+void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, FileSql* out);
+// Fills out->copy_from: copies every row of `source` (a quoted table)
+// and its sequences' places into this file.
+void CopyFromSql(const FileSql& source, FileSql* out);
+
+// The statement name of Find along `key` by `seek`.
+std::string FindName(size_t key, Seek seek);
+
+}  // namespace postgres
+}  // namespace recfile
+
+#endif  // RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_SQL_H

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# A private PostgreSQL cluster for the tests, in a folder of its own:
+#   pg_cluster.sh start BASE      initdb in BASE, start the server: a Unix
+#                                 socket in BASE/sock and 127.0.0.1 on a free
+#                                 port, TLS with a self-signed certificate;
+#                                 writes BASE/pg_service.conf (service
+#                                 "recfile_test") for the tests to connect by
+#   pg_cluster.sh stop BASE       stop the server and remove BASE
+#   pg_cluster.sh crash BASE      stop at once (-m immediate), as a crash
+#   pg_cluster.sh kill BASE       kill -9 the postmaster
+#   pg_cluster.sh restart BASE    start again after stop, crash or kill
+#   pg_cluster.sh psql BASE ...   psql as the superuser, over the socket
+# Run as root, the server runs as the unprivileged user "nobody" (or
+# $RECFILE_PG_USER). Nothing listens beyond loopback; trust authentication
+# is for the test cluster only. Over TCP the server takes TLS connections
+# only, so that a test connecting there shows its TLS settings reach libpq.
+set -euo pipefail
+cmd=$1
+base=$2
+shift 2
+bin=${PG_BIN:-$(pg_config --bindir 2>/dev/null || true)}
+[ -x "$bin/initdb" ] || bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+user=${RECFILE_PG_USER:-nobody}
+
+as_server() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u "$user" -- "$@"; else "$@"; fi
+}
+
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+start_server() {
+  as_server "$bin/pg_ctl" -D "$base/data" -l "$base/log" -w -t 60 start >/dev/null
+}
+
+case "$cmd" in
+  start)
+    rm -rf "$base"
+    mkdir -p "$base/sock"
+    port=$(free_port)
+    echo "$port" >"$base/port"
+    # The self-signed certificate the TLS tests connect to.
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+      -keyout "$base/server.key" -out "$base/server.crt" >/dev/null 2>&1
+    chmod 600 "$base/server.key"
+    if [ "$(id -u)" -eq 0 ]; then chown -R "$user" "$base"; fi
+    as_server "$bin/initdb" -D "$base/data" -U recfile -A trust --no-sync -E UTF8 >/dev/null
+    cat >>"$base/data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$base/sock'
+max_connections = 400
+shared_buffers = 32MB
+fsync = on
+synchronous_commit = on
+ssl = on
+ssl_cert_file = '$base/server.crt'
+ssl_key_file = '$base/server.key'
+log_min_messages = warning
+CONF
+    # Where the server has it, the benchmark counts the statements each
+    # call sends with pg_stat_statements.
+    if [ -f "$("$bin/pg_config" --pkglibdir 2>/dev/null || echo /nonexistent)/pg_stat_statements.so" ]; then
+      echo "shared_preload_libraries = 'pg_stat_statements'" >>"$base/data/postgresql.conf"
+    fi
+    cat >"$base/data/pg_hba.conf" <<CONF
+local all all trust
+hostssl all all 127.0.0.1/32 trust
+hostnossl all all 127.0.0.1/32 reject
+CONF
+    cat >"$base/pg_service.conf" <<CONF
+[recfile_test]
+host=$base/sock
+port=$port
+dbname=postgres
+user=recfile
+CONF
+    chmod 644 "$base/pg_service.conf"
+    start_server
+    ;;
+  stop)
+    if [ -f "$base/data/postmaster.pid" ]; then
+      as_server "$bin/pg_ctl" -D "$base/data" -m fast -w -t 60 stop >/dev/null || true
+    fi
+    rm -rf "$base"
+    ;;
+  crash)
+    as_server "$bin/pg_ctl" -D "$base/data" -m immediate -w -t 60 stop >/dev/null
+    ;;
+  kill)
+    pid=$(head -1 "$base/data/postmaster.pid")
+    kill -9 "$pid"
+    # The server's children end once the postmaster is gone; wait for them
+    # so that the next start finds the shared memory free.
+    for _ in $(seq 1 100); do
+      pgrep -P "$pid" >/dev/null 2>&1 || kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 1
+    ;;
+  restart)
+    start_server
+    ;;
+  psql)
+    "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$base/sock" -p "$(cat "$base/port")" -U recfile -d postgres "$@"
+    ;;
+  *)
+    echo "pg_cluster.sh: unknown command $cmd" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,326 @@
+// server_test.cpp - record files on a PostgreSQL server, through RMCALL:
+// what only a server file meets. The server crashing and coming back,
+// TLS, a role without rights, names that try to be SQL, and the table a
+// file is to other SQL tools.
+//
+// The tests stop and kill their server, so they run on a cluster of their
+// own (tests/postgres/pg_cluster.sh), started once for the whole program.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "rm_test_support.h"
+
+namespace recfile {
+namespace test {
+namespace {
+
+std::string Cluster() {
+  const char* script = ::getenv("RECFILE_PG_CLUSTER");
+  return script != nullptr ? script : "";
+}
+
+std::string g_base;  // the cluster's folder
+
+int Sh(const std::string& command) { return std::system(command.c_str()); }
+
+int ClusterDo(const std::string& what) { return Sh(Cluster() + " " + what + " " + g_base); }
+
+// What psql prints for `sql`, as the cluster's superuser.
+std::string Psql(const std::string& sql) {
+  const std::string out = g_base + "/psql.out";
+  const std::string sql_file = g_base + "/psql.sql";
+  std::ofstream(sql_file) << sql << "\n";
+  if (Sh(Cluster() + " psql " + g_base + " -At -f " + sql_file + " > " + out + " 2>&1") != 0)
+    return "psql failed";
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Port() {
+  std::ifstream in(g_base + "/port");
+  std::string port;
+  in >> port;
+  return port;
+}
+
+class ClusterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(Cluster().empty()) << "RECFILE_PG_CLUSTER names the cluster script";
+    std::string pattern = "/tmp/rfsrv.XXXXXX";
+    ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+    g_base = pattern;
+    ASSERT_EQ(ClusterDo("start"), 0);
+    ::setenv("PGSERVICEFILE", (g_base + "/pg_service.conf").c_str(), 1);
+    ::setenv("PGSERVICE", "recfile_test", 1);
+  }
+  void TearDown() override {
+    if (!g_base.empty()) ClusterDo("stop");
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+// The server comes back however a test left it.
+void EnsureServerUp() {
+  if (Sh(Cluster() + " psql " + g_base + " -c 'select 1' >/dev/null 2>&1") != 0) {
+    ClusterDo("restart");
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureServerUp(); }
+  void TearDown() override {
+    db_.Close();
+    EnsureServerUp();
+  }
+  void Make(const std::string& name) {
+    name_ = name;
+    ASSERT_EQ(CreateFile(name_, PeopleLayout()), RM_OK);
+    ASSERT_EQ(db_.Open(name_), RM_OK);
+  }
+  std::vector<int32_t> Ids(Caller& c) {
+    std::vector<int32_t> ids;
+    for (int s = c.Get(RM_OP_GET_FIRST, 2); s == RM_OK; s = c.Get(RM_OP_GET_NEXT, 2))
+      ids.push_back(IdOf(c));
+    return ids;
+  }
+  std::string name_;
+  Caller db_;
+};
+
+// Every change acknowledged before the server went down is there after it
+// comes back, however it went down; calls meanwhile answer a status in
+// bounded time, and the same open carries on by itself afterwards.
+TEST_F(ServerTest, AcknowledgedChangesSurviveACrashAndTheOpenReconnects) {
+  for (const char* how : {"crash", "kill"}) {
+    SCOPED_TRACE(how);
+    db_.Close();
+    Make(std::string("pg:crash_") + how);
+    std::vector<int32_t> acknowledged;
+    for (int32_t id = 1; id <= 50; ++id) {
+      ASSERT_EQ(db_.Insert(Person(id % 5, "p" + std::to_string(id), id)), RM_OK);
+      acknowledged.push_back(id);
+    }
+    ASSERT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_OK);
+    ASSERT_EQ(db_.Update(Person(99, "changed", 1)), RM_OK);
+
+    ASSERT_EQ(ClusterDo(how), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_COMMUNICATION_ERROR);
+    EXPECT_EQ(db_.Insert(Person(1, "lost", 1000)), RM_COMMUNICATION_ERROR);
+    // Bounded by the connect timeout, not by the server: generous on a
+    // loaded machine, and far from a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+    ASSERT_EQ(ClusterDo("restart"), 0);
+    EXPECT_EQ(Ids(db_), acknowledged) << "the open reconnects and finds every insert";
+    ASSERT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_OK);
+    EXPECT_EQ(db_.data[0], 99) << "the acknowledged update";
+    EXPECT_EQ(db_.Insert(Person(1, "after", 51)), RM_OK);
+    EXPECT_EQ(db_.Records(), 51);
+  }
+}
+
+// The server killed while several opens insert: every insert that was
+// acknowledged is there after the restart, and at most the one each open
+// had in flight besides.
+TEST_F(ServerTest, AcknowledgedInsertsSurviveAKillUnderLoad) {
+  Make("pg:load");
+  constexpr int kWriters = 4;
+  std::vector<std::vector<int32_t>> acknowledged(kWriters);
+  std::atomic<int> started{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &acknowledged, &started] {
+      Caller c;
+      if (c.Open("pg:load") != RM_OK) return;
+      started.fetch_add(1);
+      // Bounded: the kill ends the loop long before the count does.
+      for (int32_t i = 0; i < 100000; ++i) {
+        const int32_t id = w * 1000000 + i;
+        if (c.Insert(Person(w, "w", id)) != RM_OK) break;
+        acknowledged[static_cast<size_t>(w)].push_back(id);
+      }
+      c.Close();
+    });
+  }
+  while (started.load() < kWriters) ::usleep(10000);
+  ::usleep(500000);
+  ASSERT_EQ(ClusterDo("kill"), 0);
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(ClusterDo("restart"), 0);
+
+  // The open made before the kill works at once, on a new connection.
+  size_t total = 0;
+  for (const auto& ids : acknowledged) {
+    total += ids.size();
+    for (int32_t id : ids) {
+      ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, sizeof id), RM_OK) << "acknowledged " << id;
+    }
+  }
+  EXPECT_GT(total, 0u);
+  const int32_t records = db_.Records();
+  EXPECT_GE(records, static_cast<int32_t>(total));
+  EXPECT_LE(records, static_cast<int32_t>(total) + kWriters);
+}
+
+// A statement that the server cuts off at its statement timeout answers
+// 79 and keeps nothing; the open goes on once the server lets it.
+TEST_F(ServerTest, AStatementTimeoutAnswersServerErrorAndKeepsNothing) {
+  // The engine leaves the statement timeout to PGOPTIONS when it is set.
+  ::setenv("PGOPTIONS", "-c statement_timeout=300", 1);
+  Make("pg:held");
+  ::unsetenv("PGOPTIONS");
+  ASSERT_EQ(db_.Insert(Person(1, "one", 1)), RM_OK);
+  // Another session holds the table for a while.
+  const std::string hold = g_base + "/hold.sql";
+  std::ofstream(hold) << "BEGIN; LOCK TABLE recfile.held IN ACCESS EXCLUSIVE MODE;"
+                         " SELECT pg_sleep(5); COMMIT;\n";
+  ASSERT_EQ(Sh(Cluster() + " psql " + g_base + " -f " + hold + " >/dev/null 2>&1 &"), 0);
+  // Wait until the lock is held.
+  for (int i = 0; i < 100; ++i) {
+    if (Psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation ="
+             " 'recfile.held'::regclass") == "1\n")
+      break;
+    ::usleep(50000);
+  }
+  EXPECT_EQ(db_.Insert(Person(2, "two", 2)), RM_SERVER_ERROR);
+  EXPECT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_SERVER_ERROR);
+  // Once the other session ends, the same open works again.
+  int status = RM_SERVER_ERROR;
+  for (int i = 0; i < 200 && status != RM_OK; ++i) {
+    status = db_.Get(RM_OP_GET_FIRST, 2);
+    if (status != RM_OK) ::usleep(50000);
+  }
+  ASSERT_EQ(status, RM_OK);
+  EXPECT_EQ(Ids(db_), (std::vector<int32_t>{1})) << "the cut-off insert left nothing";
+}
+
+// A file's records are a table that SQL reads: a row per record, the
+// position and the record's bytes.
+TEST_F(ServerTest, AFileIsATableOtherToolsCanRead) {
+  Make("pg:people");
+  ASSERT_EQ(db_.Insert(Person(20, "bob", 7)), RM_OK);
+  ASSERT_EQ(db_.Insert(Person(10, "amy", 8)), RM_OK);
+  EXPECT_EQ(Psql("SELECT count(*), min(pos), max(pos) FROM recfile.people"), "2|1|2\n");
+  // The name at offset 4, as a report would read it.
+  EXPECT_EQ(Psql("SELECT convert_from(rtrim(substring(rec from 5 for 12), '\\x00'::bytea), 'UTF8')"
+                 " FROM recfile.people ORDER BY k1"),
+            "amy\nbob\n");
+}
+
+// Names carrying quotes, semicolons and backslashes are names: each is a
+// file of its own, and nothing else on the server changes.
+TEST_F(ServerTest, NamesThatLookLikeSqlAreOnlyNames) {
+  Psql("CREATE TABLE public.victim (x int); INSERT INTO public.victim VALUES (1)");
+  const std::vector<std::string> names = {"pg:a\"b", "pg:x\"; DROP TABLE public.victim; --",
+                                          "pg:back\\slash'quote", "pg:semi;colon", "pg:$files"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Caller c;
+    if (name == "pg:$files") {
+      EXPECT_EQ(CreateFile(name, PeopleLayout()), RM_INVALID_FILENAME);
+      continue;
+    }
+    ASSERT_EQ(CreateFile(name, PeopleLayout()), RM_OK);
+    ASSERT_EQ(c.Open(name), RM_OK);
+    ASSERT_EQ(c.Insert(Person(1, "one", 1)), RM_OK);
+    EXPECT_EQ(c.Records(), 1);
+    EXPECT_EQ(c.Close(), RM_OK);
+  }
+  // A URI spells the same names with %XX escapes.
+  const std::string uri = "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() +
+                          "&user=recfile&file=x%22%3B%20DROP%20TABLE%20public.victim%3B%20--";
+  Caller c;
+  ASSERT_EQ(c.Open(uri), RM_OK);
+  EXPECT_EQ(c.Records(), 1) << "the same file as by its pg: name";
+  EXPECT_EQ(c.Close(), RM_OK);
+  EXPECT_EQ(Psql("SELECT count(*) FROM public.victim"), "1\n");
+  EXPECT_EQ(Psql("SELECT count(*) FROM recfile.\"$files\" WHERE name IN ('a\"b', 'semi;colon',"
+                 " 'back\\slash''quote', 'x\"; DROP TABLE public.victim; --')"),
+            "4\n");
+}
+
+// Over TCP the cluster accepts TLS only: these opens prove the settings of
+// the URI reach libpq.
+TEST_F(ServerTest, TlsSettingsPassThrough) {
+  const std::string tcp = "postgresql://recfile@127.0.0.1:" + Port() + "/postgres?";
+  const std::string secure = tcp + "sslmode=require&file=tls";
+  ASSERT_EQ(CreateFile(secure, PeopleLayout()), RM_OK);
+  ASSERT_EQ(db_.Open(secure), RM_OK);
+  ASSERT_EQ(db_.Insert(Person(1, "tls", 1)), RM_OK);
+  EXPECT_EQ(db_.Records(), 1);
+  Caller plain;
+  EXPECT_EQ(plain.Open(tcp + "sslmode=disable&file=tls"), RM_COMMUNICATION_ERROR);
+}
+
+// A role without rights on the file is refused and changes nothing.
+TEST_F(ServerTest, ARoleWithoutRightsIsRefusedAndChangesNothing) {
+  Make("pg:guarded");
+  ASSERT_EQ(db_.Insert(Person(1, "one", 1)), RM_OK);
+  Psql(
+      "DROP ROLE IF EXISTS reader; DROP ROLE IF EXISTS nobody_at_all;"
+      " CREATE ROLE nobody_at_all LOGIN; CREATE ROLE reader LOGIN;"
+      " GRANT USAGE ON SCHEMA recfile TO reader;"
+      " GRANT SELECT ON recfile.\"$files\", recfile.guarded TO reader");
+  const std::string as =
+      "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() + "&user=";
+  Caller none;
+  EXPECT_EQ(none.Open(as + "nobody_at_all&file=guarded"), RM_ACCESS_DENIED);
+  EXPECT_EQ(CreateFile(as + "nobody_at_all&file=guarded", PeopleLayout()), RM_ACCESS_DENIED);
+  Caller reader;
+  ASSERT_EQ(reader.Open(as + "reader&file=guarded"), RM_OK);
+  EXPECT_EQ(reader.Records(), 1);
+  ASSERT_EQ(reader.Get(RM_OP_GET_FIRST, 2), RM_OK);
+  EXPECT_EQ(reader.Update(Person(1, "changed", 1)), RM_ACCESS_DENIED);
+  EXPECT_EQ(reader.Insert(Person(2, "two", 2)), RM_ACCESS_DENIED);
+  EXPECT_EQ(reader.Get(RM_OP_GET_FIRST, 2), RM_OK);
+  EXPECT_EQ(reader.Call(RM_OP_DELETE, 2), RM_ACCESS_DENIED);
+  EXPECT_EQ(reader.Close(), RM_OK);
+  EXPECT_EQ(Ids(db_), (std::vector<int32_t>{1}));
+  ASSERT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(db_.data.data()) + 4), "one");
+}
+
+// An exclusive open keeps every other open out, on this machine or any:
+// the lock is the server's.
+TEST_F(ServerTest, AnExclusiveOpenKeepsOtherOpensOut) {
+  Make("pg:alone");
+  db_.Close();
+  ASSERT_EQ(db_.Open(name_, RM_MODE_EXCLUSIVE), RM_OK);
+  Caller other;
+  EXPECT_EQ(other.Open(name_), RM_FILE_LOCKED);
+  EXPECT_EQ(CreateFile(name_, PeopleLayout()), RM_FILE_LOCKED);
+  ASSERT_EQ(db_.Close(), RM_OK);
+  EXPECT_EQ(other.Open(name_), RM_OK);
+  EXPECT_EQ(other.Close(), RM_OK);
+}
+
+// Names the engine refuses before any connection is made.
+TEST_F(ServerTest, MalformedServerNamesAreInvalid) {
+  const std::string too_long = "pg:" + std::string(64, 'n');
+  for (const std::string& name :
+       {std::string("pg:"), too_long, std::string("postgresql://h/db"),
+        std::string("postgresql://h/db?file="), std::string("postgresql://h/db?file=a%2"),
+        std::string("postgres://h/db?file=a&file=b")}) {
+    SCOPED_TRACE(name);
+    Caller c;
+    EXPECT_EQ(CreateFile(name, PeopleLayout()), RM_INVALID_FILENAME);
+    EXPECT_EQ(c.Open(name), RM_INVALID_FILENAME);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace recfile
