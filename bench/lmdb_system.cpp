@@ -11,10 +11,24 @@
 // one write transaction per change. Stepping keeps the current index key
 // and seeks from it in the next transaction, as any one-call-per-record
 // interface must.
+//
+// "LMDB writemap" is the same program opened the way the record manager
+// opens an unsynced file: MDB_NOSYNC with MDB_WRITEMAP, so that a commit
+// stores its pages straight into the shared map. With a writable map LMDB
+// sets the file's length to the map's size, so the map starts small (at
+// the file's length) and doubles when it fills, as the engine's does, and
+// every resize happens under a lock on the file's first byte with the
+// file's length as its least size: a process with a smaller map would
+// otherwise cut off pages another process is storing into.
 #include "lmdb_system.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +40,8 @@ namespace {
 constexpr int kKeys = 3;
 constexpr int kNumberKey = 0, kNameKey = 1, kSurnameKey = 2;
 constexpr size_t kMapSize = size_t{1} << 36;  // address space only; the file grows as used
+// A writable map's first size, as the engine starts it.
+constexpr size_t kWritableMapStart = size_t{64} << 10;
 
 struct StoredRecord {
   Customer record;
@@ -56,11 +72,45 @@ bool Check(int rc, const char* what) {
   return false;
 }
 
+// The length of the file open on `fd`, 0 when it cannot be told.
+size_t FileLength(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// Holds an open file description lock on the first byte of `fd`'s file
+// (or nothing where the file system refuses it).
+class SizeLock {
+ public:
+  explicit SizeLock(int fd) : fd_(fd) { Set(F_WRLCK); }
+  ~SizeLock() { Set(F_UNLCK); }
+  SizeLock(const SizeLock&) = delete;
+  SizeLock& operator=(const SizeLock&) = delete;
+
+ private:
+  void Set(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
 class LmdbSystem : public System {
  public:
+  explicit LmdbSystem(bool writable_map) : writable_map_(writable_map) {}
   ~LmdbSystem() override { Close(); }
 
-  const char* name() const override { return "LMDB"; }
+  const char* name() const override { return writable_map_ ? "LMDB writemap" : "LMDB"; }
+
+  // The record manager writes through the map only in the unsynced tier.
+  bool Supports(Durability d) const override {
+    return !writable_map_ || d == Durability::kUnsynced;
+  }
 
   bool Create(const std::string& path, Layout layout, Durability d) override {
     for (const std::string& f : Files(path)) std::remove(f.c_str());
@@ -88,28 +138,12 @@ class LmdbSystem : public System {
     return {path, path + "-lock"};
   }
 
+  // Other processes insert into the file too: the next position (and
+  // sequence) is taken from the file inside each write transaction.
+  void ShareWithOtherWriters() override { shared_ = true; }
+
   bool Insert(const Customer& c) override {
-    StoredRecord s{c, {next_sequence_, next_sequence_, next_sequence_}};
-    uint8_t position[4];
-    PutBigEndian(next_position_, position, 4);
-    MDB_txn* txn = nullptr;
-    if (!Check(mdb_txn_begin(env_, nullptr, 0, &txn), "begin")) return false;
-    if (layout_ == Layout::kBenchmark && NumberExists(txn, c.Number)) {
-      mdb_txn_abort(txn);
-      return false;
-    }
-    MDB_val k = Val(position, 4), v = Val(&s, sizeof s);
-    bool ok = Check(mdb_put(txn, records_, &k, &v, 0), "put record");
-    for (int key = 0; ok && key < kKeys; ++key) {
-      IndexKey ik;
-      IndexKeyOf(key, s, &ik);
-      MDB_val ikv = Val(ik.bytes, ik.size), pv = Val(position, 4);
-      ok = Check(mdb_put(txn, index_[key], &ikv, &pv, 0), "put index");
-    }
-    if (!ok || !Check(mdb_txn_commit(txn), "commit")) {
-      if (!ok) mdb_txn_abort(txn);
-      return false;
-    }
+    if (!Write([&](MDB_txn* txn) { return InsertIn(txn, c); })) return false;
     ++next_position_;
     ++next_sequence_;
     return true;
@@ -122,14 +156,7 @@ class LmdbSystem : public System {
   }
 
   bool UpdateName(int32_t number, const char* name) override {
-    MDB_txn* txn = nullptr;
-    if (!Check(mdb_txn_begin(env_, nullptr, 0, &txn), "begin")) return false;
-    bool ok = UpdateNameIn(txn, number, name);
-    if (!ok) {
-      mdb_txn_abort(txn);
-      return false;
-    }
-    if (!Check(mdb_txn_commit(txn), "commit")) return false;
+    if (!Write([&](MDB_txn* txn) { return UpdateNameIn(txn, number, name); })) return false;
     ++next_sequence_;
     return true;
   }
@@ -152,29 +179,7 @@ class LmdbSystem : public System {
   }
 
   bool DeleteCurrent() override {
-    if (!has_current_) return false;
-    MDB_txn* txn = nullptr;
-    if (!Check(mdb_txn_begin(env_, nullptr, 0, &txn), "begin")) return false;
-    uint8_t position[4];
-    PutBigEndian(current_position_, position, 4);
-    MDB_val k = Val(position, 4), v;
-    bool ok = mdb_get(txn, records_, &k, &v) == MDB_SUCCESS && v.mv_size == sizeof(StoredRecord);
-    if (ok) {
-      StoredRecord s;
-      std::memcpy(&s, v.mv_data, sizeof s);  // copied out before the pages change
-      for (int key = 0; ok && key < kKeys; ++key) {
-        IndexKey ik;
-        IndexKeyOf(key, s, &ik);
-        MDB_val ikv = Val(ik.bytes, ik.size);
-        ok = Check(mdb_del(txn, index_[key], &ikv, nullptr), "del index");
-      }
-      ok = ok && Check(mdb_del(txn, records_, &k, nullptr), "del record");
-    }
-    if (!ok) {
-      mdb_txn_abort(txn);
-      return false;
-    }
-    return Check(mdb_txn_commit(txn), "commit");
+    return has_current_ && Write([&](MDB_txn* txn) { return DeleteCurrentIn(txn); });
   }
 
   int64_t Count() override {
@@ -195,10 +200,14 @@ class LmdbSystem : public System {
     unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
     if (d == Durability::kUnsynced) flags |= MDB_NOSYNC;
     if (d == Durability::kOneFlush) flags |= MDB_NOMETASYNC;
-    if (!Check(mdb_env_create(&env_), "env") ||
-        !Check(mdb_env_set_mapsize(env_, kMapSize), "map") ||
-        !Check(mdb_env_set_maxdbs(env_, 8), "maxdbs") ||
-        !Check(mdb_env_open(env_, path.c_str(), flags, 0644), "open")) {
+    if (!Check(mdb_env_create(&env_), "env") || !Check(mdb_env_set_maxdbs(env_, 8), "maxdbs")) {
+      return false;
+    }
+    if (writable_map_ && d == Durability::kUnsynced) {
+      flags |= MDB_WRITEMAP;
+      if (!OpenWritableMap(path, flags)) return false;
+    } else if (!Check(mdb_env_set_mapsize(env_, kMapSize), "map") ||
+               !Check(mdb_env_open(env_, path.c_str(), flags, 0644), "open")) {
       return false;
     }
     MDB_txn* txn = nullptr;
@@ -216,6 +225,131 @@ class LmdbSystem : public System {
     }
     mdb_txn_reset(read_txn_);
     return true;
+  }
+
+  // Opens env_ with its map at the file's length (at least
+  // kWritableMapStart), under the size lock.
+  bool OpenWritableMap(const std::string& path, unsigned flags) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Check(errno, "open");
+    bool ok = false;
+    {
+      SizeLock lock(fd);
+      ok = Check(mdb_env_set_mapsize(env_, std::max(kWritableMapStart, FileLength(fd))), "map") &&
+           Check(mdb_env_open(env_, path.c_str(), flags, 0644), "open");
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  // A write transaction. When another process grew the file past this
+  // map, the map first adopts the file's size.
+  // Others may grow it again before this one begins: a few attempts.
+  bool Begin(MDB_txn** txn) {
+    int rc = mdb_txn_begin(env_, nullptr, 0, txn);
+    for (int attempt = 0; rc == MDB_MAP_RESIZED && attempt < 16 && Remap(0); ++attempt) {
+      rc = mdb_txn_begin(env_, nullptr, 0, txn);
+    }
+    return Check(rc, "begin");
+  }
+
+  // One write transaction of `changes` (which answers LMDB's status),
+  // committed. Where the map fills, in the changes or in the commit, the
+  // map doubles and the transaction runs again from the start.
+  template <typename Changes>
+  bool Write(Changes changes) {
+    for (;;) {
+      MDB_txn* txn = nullptr;
+      if (!Begin(&txn)) return false;
+      int rc = changes(txn);  // reports its own failures but a full map
+      if (rc != MDB_SUCCESS) {
+        mdb_txn_abort(txn);
+      } else {
+        rc = mdb_txn_commit(txn);  // frees txn, committed or not
+        if (rc != MDB_SUCCESS && rc != MDB_MAP_FULL) return Check(rc, "commit");
+      }
+      if (rc == MDB_SUCCESS) return true;
+      if (rc != MDB_MAP_FULL || !GrowMap()) return false;
+    }
+  }
+
+  // Doubles the map after a transaction found it full.
+  bool GrowMap() {
+    MDB_envinfo info;
+    return Check(mdb_env_info(env_, &info), "info") && Remap(info.me_mapsize * 2);
+  }
+
+  // Sets the map's size (0: the size the file's newest commit records).
+  // With a writable map, never below the file's length, under the lock.
+  bool Remap(size_t size) {
+    if (!writable_map_) return Check(mdb_env_set_mapsize(env_, size), "map");
+    int fd = -1;
+    if (!Check(mdb_env_get_fd(env_, &fd), "fd")) return false;
+    SizeLock lock(fd);
+    return Check(mdb_env_set_mapsize(env_, std::max(size, FileLength(fd))), "map");
+  }
+
+  // One insert's puts in `txn`; answers LMDB's status.
+  int InsertIn(MDB_txn* txn, const Customer& c) {
+    if (shared_) {
+      int rc = LastPosition(txn, &next_position_);
+      if (rc != MDB_SUCCESS) return rc;
+      ++next_position_;
+      // The mode with several writers only inserts, into a fresh file,
+      // so a record's sequence can rise with its position.
+      next_sequence_ = next_position_;
+    }
+    StoredRecord s{c, {next_sequence_, next_sequence_, next_sequence_}};
+    uint8_t position[4];
+    PutBigEndian(next_position_, position, 4);
+    if (layout_ == Layout::kBenchmark && NumberExists(txn, c.Number)) return MDB_KEYEXIST;
+    MDB_val k = Val(position, 4), v = Val(&s, sizeof s);
+    int rc = mdb_put(txn, records_, &k, &v, 0);
+    for (int key = 0; rc == MDB_SUCCESS && key < kKeys; ++key) {
+      IndexKey ik;
+      IndexKeyOf(key, s, &ik);
+      MDB_val ikv = Val(ik.bytes, ik.size), pv = Val(position, 4);
+      rc = mdb_put(txn, index_[key], &ikv, &pv, 0);
+    }
+    if (rc != MDB_SUCCESS && rc != MDB_MAP_FULL) Check(rc, "put");
+    return rc;
+  }
+
+  // The current record's deletion in `txn`; answers LMDB's status.
+  int DeleteCurrentIn(MDB_txn* txn) {
+    uint8_t position[4];
+    PutBigEndian(current_position_, position, 4);
+    MDB_val k = Val(position, 4), v;
+    int rc = mdb_get(txn, records_, &k, &v);
+    if (rc == MDB_SUCCESS && v.mv_size != sizeof(StoredRecord)) rc = MDB_NOTFOUND;
+    if (rc != MDB_SUCCESS) return rc;
+    StoredRecord s;
+    std::memcpy(&s, v.mv_data, sizeof s);  // copied out before the pages change
+    for (int key = 0; rc == MDB_SUCCESS && key < kKeys; ++key) {
+      IndexKey ik;
+      IndexKeyOf(key, s, &ik);
+      MDB_val ikv = Val(ik.bytes, ik.size);
+      rc = mdb_del(txn, index_[key], &ikv, nullptr);
+    }
+    if (rc == MDB_SUCCESS) rc = mdb_del(txn, records_, &k, nullptr);
+    if (rc != MDB_SUCCESS && rc != MDB_MAP_FULL) Check(rc, "delete");
+    return rc;
+  }
+
+  // The greatest position in the records table, 0 when it is empty.
+  int LastPosition(MDB_txn* txn, uint64_t* out) {
+    MDB_cursor* c = nullptr;
+    int rc = mdb_cursor_open(txn, records_, &c);
+    if (rc != MDB_SUCCESS) return rc;
+    MDB_val k, v;
+    rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
+    mdb_cursor_close(c);
+    if (rc == MDB_NOTFOUND) {
+      *out = 0;
+      return MDB_SUCCESS;
+    }
+    if (rc == MDB_SUCCESS) *out = GetBigEndian(static_cast<const uint8_t*>(k.mv_data), 4);
+    return rc;
   }
 
   // The next position follows the last one; the next sequence follows the
@@ -304,11 +438,13 @@ class LmdbSystem : public System {
     return true;
   }
 
-  bool UpdateNameIn(MDB_txn* txn, int32_t number, const char* name) {
+  // One update's changes in `txn`; answers LMDB's status.
+  int UpdateNameIn(MDB_txn* txn, int32_t number, const char* name) {
     IndexKey ik;
     EncodeInt32(number, &ik);
     MDB_cursor* c = nullptr;
-    if (mdb_cursor_open(txn, index_[kNumberKey], &c) != MDB_SUCCESS) return false;
+    int rc = mdb_cursor_open(txn, index_[kNumberKey], &c);
+    if (rc != MDB_SUCCESS) return rc;
     MDB_val k = Val(ik.bytes, ik.value_size), pv;
     bool ok = mdb_cursor_get(c, &k, &pv, MDB_SET_RANGE) == MDB_SUCCESS &&
               k.mv_size >= ik.value_size && std::memcmp(k.mv_data, ik.bytes, ik.value_size) == 0;
@@ -318,7 +454,7 @@ class LmdbSystem : public System {
     MDB_val rk = Val(position, 4), rv;
     ok =
         ok && mdb_get(txn, records_, &rk, &rv) == MDB_SUCCESS && rv.mv_size == sizeof(StoredRecord);
-    if (!ok) return false;
+    if (!ok) return MDB_NOTFOUND;
     StoredRecord s;
     std::memcpy(&s, rv.mv_data, sizeof s);
     IndexKey old_key, new_key;
@@ -328,11 +464,15 @@ class LmdbSystem : public System {
     IndexKeyOf(kNameKey, s, &new_key);
     MDB_val ok_v = Val(old_key.bytes, old_key.size), nk_v = Val(new_key.bytes, new_key.size);
     MDB_val p = Val(position, 4), sv = Val(&s, sizeof s);
-    return Check(mdb_del(txn, index_[kNameKey], &ok_v, nullptr), "del index") &&
-           Check(mdb_put(txn, index_[kNameKey], &nk_v, &p, 0), "put index") &&
-           Check(mdb_put(txn, records_, &rk, &sv, 0), "put record");
+    rc = mdb_del(txn, index_[kNameKey], &ok_v, nullptr);
+    if (rc == MDB_SUCCESS) rc = mdb_put(txn, index_[kNameKey], &nk_v, &p, 0);
+    if (rc == MDB_SUCCESS) rc = mdb_put(txn, records_, &rk, &sv, 0);
+    if (rc != MDB_SUCCESS && rc != MDB_MAP_FULL) Check(rc, "update");
+    return rc;
   }
 
+  const bool writable_map_;
+  bool shared_ = false;
   MDB_env* env_ = nullptr;
   MDB_dbi records_ = 0;
   MDB_dbi index_[kKeys] = {};
@@ -348,6 +488,8 @@ class LmdbSystem : public System {
 
 }  // namespace
 
-std::unique_ptr<System> MakeLmdbSystem() { return std::make_unique<LmdbSystem>(); }
+std::unique_ptr<System> MakeLmdbSystem() { return std::make_unique<LmdbSystem>(false); }
+
+std::unique_ptr<System> MakeLmdbWritemapSystem() { return std::make_unique<LmdbSystem>(true); }
 
 }  // namespace bench

@@ -11,6 +11,10 @@
 namespace bench {
 
 std::unique_ptr<System> MakeLmdbSystem();
+// The same, opened in the unsynced tier the way the record manager opens an
+// unsynced file (MDB_NOSYNC | MDB_WRITEMAP): the anchor for that tier. It
+// offers no other tier.
+std::unique_ptr<System> MakeLmdbWritemapSystem();
 
 }  // namespace bench
 

@@ -84,11 +84,18 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--synced-repetitions", synced_repetitions, "repetitions in the synced tiers");
   app.add_option("--synced-ops", config.synced_ops, "timed operations per synced workload");
+  app.add_option("--writer-sizes", config.writer_sizes,
+                 "N of the several-writers mode (default 1e4 and 1e5)")
+      ->delimiter(',');
+  app.add_option("--writers", config.writer_counts, "processes of the several-writers mode")
+      ->delimiter(',');
   app.add_option("--tiers", tiers, "unsynced, synced, one-flush")->delimiter(',');
-  app.add_option("--systems", only, "only these systems (Databasefile, RMCALL, LMDB, SQLite)")
+  app.add_option("--systems", only,
+                 "only these systems (Databasefile, RMCALL, LMDB, LMDB writemap, SQLite)")
       ->delimiter(',');
   app.add_option("--workloads", config.workloads,
-                 "only these: insert, lookup, walk, runs, update, delete-all, delete, demo")
+                 "only these: insert, lookup, walk, runs, update, delete-all, delete, demo, "
+                 "writers")
       ->delimiter(',');
   app.add_flag("--smoke", smoke, "a quick check at N = 1e3 (timings not judged)");
   app.add_option("--work-dir", config.work_dir, "directory for the measured files (a real disk)");
@@ -104,7 +111,9 @@ int main(int argc, char** argv) {
     synced_sizes = {1000};
     synced_repetitions = 1;
     config.synced_ops = 200;
+    config.writer_sizes = {1000};
   }
+  if (config.writer_sizes.empty()) config.writer_sizes = {10000, 100000};
   if (with_1e7) config.sizes.push_back(10000000);
   config.large_repetitions = large_repetitions > 0 ? large_repetitions : config.repetitions;
   config.synced_sizes = synced_sizes.empty() ? config.sizes : synced_sizes;

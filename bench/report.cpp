@@ -35,8 +35,14 @@ const WorkloadInfo kWorkloads[] = {
 };
 
 const char* const kTiers[] = {"unsynced", "synced", "one-flush"};
+const int kWriterCounts[] = {1, 2, 4, 8};
+
+const char* TierTitle(const std::string& tier);
 
 const char* TierTitle(const std::string& tier) {
+  if (tier == kWritersTier)
+    return "Several writers: K processes inserting into one unsynced file (the unsynced tier's "
+           "flags), one record per transaction, each process its share of the records";
   if (tier == "unsynced") return "Unsynced: file flag 0x1000, MDB_NOSYNC, SQLite synchronous=OFF";
   if (tier == "synced")
     return "Synced at each commit: default, LMDB default, SQLite synchronous=FULL";
@@ -118,6 +124,7 @@ class Reporter {
       }
       if (std::string(tier) == "unsynced") out << LatencyTable(tier) << FootprintTable(tier);
     }
+    if (sizes_.count(kWritersTier) != 0) out << WritersTable();
     if (!recfile_.empty()) out << Targets();
     if (!results_.problems().empty()) {
       out << "### Problems\n\n";
@@ -129,39 +136,70 @@ class Reporter {
 
   // A table's title and head: N, a column per system, then `more` columns.
   void Head(std::ostringstream& out, const std::string& title,
-            const std::vector<std::string>& more = {}) const {
-    out << "**" << title << "**\n\n| N |";
-    for (const std::string& s : info_.systems) out << " " << s << " |";
+            const std::vector<std::string>& more = {}, const char* rows = "N",
+            const std::vector<std::string>* systems = nullptr) const {
+    if (systems == nullptr) systems = &info_.systems;
+    out << "**" << title << "**\n\n| " << rows << " |";
+    for (const std::string& s : *systems) out << " " << s << " |";
     for (const std::string& m : more) out << " " << m << " |";
     out << "\n|---|";
-    for (size_t i = 0; i < info_.systems.size() + more.size(); ++i) out << "---:|";
+    for (size_t i = 0; i < systems->size() + more.size(); ++i) out << "---:|";
     out << "\n";
+  }
+
+  // The systems with figures in `tier` (one that does not offer a tier
+  // gets no column there).
+  std::vector<std::string> SystemsIn(const std::string& tier) const {
+    std::vector<std::string> in;
+    for (const std::string& s : info_.systems) {
+      for (const auto& entry : results_.cells()) {
+        if (entry.first.tier == tier && entry.first.system == s) {
+          in.push_back(s);
+          break;
+        }
+      }
+    }
+    return in;
+  }
+
+  // The raw LMDB system a tier's ratios are taken against: in the unsynced
+  // tier the one opened as the record manager opens an unsynced file (a
+  // writable map), where it ran; plain LMDB otherwise.
+  std::string Anchor(const std::string& tier) const {
+    const char* writemap = "LMDB writemap";
+    if (tier == "unsynced") {
+      for (const std::string& s : info_.systems) {
+        if (s == writemap) return writemap;
+      }
+    }
+    return "LMDB";
   }
 
   std::string Table(const std::string& tier, const WorkloadInfo& w) const {
     std::ostringstream out;
     bool demo = std::string(w.id) == "demo";
+    const std::string anchor = Anchor(tier);
     size_t ratios = recfile_.empty() ? 0 : recfile_ == "RMCALL" ? 2 : 3;
     std::vector<std::string> ratio_columns;
-    if (ratios > 0) ratio_columns = {recfile_ + "/LMDB", recfile_ + "/SQLite"};
-    if (ratios > 2) ratio_columns.push_back("RMCALL/LMDB");
-    Head(out, w.title, ratio_columns);
+    if (ratios > 0) ratio_columns = {recfile_ + "/" + anchor, recfile_ + "/SQLite"};
+    if (ratios > 2) ratio_columns.push_back("RMCALL/" + anchor);
+    const std::vector<std::string> systems = SystemsIn(tier);
+    Head(out, w.title, ratio_columns, "N", &systems);
     std::set<uint64_t> rows = demo ? std::set<uint64_t>{0} : sizes_.at(tier);
     for (uint64_t n : rows) {
       if (Find(tier, w.id, n, info_.systems.front()) == nullptr &&
-          Find(tier, w.id, n, "LMDB") == nullptr) {
+          Find(tier, w.id, n, anchor) == nullptr) {
         continue;
       }
       out << "| " << (demo ? std::string("job") : std::to_string(n)) << " |";
-      for (const std::string& s : info_.systems)
-        out << " " << CellText(tier, w.id, n, s, demo) << " |";
+      for (const std::string& s : systems) out << " " << CellText(tier, w.id, n, s, demo) << " |";
       double mine = Median(tier, w.id, n, recfile_);
       if (ratios > 0) {
-        out << " " << Ratio(mine, Median(tier, w.id, n, "LMDB")) << " | "
+        out << " " << Ratio(mine, Median(tier, w.id, n, anchor)) << " | "
             << Ratio(mine, Median(tier, w.id, n, "SQLite")) << " |";
       }
       if (ratios > 2) {
-        out << " " << Ratio(Median(tier, w.id, n, "RMCALL"), Median(tier, w.id, n, "LMDB")) << " |";
+        out << " " << Ratio(Median(tier, w.id, n, "RMCALL"), Median(tier, w.id, n, anchor)) << " |";
       }
       out << "\n";
     }
@@ -178,6 +216,34 @@ class Reporter {
     std::string text =
         Format(s.median * scale) + " (" + Format(s.min * scale) + "–" + Format(s.max * scale) + ")";
     return c->ok ? text : text + " FAILED";
+  }
+
+  // Several processes inserting into one unsynced file: the total rate,
+  // and its share of one process's rate.
+  std::string WritersTable() const {
+    std::ostringstream out;
+    out << "### " << TierTitle(kWritersTier) << "\n\n";
+    for (uint64_t n : sizes_.at(kWritersTier)) {
+      Head(out,
+           std::to_string(n) +
+               " inserts in all: total inserts per second, median (× one process's), by processes",
+           {}, "K");
+      for (int k : kWriterCounts) {
+        out << "| " << k << " |";
+        for (const std::string& s : info_.systems) {
+          double many = Median(kWritersTier, WritersWorkload(k), n, s);
+          double one = Median(kWritersTier, WritersWorkload(1), n, s);
+          if (many <= 0) {
+            out << " – |";
+            continue;
+          }
+          out << " " << Format(1e9 / many) << " (" << Ratio(one, many) << ") |";
+        }
+        out << "\n";
+      }
+      out << "\n";
+    }
+    return out.str();
   }
 
   std::string LatencyTable(const std::string& tier) const {
@@ -231,23 +297,48 @@ class Reporter {
     };
     if (sizes_.count("unsynced") != 0) {
       for (uint64_t n : sizes_.at("unsynced")) {
+        const std::string anchor = Anchor("unsynced");
         for (const char* w : {"lookup", "walk", "runs"}) {
-          double mine = Median("unsynced", w, n, recfile_);
-          double lmdb = Median("unsynced", w, n, "LMDB");
+          double lmdb = Median("unsynced", w, n, anchor);
           double sqlite = Median("unsynced", w, n, "SQLite");
-          if (mine <= 0) continue;
-          if (lmdb > 0)
-            line(std::string(w) + ": ≤ 1.3 × LMDB", n, mine / lmdb, mine / lmdb <= 1.3, "×");
-          if (sqlite > 0)
+          for (const auto& [system, bound] :
+               {std::pair<std::string, double>{"RMCALL", 1.1},
+                std::pair<std::string, double>{"Databasefile", 1.25}}) {
+            double mine = Median("unsynced", w, n, system);
+            if (mine <= 0 || lmdb <= 0) continue;
+            char bound_text[16];
+            std::snprintf(bound_text, sizeof bound_text, "%.2f", bound);
+            line(std::string(w) + " " + system + ": ≤ " + bound_text + " × " + anchor, n,
+                 mine / lmdb, mine / lmdb <= bound, "×");
+          }
+          double mine = Median("unsynced", w, n, recfile_);
+          if (mine > 0 && sqlite > 0)
             line(std::string(w) + ": ≥ 4 × faster than SQLite", n, sqlite / mine,
                  sqlite / mine >= 4, "×");
         }
         for (const char* w : {"insert", "update", "delete-all"}) {
           double mine = Median("unsynced", w, n, recfile_);
+          double lmdb = Median("unsynced", w, n, anchor);
           double sqlite = Median("unsynced", w, n, "SQLite");
+          if (mine > 0 && lmdb > 0) {
+            line(std::string(w) + " unsynced: ≤ 1.2 × " + anchor, n, mine / lmdb,
+                 mine / lmdb <= 1.2, "×");
+          }
           if (mine > 0 && sqlite > 0) {
             line(std::string(w) + " unsynced: ≥ 2 × faster than SQLite", n, sqlite / mine,
                  sqlite / mine >= 2, "×");
+          }
+        }
+      }
+    }
+    if (sizes_.count(kWritersTier) != 0) {
+      for (uint64_t n : sizes_.at(kWritersTier)) {
+        double one = Median(kWritersTier, WritersWorkload(1), n, recfile_);
+        for (int k : {2, 4, 8}) {
+          double many = Median(kWritersTier, WritersWorkload(k), n, recfile_);
+          if (one > 0 && many > 0) {
+            line(std::to_string(k) + " writers: ≥ 0.8 × one writer's inserts/s", n, one / many,
+                 one / many >= 0.8, "×");
           }
         }
       }

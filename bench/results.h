@@ -13,6 +13,12 @@
 
 namespace bench {
 
+// The several-writers mode's results sit in a tier of their own: workload
+// WritersWorkload(k) is k processes inserting into one unsynced file, its
+// figure the wall time per insert over all of them.
+inline constexpr const char* kWritersTier = "writers";
+inline std::string WritersWorkload(int k) { return "writers-" + std::to_string(k); }
+
 struct Cell {
   std::vector<double> ns_per_op;  // one per repetition
   std::vector<double> p99_ns;     // point lookups only

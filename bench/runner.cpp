@@ -2,9 +2,11 @@
 // system in turn on a fresh file with the same data.
 #include "runner.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -68,11 +70,16 @@ class Runner {
   Results Run() {
     for (Durability tier : config_.tiers) {
       if (tier == Durability::kUnsynced) {
-        for (uint64_t n : config_.sizes) RunUnsynced(n);
+        if (WantsUnsyncedWorkloads()) {
+          for (uint64_t n : config_.sizes) RunUnsynced(n);
+        }
       } else {
         for (uint64_t n : config_.synced_sizes) RunSynced(tier, n);
       }
       RunDemonstrations(tier);
+      if (tier == Durability::kUnsynced && Wanted("writers")) {
+        for (uint64_t n : config_.writer_sizes) RunWriters(n);
+      }
     }
     return std::move(results_);
   }
@@ -123,6 +130,15 @@ class Runner {
   bool Wanted(const char* workload) const {
     const std::vector<std::string>& w = config_.workloads;
     return w.empty() || std::find(w.begin(), w.end(), workload) != w.end();
+  }
+
+  // Whether any workload on the loaded unsynced files is asked for (the
+  // several-writers mode and the demonstration make files of their own).
+  bool WantsUnsyncedWorkloads() const {
+    for (const char* w : {"insert", "lookup", "walk", "runs", "update", "delete-all"}) {
+      if (Wanted(w)) return true;
+    }
+    return false;
   }
 
   bool Fail(const std::string& system, const char* what) {
@@ -261,6 +277,129 @@ class Runner {
     return s->Files(path).front();
   }
 
+  // The several-writers mode: per repetition and K, each system in turn
+  // creates a fresh file, K processes open it and, once all are open,
+  // insert every K-th record of the N from their own start; the time is
+  // from the start to the last one's exit, the tally the file's count.
+  void RunWriters(uint64_t n) {
+    Dataset data = MakeDataset(n, 0, config_.seed + n);
+    for (int r = 0; r < config_.repetitions; ++r) {
+      auto started = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "writers N=%llu repetition %d:", static_cast<unsigned long long>(n),
+                   r + 1);
+      for (int k : config_.writer_counts) {
+        std::fprintf(stderr, " %d", k);
+        std::fflush(stderr);
+        for (size_t i : Order(systems_.size(), r + k)) {
+          Sample s = Writers(systems_[i], data.records, k);
+          results_.Add({kWritersTier, WritersWorkload(k), n, systems_[i].name}, r, s.ns_per_op(),
+                       s.tally, s.ok);
+        }
+      }
+      Elapsed(started);
+      std::fprintf(stderr, "\n");
+    }
+  }
+
+  Sample Writers(const SystemEntry& e, const std::vector<Customer>& records, int k) {
+    Sample sample;
+    const Durability tier = Durability::kUnsynced;
+    const std::string path = FileFor(config_.work_dir, e.name, "writers");
+    {
+      std::unique_ptr<System> s = e.make();
+      if (!s->Create(path, Layout::kBenchmark, tier)) {
+        Fail(e.name, "create failed");
+        sample.ok = false;
+        return sample;
+      }
+      s->Close();
+    }
+    // ready: each child writes a byte once open; go: closed by the parent
+    // to start them all at once.
+    int ready[2], go[2];
+    if (pipe(ready) != 0) {
+      sample.ok = false;
+      return sample;
+    }
+    if (pipe(go) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      sample.ok = false;
+      return sample;
+    }
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int child = 0; child < k; ++child) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        _exit(WriterChild(e, path, records, child, k, ready[1], go[0]));
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    close(ready[1]);
+    close(go[0]);
+    bool ok = children.size() == static_cast<size_t>(k);
+    char byte;
+    for (size_t got = 0; ok && got < children.size();) {
+      const ssize_t r = read(ready[0], &byte, 1);
+      if (r == 1) {
+        ++got;
+      } else if (r == 0 || errno != EINTR) {
+        ok = false;  // a child ended before it was open
+      }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    close(go[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
+    close(ready[0]);
+    std::unique_ptr<System> s = e.make();
+    if (s->Open(path, Layout::kBenchmark, tier)) {
+      sample.tally.count = static_cast<uint64_t>(s->Count());
+      s->Close();
+    }
+    RemoveFiles(*s, path);
+    sample.ops = records.size();
+    sample.nanoseconds = took.count();
+    sample.ok = ok && sample.tally.count == records.size();
+    if (!sample.ok) Fail(e.name, ("writers: " + std::to_string(k) + " processes failed").c_str());
+    return sample;
+  }
+
+  // One writer process: opens the file, says so, waits for the start and
+  // inserts records child, child + k, ... Answers its exit status.
+  static int WriterChild(const SystemEntry& e, const std::string& path,
+                         const std::vector<Customer>& records, int child, int k, int ready,
+                         int go) {
+    std::unique_ptr<System> s = e.make();
+    if (!s->Open(path, Layout::kBenchmark, Durability::kUnsynced)) {
+      close(ready);
+      return 1;
+    }
+    s->ShareWithOtherWriters();
+    const char byte = 1;
+    const bool told = write(ready, &byte, 1) == 1;
+    // Closed at once, so that the parent sees the pipe end when a process
+    // fails before it could tell.
+    close(ready);
+    if (!told) return 1;
+    char ignored;
+    while (read(go, &ignored, 1) < 0 && errno == EINTR) {
+    }
+    for (size_t i = static_cast<size_t>(child); i < records.size(); i += static_cast<size_t>(k)) {
+      if (!s->Insert(records[i])) return 1;
+    }
+    s->Close();
+    return 0;
+  }
+
   // The demonstration's job on an empty file, once per repetition.
   void RunDemonstrations(Durability tier) {
     if (!Wanted("demo")) return;
@@ -298,6 +437,7 @@ std::vector<SystemEntry> AvailableSystems() {
   systems.push_back({"RMCALL", MakeRmcallSystem});
 #endif
   systems.push_back({"LMDB", MakeLmdbSystem});
+  systems.push_back({"LMDB writemap", MakeLmdbWritemapSystem});
   systems.push_back({"SQLite", MakeSqliteSystem});
   return systems;
 }

@@ -25,6 +25,10 @@ struct RunConfig {
   int synced_repetitions = 5;
   uint64_t synced_ops = 10000;  // timed operations per synced workload
   std::vector<Durability> tiers;
+  // The several-writers mode: for each N, N inserts into one fresh unsynced
+  // file shared among K processes, for each K.
+  std::vector<uint64_t> writer_sizes;
+  std::vector<int> writer_counts = {1, 2, 4, 8};
   std::string work_dir;   // where timed files live: the disk being measured
   std::string stage_dir;  // where preloaded files are built (fast storage)
   uint64_t seed = 20261222;

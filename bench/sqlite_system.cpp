@@ -180,6 +180,10 @@ class SqliteSystem : public System {
       std::fprintf(stderr, "sqlite: cannot open %s\n", path.c_str());
       return false;
     }
+    // Another process may be opening the same file (the several-writers
+    // mode): a locked database is waited for, not refused. Alone on a
+    // file, this never waits.
+    sqlite3_busy_timeout(db_, 60000);
     const char* sync = d == Durability::kSynced     ? "PRAGMA synchronous=FULL;"
                        : d == Durability::kOneFlush ? "PRAGMA synchronous=NORMAL;"
                                                     : "PRAGMA synchronous=OFF;";

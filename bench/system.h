@@ -54,6 +54,10 @@ class System {
   virtual void Close() = 0;
   // The files that make up the open database (for sizes and copies).
   virtual std::vector<std::string> Files(const std::string& path) const = 0;
+  // Called after Open when other processes insert into the same file
+  // meanwhile: a system that keeps counters of its own takes them from the
+  // file in each transaction, one that refuses a busy file waits instead.
+  virtual void ShareWithOtherWriters() {}
 
   virtual bool Insert(const Customer& c) = 0;
   // The record with this Number.

@@ -87,6 +87,7 @@ class LmdbCursor final : public StorageCursor {
  public:
   MDB_cursor* handle = nullptr;
   LmdbTxn* txn = nullptr;  // the transaction it belongs to
+  TableId table = 0;       // the table it walks
 
   int16_t Seek(Bytes key) override {
     key_ = ToVal(key);
@@ -98,6 +99,7 @@ class LmdbCursor final : public StorageCursor {
   int16_t Prev() override { return Move(MDB_PREV); }
   Bytes key() const override { return ToBytes(key_); }
   Bytes value() const override { return ToBytes(value_); }
+  int16_t Put(Bytes key, Bytes value) override;  // lmdb_txn.cpp
 
  private:
   int16_t Move(MDB_cursor_op op);  // lmdb_txn.cpp
@@ -150,6 +152,8 @@ class LmdbTxn final : public StorageTxn {
   int16_t FreePages(int64_t* pages) override;
   int16_t Put(TableId table, Bytes key, Bytes value) override;
   int16_t Del(TableId table, Bytes key) override;
+  // Put through the table's cursor, which then stands on the entry.
+  int16_t PutThrough(LmdbCursor* cursor, Bytes key, Bytes value);
 
   // Appends every Put and Del from now on to *log (null: none), in the
   // form ReplayWrites reads.

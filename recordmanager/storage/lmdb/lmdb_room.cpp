@@ -131,12 +131,16 @@ int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn) {
   const uint64_t ahead = ahead_;
   const uint64_t needed = std::min<uint64_t>(in_use + ahead, map_end);
   const uint64_t step = std::min<uint64_t>(needed + ahead, map_end);
-  if (needed <= allocated_to_) return RM_OK;
+  // Even when the blocks still cover what is needed, they are extended by
+  // a step now: otherwise every write until the file grows past them would
+  // measure the trees again.
+  if (step <= allocated_to_) return RM_OK;
   int err = AllocateBlocks(fd, allocated_to_, step);
   if (err == 0) {
     allocated_to_ = step;
     return RM_OK;
   }
+  if (needed <= allocated_to_) return RM_OK;  // no room for a step, but enough
   if (err == ENOSPC || err == EDQUOT) {
     err = AllocateBlocks(fd, allocated_to_, needed);  // no room for a step: the least
     if (err == 0) {

@@ -15,6 +15,11 @@ int16_t LmdbCursor::Move(MDB_cursor_op op) {
   return TranslateLmdbError(rc);
 }
 
+int16_t LmdbCursor::Put(Bytes key, Bytes value) {
+  key_ = value_ = MDB_val{};  // the entry stored is the caller's key and value
+  return txn->PutThrough(this, key, value);
+}
+
 int16_t LmdbTxn::Faulted() {
   faulted_ = true;
   storage_->MarkDamaged();
@@ -62,6 +67,7 @@ int16_t LmdbTxn::Cursor(TableId table, StorageCursor** cursor) {
   if (rc != 0) return TranslateLmdbError(rc);
   renewed_[table] = true;
   c.txn = this;
+  c.table = table;
   *cursor = &c;
   return RM_OK;
 }
@@ -170,6 +176,23 @@ int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   MDB_val v = ToVal(value);
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_put(handle, dbi, &k, &v, 0); });
+  return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
+}
+
+// Logged as a Put: replayed, it stores the same entry.
+int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
+  if (!write_) return RM_OPERATION_NOT_ALLOWED;
+  if (faulted_ || cursor->handle == nullptr) return RM_IO_ERROR;
+  if (log_ != nullptr) {
+    log_->push_back(static_cast<char>(kLoggedPut));
+    AppendInt(log_, cursor->table, 2);
+    AppendBytes(log_, key);
+    AppendBytes(log_, value);
+  }
+  MDB_val k = ToVal(key);
+  MDB_val v = ToVal(value);
+  MDB_cursor* handle_of = cursor->handle;
+  const int rc = Guarded([&] { return mdb_cursor_put(handle_of, &k, &v, 0); });
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 

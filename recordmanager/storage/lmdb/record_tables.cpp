@@ -159,10 +159,15 @@ int16_t RecordTables::PutRecord(uint32_t position, uint64_t version, const uint6
                    Bytes{stored, RecordHeaderSize(keys()) + shape_->record_length});
 }
 
+// Through the table's cursor: every change looks its value up on the same
+// cursor first, which then stands beside the entry's place.
 int16_t RecordTables::PutEntry(size_t key, const std::string& entry, uint32_t position) {
   uint8_t value[kPositionSize];
   PutBig32(position, value);
-  return txn_->Put(KeyTable(key), BytesOf(entry), Bytes{value, sizeof value});
+  StorageCursor* cursor = nullptr;
+  const int16_t status = txn_->Cursor(KeyTable(key), &cursor);
+  if (status != RM_OK) return status;
+  return cursor->Put(BytesOf(entry), Bytes{value, sizeof value});
 }
 
 int16_t RecordTables::DeleteEntry(size_t key, const std::string& entry) {

@@ -51,6 +51,11 @@ class StorageCursor {
   // The entry the cursor is on. REQUIRES: the last move answered RM_OK.
   virtual Bytes key() const = 0;
   virtual Bytes value() const = 0;
+  // Stores key and value as Txn::Put does, and leaves the cursor on the
+  // entry. A cursor that stands near the key (after a Seek to it) finds
+  // the place without a walk down the tree. In a read transaction it
+  // answers RM_OPERATION_NOT_ALLOWED.
+  virtual int16_t Put(Bytes key, Bytes value) = 0;
 };
 
 // One transaction: a consistent snapshot for reading, and for a write
