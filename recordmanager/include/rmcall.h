@@ -278,6 +278,12 @@ extern "C" {
  *   and, for locks taken inside a transaction, with its end or abort.
  *   A lock taken by a get in a transaction locks the record as the
  *   transaction reads it.
+ *   On a server file a lock is the server's, seen by opens on every
+ *   machine, and goes with the open's connection too; an open whose
+ *   connection broke takes its locks again when it reconnects, but for
+ *   those another open took meanwhile. There, a record that a running
+ *   transaction has changed cannot be locked by other opens until that
+ *   transaction ends (RM_RECORD_LOCKED, or the wait forms wait).
  *
  * RM_OP_UNLOCK (27): lets go of this open's locks: with KEY_NUM -1 of all
  *   of them, else of the lock on the record whose position (4 bytes, as

@@ -5,7 +5,9 @@
 //
 // The tests stop and kill their server, so they run on a cluster of their
 // own (tests/postgres/pg_cluster.sh), started once for the whole program.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -305,6 +307,58 @@ TEST_F(ServerTest, AnExclusiveOpenKeepsOtherOpensOut) {
   EXPECT_EQ(CreateFile(name_, PeopleLayout()), RM_FILE_LOCKED);
   ASSERT_EQ(db_.Close(), RM_OK);
   EXPECT_EQ(other.Open(name_), RM_OK);
+  EXPECT_EQ(other.Close(), RM_OK);
+}
+
+// A record lock is the server's: another process's locking gets and
+// changes of the record answer 73 while it lives, the lock goes with a
+// process killed holding it, and an open whose server restarted takes its
+// locks again when it reconnects.
+TEST_F(ServerTest, ARecordLockGoesWithItsProcessAndOutlivesAServerRestart) {
+  Make("pg:locked");
+  for (int32_t id = 1; id <= 2; ++id) ASSERT_EQ(db_.Insert(Person(id, "r", id)), RM_OK);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Caller c;
+    int32_t id = 1;
+    char said =
+        c.Open(name_) == RM_OK && c.Get(RM_OP_GET_EQUAL + RM_LOCK_SINGLE_NOWAIT, 2, &id, 4) == RM_OK
+            ? 'y'
+            : 'n';
+    (void)!::write(ready[1], &said, 1);
+    for (;;) ::pause();
+  }
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(said, 'y');
+  int32_t id = 1;
+  EXPECT_EQ(db_.Get(RM_OP_GET_EQUAL + RM_LOCK_SINGLE_NOWAIT, 2, &id, 4), RM_RECORD_LOCKED);
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+  EXPECT_EQ(db_.Update(Person(9, "mine", 1)), RM_RECORD_LOCKED);
+  EXPECT_EQ(db_.Call(RM_OP_DELETE, 0), RM_RECORD_LOCKED);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // The server lets go once it sees the connection closed: the waiting
+  // form covers the moment that takes.
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL + RM_LOCK_SINGLE_WAIT, 2, &id, 4), RM_OK);
+  EXPECT_EQ(db_.Update(Person(9, "mine", 1)), RM_OK);
+
+  ASSERT_EQ(ClusterDo("crash"), 0);
+  ASSERT_EQ(ClusterDo("restart"), 0);
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);  // reconnects, locks again
+  Caller other;
+  ASSERT_EQ(other.Open(name_), RM_OK);
+  EXPECT_EQ(other.Get(RM_OP_GET_EQUAL + RM_LOCK_MULTIPLE_NOWAIT, 2, &id, 4), RM_RECORD_LOCKED);
+  ASSERT_EQ(other.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+  EXPECT_EQ(other.Update(Person(5, "other", 1)), RM_RECORD_LOCKED);
+  EXPECT_EQ(db_.Update(Person(7, "mine", 1)), RM_OK);
+  ASSERT_EQ(db_.Call(RM_OP_UNLOCK, -1), RM_OK);
+  EXPECT_EQ(other.Get(RM_OP_GET_EQUAL + RM_LOCK_MULTIPLE_WAIT, 2, &id, 4), RM_OK);
   EXPECT_EQ(other.Close(), RM_OK);
 }
 

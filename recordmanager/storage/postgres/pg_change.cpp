@@ -181,9 +181,12 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
               {Int4(static_cast<int32_t>(w->position)), Int8(static_cast<int64_t>(w->version)),
                Blob(w->record)}};
       for (size_t k = 0; k < keys; ++k) q.params.push_back(Blob(w->values[k]));
+      q.params.push_back(Bool(HoldsLock(w->position)));
       status = run(std::move(q), &r);
       if (status != RM_OK) break;
-      if (r.rows() != 1 || r.IsNull(0, 0)) {
+      if (r.rows() == 1 && !r.GetBool(0, 3)) {
+        status = RM_RECORD_LOCKED;
+      } else if (r.rows() != 1 || r.IsNull(0, 0)) {
         status = RM_CONFLICT;
       } else if ((r.GetInt(0, 0) & r.GetInt(0, 2)) != 0) {
         status = RM_MODIFIABLE_KEY_ERROR;
@@ -200,12 +203,16 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
         status = RM_CONFLICT;
         break;
       }
-      status = run(
-          Query{"rem",
-                &sql_.remove,
-                {Int4(static_cast<int32_t>(w->position)), Int8(static_cast<int64_t>(w->version))}},
-          &r);
-      if (status == RM_OK && r.rows() != 1) status = RM_CONFLICT;
+      status = run(Query{"rem",
+                         &sql_.remove,
+                         {Int4(static_cast<int32_t>(w->position)),
+                          Int8(static_cast<int64_t>(w->version)), Bool(HoldsLock(w->position))}},
+                   &r);
+      if (status == RM_OK && r.rows() == 1 && !r.GetBool(0, 1)) {
+        status = RM_RECORD_LOCKED;
+      } else if (status == RM_OK && (r.rows() != 1 || r.IsNull(0, 0))) {
+        status = RM_CONFLICT;
+      }
       break;
     }
     case Write1::Kind::kDescription:

@@ -52,6 +52,7 @@ Param Blob(Bytes b) {
   return p;
 }
 Param Blob(const std::string& s) { return Param{s}; }
+Param Bool(bool v) { return Param{std::string(1, v ? '\1' : '\0')}; }
 
 bool Result::IsNull(int row, int column) const {
   return !result_ || PQgetisnull(result_.get(), row, column) != 0;
@@ -83,6 +84,8 @@ int16_t StatusOfSqlState(const std::string& s) {
   if (s == "42P07") return RM_FILE_EXISTS;
   if (s == "2200H" || s == "53100") return RM_DISK_FULL;
   if (s == "25006") return RM_OPERATION_NOT_ALLOWED;
+  if (s == "40P01") return RM_DEADLOCK;
+  if (s == "55P03") return RM_FILE_LOCKED;  // a lock wait past lock_timeout
   if (s.compare(0, 2, "08") == 0 || s == "57P01" || s == "57P02" || s == "57P03") {
     return RM_COMMUNICATION_ERROR;
   }
@@ -315,10 +318,12 @@ int16_t Conn::Run1(Query query, Result* result) {
   return status;
 }
 
-void Conn::SendLater(const std::string& sql) {
+void Conn::SendLater(const std::string& sql) { SendLater(Query{"", &sql, {}}); }
+
+void Conn::SendLater(Query query) {
   if (conn_ == nullptr) return;
-  if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1 ||
-      PQpipelineSync(conn_) != 1) {
+  query.name.clear();
+  if (!Send(query) || PQpipelineSync(conn_) != 1) {
     Broken();
     return;
   }

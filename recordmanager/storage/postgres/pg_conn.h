@@ -36,6 +36,7 @@ Param Int4(int32_t v);
 Param Int8(int64_t v);
 Param Blob(Bytes b);
 Param Blob(const std::string& s);
+Param Bool(bool v);
 
 struct Query {
   std::string name;  // prepared under this name; empty: sent unprepared
@@ -113,6 +114,8 @@ class Conn {
   // the next Run reads and drops: for the COMMIT or ROLLBACK that ends a
   // read or a refused change, so that the end costs no round trip.
   void SendLater(const std::string& sql);
+  // The same for a statement with parameters (sent unprepared).
+  void SendLater(Query query);
 
   // Identifiers quoted for this server, or empty when the connection
   // cannot quote them.

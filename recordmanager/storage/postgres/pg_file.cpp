@@ -43,11 +43,24 @@ int16_t PgOpen::Ensure() {
       Query{"", everything ? &kSyncOn : &kSyncOff, {}},
       Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(sql_.id)}},
       Query{"", &kFileExists, {Int4(sql_.id)}}};
+  // The record locks went with the old session: taken again where no
+  // other open took them meanwhile, and forgotten where one did (whose
+  // lock then keeps this open's changes of the record out).
+  const std::vector<uint32_t> relock(record_locks_.begin(), record_locks_.end());
+  for (uint32_t position : relock) {
+    batch.push_back(Query{"", &sql_.lock_record, {Int4(static_cast<int32_t>(position))}});
+  }
   std::vector<Result> results;
   int16_t status = conn_.Run(batch, &results);
   if (status == RM_OK && !results[1].GetBool(0, 0)) status = RM_FILE_LOCKED;
   if (status == RM_OK && !results[2].GetBool(0, 0)) status = RM_SESSION_INVALID;
-  if (status != RM_OK) conn_.Close();
+  if (status != RM_OK) {
+    conn_.Close();
+    return status;
+  }
+  for (size_t i = 0; i < relock.size(); ++i) {
+    if (!results[3 + i].GetBool(0, 0)) record_locks_.erase(relock[i]);
+  }
   return status;
 }
 

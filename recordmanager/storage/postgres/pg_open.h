@@ -8,6 +8,7 @@
 #define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_OPEN_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,8 +209,17 @@ class PgOpen final : public StoredFile {
   int16_t CopyCompacted(const std::string& destination) override;
   void AbandonAfterFork() override {
     conn_.Abandon();
+    record_locks_.clear();
     closed_ = true;
   }
+
+  // Record locks (pg_locks.cpp): session advisory locks of this open's
+  // connection, so that they go with the open, its process or its
+  // connection. Changes check them in their own statement (pg_sql.h), so
+  // CheckUnlocked keeps the default and costs no round trip.
+  int16_t LockRecord(uint32_t position, bool wait) override;
+  void UnlockRecord(uint32_t position) override;
+  bool HoldsLock(uint32_t position) const { return record_locks_.count(position) > 0; }
 
   // Connects again when the connection broke, taking the open lock again.
   int16_t Ensure();
@@ -230,6 +240,9 @@ class PgOpen final : public StoredFile {
   // began on: a new connection has lost it.
   PgTransaction* txn_ = nullptr;
   uint64_t txn_generation_ = 0;
+  // The record locks this open's session holds (each once: a session's
+  // advisory locks count, so a second take would need a second unlock).
+  std::set<uint32_t> record_locks_;
 
  private:
   // Makes this open the one `txn` runs on, beginning it on the server.

@@ -42,6 +42,12 @@ std::string Sequence(const char* kind, int32_t id) {
   return "recfile.\"$" + std::string(kind) + std::to_string(id) + "\"";
 }
 
+// The advisory lock key of a record: the file's id in the high half, the
+// position (an int4 expression) in the low one.
+std::string RecordLockKey(int32_t id, const std::string& position) {
+  return "((" + std::to_string(id) + "::int8 << 32) | " + position + "::int8)";
+}
+
 std::string NextVal(const char* kind, int32_t id) {
   return "nextval('" + Sequence(kind, id) + "'::regclass)";
 }
@@ -141,19 +147,32 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
     set += ", " + K(k) + " = " + param + ", " + S(k) + " = CASE WHEN old.mask & " + bit +
            " <> 0 THEN nv.v ELSE t." + S(k) + " END";
   }
-  out->replace = "WITH old AS (SELECT (" + mask + ")::int4 AS mask FROM " + t +
-                 " WHERE pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " + NextVal("ver", id) +
-                 " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
+  // Another open's record lock on the row keeps it as it is: the change
+  // takes the lock's key shared for its transaction, which the holder's
+  // own session (or the flag `held`, when the change runs on another
+  // connection of the holder's transaction) passes, and which keeps
+  // anyone from locking the row until the change is kept.
+  const std::string ids = std::to_string(id);
+  const std::string held = P(static_cast<int>(keys) + 4) + "::bool";
+  out->replace = "WITH lk AS (SELECT " + held + " OR pg_try_advisory_xact_lock_shared(" +
+                 RecordLockKey(id, "$1::int4") + ") AS free), old AS (SELECT (" + mask +
+                 ")::int4 AS mask FROM " + t +
+                 ", lk WHERE lk.free AND pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " +
+                 NextVal("ver", id) + " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
                  " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
                  " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver)"
                  " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " +
-                 std::to_string(fixed);
-  out->remove = "DELETE FROM " + t + " WHERE pos = $1::int4 AND ver = $2::int8 RETURNING pos";
+                 std::to_string(fixed) + ", (SELECT free FROM lk)";
+  out->remove = "WITH lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
+                RecordLockKey(id, "$1::int4") + ") AS free), del AS (DELETE FROM " + t +
+                " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos)"
+                " SELECT (SELECT pos FROM del), (SELECT free FROM lk)";
+  out->lock_record = "SELECT pg_try_advisory_lock(" + RecordLockKey(id, "$1::int4") + ")";
+  out->unlock_record = "SELECT pg_advisory_unlock(" + RecordLockKey(id, "$1::int4") + ")";
 
   std::string counts = "count(*)";
   for (size_t k = 0; k < keys; ++k) counts += ", count(DISTINCT " + K(k) + ")";
   out->stats = "SELECT " + counts + " FROM " + t;
-  const std::string ids = std::to_string(id);
   out->description = "SELECT description FROM recfile.\"$files\" WHERE id = " + ids;
   out->set_description =
       "UPDATE recfile.\"$files\" SET description = $1::bytea WHERE id = " + ids + " RETURNING id";

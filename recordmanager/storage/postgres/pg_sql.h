@@ -32,6 +32,10 @@ namespace postgres {
 // Advisory lock classes: (kOpenLock, id) is held by every open of a file,
 // shared or exclusive as the open is; (kChangeLock, id) for the length of
 // a change of several statements; (kCatalogLock, 0) while a create runs.
+// A record lock is the one-key advisory lock (id << 32 | position), held
+// by the locking open's session; a change of the record takes it shared
+// for its own transaction, so that it passes only where no other session
+// holds it. (One-key and two-key advisory locks never meet.)
 constexpr int32_t kOpenLock = 0x72660001;
 constexpr int32_t kChangeLock = 0x72660002;
 constexpr int32_t kCatalogLock = 0x72660003;
@@ -63,8 +67,14 @@ struct FileSql {
   uint16_t keys = 0;
   std::vector<std::array<std::string, 9>> find;  // [key][Seek]
   std::vector<std::string> read, read_next;      // [key]; one entry for a file without keys
+  // replace: $1 position, $2 version, $3 record, $4... the keys' values,
+  // then whether the changing open holds the record's lock; answers the
+  // changed keys' mask, the new version, the unmodifiable keys' mask and
+  // whether the record was free of other opens' locks. remove: $1
+  // position, $2 version, $3 held; answers the position removed and free.
   std::string insert, replace, remove, stats, description, set_description, examine;
   std::string lock_shared, lock_exclusive, lock_change;  // $1 id
+  std::string lock_record, unlock_record;                // $1 position: one bool
   std::vector<std::string> create;                       // the table, its sequences and indexes
   std::string drop[3];                                   // the table, then its sequences
   std::string pos_seq, ver_seq;                          // the sequences, quoted
