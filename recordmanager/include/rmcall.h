@@ -231,9 +231,16 @@ extern "C" {
  *   completed or dropped by the next open for writing or change of the
  *   file, which decides it by the first file, found by its absolute name:
  *   while such a log is unresolved, the first file must stay where it was.
- *   A transaction's files must all be local, or all "mem:" files: a change
- *   of the other kind answers RM_TRANSACTION_ERROR and leaves the
- *   transaction as it was.
+ *   A transaction's files must all be local, all "mem:" files, or all
+ *   server files on one server (one connection target): a change of
+ *   another kind answers RM_TRANSACTION_ERROR and leaves the transaction
+ *   as it was. On server files the transaction is one server transaction
+ *   on the connection of the first open it reached, and end answers
+ *   RM_TRANSACTION_ERROR, keeping nothing, when that open was closed
+ *   before it (the close ended the server transaction). There the waits
+ *   below are the server's: a circle of transactions waiting for each
+ *   other's files is found within the server's deadlock timeout (1 s by
+ *   default), and any other wait for a file ends after 10 seconds.
  *   Waiting: a transaction holds each file's writer from its first change
  *   of the file until it ends. Readers never wait. A change outside any
  *   transaction waits up to 10 seconds for a transaction holding the file,

@@ -20,14 +20,12 @@ int16_t PgChange::RunRead(Query q, Result* r) {
   if (outer_) {
     // Inside the open's transaction: a savepoint first, so that a change
     // refused halfway leaves the transaction as it was.
-    if (!open_->conn_.Alive() || open_->generation_ != open_->txn_generation_) {
-      return RM_COMMUNICATION_ERROR;
-    }
+    if (!open_->txn_->Usable(open_)) return RM_COMMUNICATION_ERROR;
     std::vector<Query> batch;
     if (!savepoint_) batch.push_back(Query{"", &kSavepoint, {}});
     batch.push_back(std::move(q));
     std::vector<Result> results;
-    const int16_t status = open_->conn_.Run(batch, &results);
+    const int16_t status = open_->txn_->conn().Run(batch, &results);
     if (!savepoint_ && !results.empty() && results[0].ok()) savepoint_ = true;
     *r = results.empty() ? Result() : results.back();
     return status;
@@ -39,6 +37,7 @@ int16_t PgChange::RunRead(Query q, Result* r) {
   if (!txn_) {
     batch.push_back(Query{"", &kBeginChange, {}});
     batch.push_back(Query{"", &open_->sql_.lock_change, {}});
+    batch.push_back(Query{"", &open_->sql_.writer_shared, {}});
   }
   batch.push_back(std::move(q));
   std::vector<Result> results;
@@ -135,8 +134,8 @@ int16_t PgChange::SetDescription(Bytes text) {
 
 int16_t PgChange::Finish(bool keep) {
   if (outer_) {
-    if (savepoint_ && open_->conn_.Connected() && open_->generation_ == open_->txn_generation_) {
-      open_->conn_.SendLater(keep ? kReleaseSavepoint : kRollbackToSavepoint);
+    if (savepoint_ && open_->txn_ != nullptr && open_->txn_->Usable(open_)) {
+      open_->txn_->conn().SendLater(keep ? kReleaseSavepoint : kRollbackToSavepoint);
     }
     savepoint_ = false;
     return RM_OK;
@@ -272,7 +271,8 @@ int16_t PgOpen::WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change
   if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
   auto* pg = dynamic_cast<PgTransaction*>(&txn);
   if (pg == nullptr) return RM_TRANSACTION_ERROR;
-  if (int16_t s = Join(pg); s != RM_OK) return s;
+  if (int16_t s = pg->Join(this); s != RM_OK) return s;
+  if (int16_t s = pg->TakeWriter(this); s != RM_OK) return s;
   wrote_ = true;
   PgChange work(this, true);
   const int16_t status = change(work);
@@ -284,56 +284,10 @@ int16_t PgOpen::BeginReadIn(Transaction& txn, RecordView** view) {
   if (closed_) return RM_FILE_NOT_OPEN;
   auto* pg = dynamic_cast<PgTransaction*>(&txn);
   if (pg == nullptr) return RM_TRANSACTION_ERROR;
-  if (int16_t s = Join(pg); s != RM_OK) return s;
+  // A file on another server is read as outside the transaction, which
+  // cannot have changed it.
+  if (int16_t s = pg->Join(this); s != RM_OK && s != RM_TRANSACTION_ERROR) return s;
   return BeginRead(view);
-}
-
-int16_t PgOpen::Join(PgTransaction* txn) {
-  if (txn->open == this) {
-    return conn_.Alive() && generation_ == txn_generation_ ? RM_OK : RM_COMMUNICATION_ERROR;
-  }
-  // One server file per transaction: another file's open has another
-  // connection, whose changes this transaction cannot hold.
-  if (txn->open != nullptr || txn_ != nullptr) return RM_TRANSACTION_ERROR;
-  if (int16_t s = Ensure(); s != RM_OK) return s;
-  std::vector<Query> batch = {Query{"", &kBeginChange, {}}, Query{"", &sql_.lock_change, {}}};
-  std::vector<Result> results;
-  if (int16_t s = conn_.Run(batch, &results); s != RM_OK) {
-    if (conn_.Connected()) conn_.SendLater(kRollback);
-    return s;
-  }
-  txn->open = this;
-  txn_ = txn;
-  txn_generation_ = generation_;
-  return RM_OK;
-}
-
-int16_t PgOpen::EndTransaction(bool keep) {
-  txn_ = nullptr;
-  if (!conn_.Connected() || generation_ != txn_generation_) {
-    return keep ? RM_COMMUNICATION_ERROR : RM_OK;
-  }
-  if (!keep) {
-    conn_.SendLater(kRollback);
-    return RM_OK;
-  }
-  Result r;
-  const int16_t status = conn_.Run1(Query{"", &kCommit, {}}, &r);
-  if (status != RM_OK) return status;
-  // A transaction that failed is rolled back by its COMMIT, without error.
-  return r.CommandTag() == "COMMIT" ? RM_OK : RM_TRANSACTION_ERROR;
-}
-
-int16_t PgTransaction::Commit() {
-  PgOpen* on = open;
-  open = nullptr;
-  return on == nullptr ? RM_OK : on->EndTransaction(true);
-}
-
-void PgTransaction::Abort() {
-  PgOpen* on = open;
-  open = nullptr;
-  if (on != nullptr) on->EndTransaction(false);
 }
 
 }  // namespace postgres

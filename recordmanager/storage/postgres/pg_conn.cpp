@@ -243,10 +243,15 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   bool sent = true;
   for (size_t i = 0; i < batch.size() && sent; ++i) {
     Query& q = batch[i];
-    if (!q.name.empty() && prepared_.count(q.name) == 0) {
-      sent = PQsendPrepare(conn_, q.name.c_str(), q.sql->c_str(), 0, nullptr) == 1;
-      preparing[i] = true;
-      prepared_.insert(q.name);
+    if (!q.name.empty()) {
+      auto known = prepared_.find(*q.sql);
+      if (known == prepared_.end()) {
+        const std::string name = "p" + std::to_string(++named_);
+        known = prepared_.emplace(*q.sql, name).first;
+        sent = PQsendPrepare(conn_, name.c_str(), q.sql->c_str(), 0, nullptr) == 1;
+        preparing[i] = true;
+      }
+      q.name = known->second;
     }
     if (sent) sent = Send(q);
   }
@@ -288,7 +293,7 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
       take(&prepare);
       if (!prepare.ok()) {
         // The statement was skipped: its answer is why it could not be made.
-        prepared_.erase(batch[i].name);
+        prepared_.erase(*batch[i].sql);
         if (!failed) take(nullptr);
         (*results)[i] = prepare;
         continue;

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine.h"
@@ -39,7 +39,7 @@ Param Blob(const std::string& s);
 Param Bool(bool v);
 
 struct Query {
-  std::string name;  // prepared under this name; empty: sent unprepared
+  std::string name;  // non-empty: prepared on first use (the connection names it)
   const std::string* sql = nullptr;
   std::vector<Param> params;
 };
@@ -130,7 +130,11 @@ class Conn {
   void Broken();
 
   PGconn* conn_ = nullptr;
-  std::set<std::string> prepared_;
+  // The statements prepared on this connection, by their text: opens of
+  // several files that share a connection (a transaction's) each get
+  // their own, under names the connection gives.
+  std::unordered_map<std::string, std::string> prepared_;
+  uint64_t named_ = 0;
   int later_ = 0;  // syncs sent by SendLater not yet read
 };
 

@@ -17,6 +17,13 @@ namespace {
 
 const std::string kSyncOn = "SET synchronous_commit TO on";
 const std::string kSyncOff = "SET synchronous_commit TO off";
+// Every lock wait of the connection (a change waiting for a transaction
+// that holds the file, or for a row) ends within the bound local files
+// keep, with an error that the engine answers as a status.
+// Every advisory lock of the session: the record locks and the open lock,
+// let go of just before the connection closes.
+const std::string kUnlockAll = "SELECT pg_advisory_unlock_all()";
+const std::string kLockTimeout = "SET lock_timeout TO 10000";
 const std::string kLockShared =
     "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", $1::int4)";
 const std::string kLockExclusive =
@@ -50,6 +57,7 @@ int16_t PgOpen::Ensure() {
   for (uint32_t position : relock) {
     batch.push_back(Query{"", &sql_.lock_record, {Int4(static_cast<int32_t>(position))}});
   }
+  batch.push_back(Query{"", &kLockTimeout, {}});
   std::vector<Result> results;
   int16_t status = conn_.Run(batch, &results);
   if (status == RM_OK && !results[1].GetBool(0, 0)) status = RM_FILE_LOCKED;
@@ -103,9 +111,10 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
       return RM_NOT_A_RECORD_FILE;
     }
     BuildFileSql(quoted, id, shape_, &sql_);
-    Result set;
-    return conn_.Run1(
-        Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}}, &set);
+    std::vector<Query> settings = {
+        Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}},
+        Query{"", &kLockTimeout, {}}};
+    return conn_.Run(settings, &results);
   }
   return RM_FILE_LOCKED;
 }
@@ -114,16 +123,22 @@ int16_t PgOpen::Close() {
   if (closed_) return RM_OK;
   view_.End();
   // A transaction still running here ends with the connection, undone.
-  if (txn_ != nullptr) {
-    txn_->open = nullptr;
-    txn_ = nullptr;
-  }
+  if (txn_ != nullptr) txn_->Leave(this);
   int16_t status = RM_OK;
   if (wrote_ && shape_.durability == Durability::kAtClose && conn_.Connected()) {
     std::vector<Query> batch = {Query{"", &kSyncOn, {}}, Query{"", &kFlush, {}}};
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
   }
+  // The server lets go of a closed connection's locks only once its
+  // session has ended, a moment after the close: record locks are let go
+  // of first, so that other opens may lock the records as soon as the
+  // close answers.
+  if (!record_locks_.empty() && conn_.Connected()) {
+    Result r;
+    conn_.Run1(Query{"", &kUnlockAll, {}}, &r);
+  }
+  record_locks_.clear();
   conn_.Close();  // the open lock goes with the connection
   closed_ = true;
   return status;

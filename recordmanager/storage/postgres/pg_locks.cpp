@@ -39,9 +39,11 @@ int16_t PgOpen::LockRecord(uint32_t position, bool wait) {
 
 void PgOpen::UnlockRecord(uint32_t position) {
   if (record_locks_.erase(position) == 0 || closed_) return;
-  // Sent without waiting: the server lets go as soon as it reads it, and
-  // the answer is read with the next call's.
-  conn_.SendLater(Query{"", &sql_.unlock_record, {Int4(static_cast<int32_t>(position))}});
+  // Waited for: once unlock answers, another open's lock must succeed. A
+  // connection that broke meanwhile has let go of it already.
+  if (!conn_.Connected()) return;
+  Result r;
+  conn_.Run1(Query{"ur", &sql_.unlock_record, {Int4(static_cast<int32_t>(position))}}, &r);
 }
 
 }  // namespace postgres

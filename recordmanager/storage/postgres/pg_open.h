@@ -172,15 +172,40 @@ class Replayer final : public Change {
   const Write1& w_;
 };
 
-// A transaction across calls: on one server file, whose open's connection
-// runs it (one connection cannot hold another's transaction). Begun on the
-// server by the first change or read in it.
+// A transaction across calls. One server transaction runs it, on the
+// connection of the first open it reached (its owner); every other open
+// that joins it must name the same server (the same connection target),
+// and sends its statements through the owner's connection, so that the
+// files' changes commit together or not at all. Begun on the server by
+// the first change or read in it. The first change of each file takes
+// that file's writer lock (pg_sql.h) until the transaction ends.
 class PgTransaction final : public Transaction {
  public:
   ~PgTransaction() override { Abort(); }
   int16_t Commit() override;
   void Abort() override;
-  PgOpen* open = nullptr;  // the file it runs on, once it began
+  // Makes `open` take part: the first one begins the transaction on its
+  // connection. RM_TRANSACTION_ERROR for an open of another server, or
+  // once the owner was closed.
+  int16_t Join(PgOpen* open);
+  // Whether `open` may read and change through the transaction: it
+  // joined, and the owner's connection is the one the transaction began
+  // on.
+  bool Usable(const PgOpen* open);
+  // `open` is closing: it takes no further part. The owner's close ends
+  // the server transaction with its connection, undone.
+  void Leave(PgOpen* open);
+  // Takes the writer lock of `open`'s file for the transaction, once.
+  int16_t TakeWriter(PgOpen* open);
+  Conn& conn();
+
+ private:
+  int16_t End(bool keep);
+  PgOpen* owner_ = nullptr;
+  uint64_t generation_ = 0;  // of the owner's connection, when it began
+  std::vector<PgOpen*> joined_;
+  std::set<int32_t> writers_;  // the files whose writer lock it holds
+  bool lost_ = false;          // the owner closed while it ran
 };
 
 class PgOpen final : public StoredFile {
@@ -202,8 +227,6 @@ class PgOpen final : public StoredFile {
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
   int16_t WriteIn(Transaction& txn, ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
   int16_t BeginReadIn(Transaction& txn, RecordView** view) override;
-  // Ends the transaction this open runs: commits when `keep`.
-  int16_t EndTransaction(bool keep);
   int16_t Close() override;
   int16_t Examine(CheckReport* report) override;
   int16_t CopyCompacted(const std::string& destination) override;
@@ -236,17 +259,14 @@ class PgOpen final : public StoredFile {
   FileSql sql_;
   FileShape shape_;
   bool closed_ = false;
-  // The transaction across calls this open runs, and the connection it
-  // began on: a new connection has lost it.
+  // The transaction across calls this open takes part in.
   PgTransaction* txn_ = nullptr;
-  uint64_t txn_generation_ = 0;
+  const Target& target() const { return target_; }
   // The record locks this open's session holds (each once: a session's
   // advisory locks count, so a second take would need a second unlock).
   std::set<uint32_t> record_locks_;
 
  private:
-  // Makes this open the one `txn` runs on, beginning it on the server.
-  int16_t Join(PgTransaction* txn);
   Target target_;
   std::string file_;
   OpenMode mode_;

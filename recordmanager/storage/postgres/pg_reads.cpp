@@ -86,13 +86,11 @@ int16_t PgReads<Base>::Description(std::string* text) {
 int16_t PgView::RunRead(Query q, Result* r) {
   if (open_->txn_ != nullptr) {
     // Inside the open's transaction: its reads see its changes.
-    if (!open_->conn_.Alive() || open_->generation_ != open_->txn_generation_) {
-      return RM_COMMUNICATION_ERROR;
-    }
+    if (!open_->txn_->Usable(open_)) return RM_COMMUNICATION_ERROR;
     std::vector<Query> batch;
     batch.push_back(std::move(q));
     std::vector<Result> results;
-    const int16_t status = open_->conn_.Run(batch, &results);
+    const int16_t status = open_->txn_->conn().Run(batch, &results);
     *r = results.empty() ? Result() : results.back();
     return status;
   }

@@ -128,9 +128,11 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
     names += ", " + K(k) + ", " + S(k);
     values += ", " + P(static_cast<int>(k) + 2) + "::bytea, v.v";
   }
-  out->insert = "WITH v AS (SELECT " + NextVal("ver", id) + " AS v) INSERT INTO " + t + " (" +
-                names + ") SELECT " + NextVal("pos", id) + "::int4, " + values +
-                " FROM v RETURNING pos, ver";
+  const std::string writer = std::to_string(kWriterLock) + ", " + std::to_string(id);
+  const std::string writer_cte = "w AS (SELECT pg_advisory_xact_lock_shared(" + writer + ")), ";
+  out->insert = "WITH " + writer_cte + "v AS (SELECT " + NextVal("ver", id) +
+                " AS v FROM w) INSERT INTO " + t + " (" + names + ") SELECT " + NextVal("pos", id) +
+                "::int4, " + values + " FROM v RETURNING pos, ver";
 
   // The keys whose value changes, as a mask; the update runs only when no
   // unmodifiable key is among them, and only on the version read, which
@@ -154,19 +156,22 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   // anyone from locking the row until the change is kept.
   const std::string ids = std::to_string(id);
   const std::string held = P(static_cast<int>(keys) + 4) + "::bool";
-  out->replace = "WITH lk AS (SELECT " + held + " OR pg_try_advisory_xact_lock_shared(" +
-                 RecordLockKey(id, "$1::int4") + ") AS free), old AS (SELECT (" + mask +
-                 ")::int4 AS mask FROM " + t +
+  out->replace = "WITH " + writer_cte + "lk AS (SELECT " + held +
+                 " OR pg_try_advisory_xact_lock_shared(" + RecordLockKey(id, "$1::int4") +
+                 ") AS free FROM w), old AS (SELECT (" + mask + ")::int4 AS mask FROM " + t +
                  ", lk WHERE lk.free AND pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " +
                  NextVal("ver", id) + " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
                  " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
                  " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver)"
                  " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " +
                  std::to_string(fixed) + ", (SELECT free FROM lk)";
-  out->remove = "WITH lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
-                RecordLockKey(id, "$1::int4") + ") AS free), del AS (DELETE FROM " + t +
+  out->remove = "WITH " + writer_cte +
+                "lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
+                RecordLockKey(id, "$1::int4") + ") AS free FROM w), del AS (DELETE FROM " + t +
                 " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos)"
                 " SELECT (SELECT pos FROM del), (SELECT free FROM lk)";
+  out->lock_writer = "SELECT pg_advisory_xact_lock(" + writer + ")";
+  out->writer_shared = "SELECT pg_advisory_xact_lock_shared(" + writer + ")";
   out->lock_record = "SELECT pg_try_advisory_lock(" + RecordLockKey(id, "$1::int4") + ")";
   out->unlock_record = "SELECT pg_advisory_unlock(" + RecordLockKey(id, "$1::int4") + ")";
 

@@ -39,6 +39,11 @@ namespace postgres {
 constexpr int32_t kOpenLock = 0x72660001;
 constexpr int32_t kChangeLock = 0x72660002;
 constexpr int32_t kCatalogLock = 0x72660003;
+// (kWriterLock, id): a transaction across calls holds it exclusive from
+// its first change of the file to its end; every other change of the file
+// takes it shared for its own statement or transaction, and so waits for
+// such a transaction (up to the connection's lock timeout).
+constexpr int32_t kWriterLock = 0x72660004;
 
 extern const std::string kBeginRead;    // a snapshot for a read view
 extern const std::string kBeginChange;  // a change of several statements
@@ -75,6 +80,7 @@ struct FileSql {
   std::string insert, replace, remove, stats, description, set_description, examine;
   std::string lock_shared, lock_exclusive, lock_change;  // $1 id
   std::string lock_record, unlock_record;                // $1 position: one bool
+  std::string lock_writer, writer_shared;                // for a transaction, for one change
   std::vector<std::string> create;                       // the table, its sequences and indexes
   std::string drop[3];                                   // the table, then its sequences
   std::string pos_seq, ver_seq;                          // the sequences, quoted
