@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rm_test_support.h"
+#include "rmadmin.h"
 
 namespace recfile {
 namespace test {
@@ -225,6 +226,46 @@ TEST_F(ServerTest, AFileIsATableOtherToolsCanRead) {
 
 // Names carrying quotes, semicolons and backslashes are names: each is a
 // file of its own, and nothing else on the server changes.
+// A description that names fields gives the file a view of them, each
+// decoded by its type, that plain SQL reads; a field outside the record
+// is left out, a name that looks like SQL is only a column's name, and a
+// description without fields takes the view away again.
+TEST_F(ServerTest, NamedFieldsAreAViewPlainSqlReads) {
+  Make("pg:fields");
+  const std::string description =
+      R"({"record_length": 32, "fields": [)"
+      R"({"name": "Group", "offset": 0, "length": 4, "type": "integer"},)"
+      R"({"name": "Name", "offset": 4, "length": 12, "type": "zstring"},)"
+      R"({"name": "Score", "offset": 20, "length": 8, "type": "float"},)"
+      R"({"name": "Small", "offset": 28, "length": 2, "type": "unsigned"},)"
+      R"({"name": "it's; \"x", "offset": 30, "length": 2, "type": "string"},)"
+      R"({"name": "Past", "offset": 30, "length": 4, "type": "integer"}]})";
+  ASSERT_EQ(rm_write_description(name_.c_str(), description.data(), description.size()), RM_OK);
+  for (int32_t id : {1, 2}) {
+    std::vector<uint8_t> r = Person(id == 1 ? -5 : 70000, id == 1 ? "Ann" : "Bo", id);
+    const double score = id == 1 ? -2.5 : 1e-310;  // a subnormal too
+    const uint16_t small = id == 1 ? 65535 : 1;
+    std::memcpy(r.data() + 20, &score, 8);
+    std::memcpy(r.data() + 28, &small, 2);
+    std::memcpy(r.data() + 30, id == 1 ? "ab" : "c ", 2);
+    ASSERT_EQ(db_.Insert(r), RM_OK);
+  }
+  EXPECT_EQ(Psql("SELECT pos, \"Group\", \"Name\", \"Score\" = -2.5 OR \"Score\" = 1e-310,"
+                 " \"Small\", \"it's; \"\"x\" FROM recfile_fields.fields ORDER BY pos"),
+            "1|-5|Ann|t|65535|ab\n2|70000|Bo|t|1|c\n");
+  EXPECT_EQ(Psql("SELECT count(*) FROM information_schema.columns WHERE table_schema ="
+                 " 'recfile_fields' AND table_name = 'fields'"),
+            "6\n");
+  const std::string none = R"({"record_length": 32})";
+  ASSERT_EQ(rm_write_description(name_.c_str(), none.data(), none.size()), RM_OK);
+  EXPECT_EQ(Psql("SELECT to_regclass('recfile_fields.fields') IS NULL"), "t\n");
+  // A create that replaces the file takes the view with it.
+  ASSERT_EQ(rm_write_description(name_.c_str(), description.data(), description.size()), RM_OK);
+  db_.Close();
+  ASSERT_EQ(CreateFile(name_, PeopleLayout()), RM_OK);
+  EXPECT_EQ(Psql("SELECT to_regclass('recfile_fields.fields') IS NULL"), "t\n");
+}
+
 TEST_F(ServerTest, NamesThatLookLikeSqlAreOnlyNames) {
   Psql("CREATE TABLE public.victim (x int); INSERT INTO public.victim VALUES (1)");
   const std::vector<std::string> names = {"pg:a\"b", "pg:x\"; DROP TABLE public.victim; --",

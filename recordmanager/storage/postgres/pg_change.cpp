@@ -1,5 +1,6 @@
 // pg_change.cpp - changes: one statement for a change of one write, a
 // transaction for the others.
+#include "pg_fields.h"
 #include "pg_open.h"
 
 namespace recfile {
@@ -217,6 +218,10 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
     case Write1::Kind::kDescription:
       status = run(Query{"sd", &sql_.set_description, {Blob(w->record)}}, &r);
       if (status == RM_OK && r.rows() != 1) status = RM_SESSION_INVALID;
+      if (status == RM_OK) {
+        fields_pending_ = true;
+        fields_text_ = w->record;
+      }
       break;
     case Write1::Kind::kNone:
       status = RM_INVALID_OPERATION;
@@ -226,10 +231,27 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
   return status;
 }
 
+int16_t PgOpen::AfterWrite(int16_t status) {
+  if (!fields_pending_) return status;
+  fields_pending_ = false;
+  // The view follows the description it was made from; a view the server
+  // refuses leaves the description stored all the same.
+  if (status == RM_OK) {
+    RefreshFieldsView(txn_ != nullptr ? txn_->conn() : conn_, sql_, shape_.record_length,
+                      fields_text_, txn_ != nullptr);
+  }
+  return status;
+}
+
 int16_t PgOpen::Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) {
   if (closed_) return RM_FILE_NOT_OPEN;
   if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
   if (txn_ != nullptr) return WriteIn(*txn_, kind, change);
+  fields_pending_ = false;
+  return AfterWrite(WriteAlone(kind, change));
+}
+
+int16_t PgOpen::WriteAlone(ChangeKind, FunctionRef<int16_t(Change&)> change) {
   if (int16_t s = Ensure(); s != RM_OK) return s;
   wrote_ = true;
   PgChange first(this, false);
@@ -274,10 +296,11 @@ int16_t PgOpen::WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change
   if (int16_t s = pg->Join(this); s != RM_OK) return s;
   if (int16_t s = pg->TakeWriter(this); s != RM_OK) return s;
   wrote_ = true;
+  fields_pending_ = false;
   PgChange work(this, true);
   const int16_t status = change(work);
   work.Finish(status == RM_OK);
-  return status;
+  return AfterWrite(status);
 }
 
 int16_t PgOpen::BeginReadIn(Transaction& txn, RecordView** view) {

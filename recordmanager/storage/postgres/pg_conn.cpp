@@ -121,6 +121,10 @@ int16_t Conn::Connect(const Target& target) {
     PQfinish(conn);
     return refused ? RM_ACCESS_DENIED : RM_COMMUNICATION_ERROR;
   }
+  // The server's notices ("... does not exist, skipping") are no concern
+  // of the application's: libpq would print them on its standard error.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   if (PQenterPipelineMode(conn) != 1) {
     PQfinish(conn);
     return RM_COMMUNICATION_ERROR;

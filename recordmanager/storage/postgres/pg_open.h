@@ -267,8 +267,15 @@ class PgOpen final : public StoredFile {
   std::set<uint32_t> record_locks_;
 
  private:
+  // Write outside a transaction.
+  int16_t WriteAlone(ChangeKind kind, FunctionRef<int16_t(Change&)> change);
+  // Remakes the view of named fields after a change that stored a
+  // description; answers `status`.
+  int16_t AfterWrite(int16_t status);
   Target target_;
   std::string file_;
+  bool fields_pending_ = false;
+  std::string fields_text_;
   OpenMode mode_;
   std::string definition_;
   bool wrote_ = false;

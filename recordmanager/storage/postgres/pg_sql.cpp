@@ -209,9 +209,11 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   }
   out->pos_seq = Sequence("pos", id);
   out->ver_seq = Sequence("ver", id);
-  out->drop[0] = "DROP TABLE IF EXISTS " + t;
-  out->drop[1] = "DROP SEQUENCE IF EXISTS " + Sequence("pos", id);
-  out->drop[2] = "DROP SEQUENCE IF EXISTS " + Sequence("ver", id);
+  out->fields_view = std::string(kFieldsSchema) + "." + table;
+  out->drop[0] = "DROP VIEW IF EXISTS " + out->fields_view;
+  out->drop[1] = "DROP TABLE IF EXISTS " + t;
+  out->drop[2] = "DROP SEQUENCE IF EXISTS " + Sequence("pos", id);
+  out->drop[3] = "DROP SEQUENCE IF EXISTS " + Sequence("ver", id);
 }
 
 void CopyFromSql(const FileSql& source, FileSql* out) {

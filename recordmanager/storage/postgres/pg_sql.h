@@ -10,6 +10,9 @@
 //                           which is the order of encoded values.
 //   recfile."$posID"        the positions handed out (never reused)
 //   recfile."$verID"        the versions handed out
+// and, when the file's description names fields, the view
+//   recfile_fields.NAME     pos and one column per named field, decoded
+//                           from rec (pg_fields.h)
 // and one catalog, recfile."$files": per file its id, name, definition,
 // description and shape. Names starting with '$' are the engine's own.
 //
@@ -44,6 +47,9 @@ constexpr int32_t kCatalogLock = 0x72660003;
 // takes it shared for its own statement or transaction, and so waits for
 // such a transaction (up to the connection's lock timeout).
 constexpr int32_t kWriterLock = 0x72660004;
+
+// The schema of the views of named fields.
+constexpr char kFieldsSchema[] = "recfile_fields";
 
 extern const std::string kBeginRead;    // a snapshot for a read view
 extern const std::string kBeginChange;  // a change of several statements
@@ -82,9 +88,10 @@ struct FileSql {
   std::string lock_record, unlock_record;                // $1 position: one bool
   std::string lock_writer, writer_shared;                // for a transaction, for one change
   std::vector<std::string> create;                       // the table, its sequences and indexes
-  std::string drop[3];                                   // the table, then its sequences
-  std::string pos_seq, ver_seq;                          // the sequences, quoted
-  std::vector<std::string> copy_from;                    // filled by CopyFromSql
+  std::string drop[4];                 // the view of fields, the table, then its sequences
+  std::string fields_view;             // quoted, with its schema (pg_fields.h)
+  std::string pos_seq, ver_seq;        // the sequences, quoted
+  std::vector<std::string> copy_from;  // filled by CopyFromSql
 };
 
 // `table` is the file's name, quoted.
