@@ -20,7 +20,13 @@ namespace {
 // so that a slow statement answers the server's own error first.
 constexpr int kAnswerDeadlineMs = 30000;
 constexpr char kConnectTimeout[] = "5";  // seconds, libpq's connect_timeout
-constexpr char kOptions[] = "-c statement_timeout=20000";
+// The keepalives make the server notice a client machine that died or
+// lost its network within about a minute (30 s idle, then 3 probes 10 s
+// apart) and so let go of its session's exclusive open and record locks;
+// the system's default waits two hours. They apply to TCP connections.
+constexpr char kOptions[] =
+    "-c statement_timeout=20000 -c tcp_keepalives_idle=30 -c tcp_keepalives_interval=10"
+    " -c tcp_keepalives_count=3";
 
 uint64_t BigEndian(const char* p, int length) {
   uint64_t v = 0;
