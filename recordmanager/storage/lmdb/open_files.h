@@ -21,27 +21,57 @@
 namespace recfile {
 
 // The right to change a file, held by one change at a time or by one
-// transaction from its first change of the file until it ends: a mutex
-// among this process's threads and, among processes, an open file
-// description lock on the data file's second byte (the first orders map
-// resizes). LMDB has a writer lock of its own, but it cannot be waited
-// for with a bound, and a transaction holds the writer across calls.
+// transaction from its first change of the file until it ends. LMDB has a
+// writer lock of its own, but it cannot be waited for with a bound, and a
+// transaction holds the writer across calls.
+//
+// The gate is a robust, process-shared mutex in a small shared memory
+// object named after the file's device and inode (/dev/shm/recfile-gate-*),
+// so that a free writer costs one atomic exchange each way and no system
+// call, and a waiter sleeps in the kernel's queue until the holder lets go
+// or its bound runs out. A holder that dies, thread or process, leaves the
+// mutex to the next taker, which finds the file as LMDB and the transaction
+// log left it: nothing of the dead change is committed half-way.
+//
+// The object is made whole under a private name and linked into place, so
+// no opener ever sees one half set up; it carries the data file's mode and
+// group, and stays after the last close as the lock file does (a later file
+// on the same inode only shares a mutex nobody holds).
+//
+// Fallback: where the object cannot be made or opened (no /dev/shm, another
+// user's object without access), the gate is a mutex among this process's
+// threads plus an open file description lock on the data file's second
+// byte, polled with a growing pause (the first byte orders map resizes).
+// Every process using the shared mutex holds a read lock on that byte while
+// it has the file open, so a fallback writer waits (within its bound) until
+// none has: the two kinds of gate never let two writers in together. Files
+// on network file systems are not shared between machines (LMDB's lock file
+// is shared memory too), so a gate local to one machine is enough.
+struct WriterGate;
+
 class FileWriter {
  public:
   // `path` is the data file; without write access to it nothing writes,
-  // and the lock is the mutex alone.
+  // and the gate is the in-process mutex alone.
   explicit FileWriter(const std::string& path, bool writable);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  // False when the writer was not free within `wait`.
+  // False when the writer was not free within `wait` (at once with zero),
+  // or when the calling thread holds it already.
   bool Lock(std::chrono::milliseconds wait);
+  // Only by the thread that locked it.
   void Unlock();
 
  private:
+  bool LockShared(std::chrono::milliseconds wait);
+  bool LockFallback(std::chrono::milliseconds wait);
+
   std::timed_mutex mutex_;
   int fd_ = -1;
+  WriterGate* gate_ = nullptr;  // the shared mutex, when it could be mapped
+  bool byte_shared_ = false;  // this open's read lock on the second byte
 };
 
 class SharedFile {

@@ -1,0 +1,244 @@
+// file_writer.cpp - the gate a change or a transaction passes to write a
+// file (open_files.h tells what it guarantees and how it falls back).
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "open_files.h"
+
+namespace recfile {
+
+// The shared object's whole content. `magic` is written last before the
+// object is linked under its public name, and checked by every opener.
+struct WriterGate {
+  uint32_t magic;
+  uint32_t size;  // sizeof(Gate) of the build that made it
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t kGateMagic = 0x52464757u;  // "RFGW"
+static_assert(sizeof(pthread_mutex_t) == 40, "the shared layout assumes glibc's 64-bit mutex");
+static_assert(sizeof(WriterGate) == 48, "the shared object's layout is fixed");
+
+using Clock = std::chrono::steady_clock;
+
+// Tries the lock on the data file's second byte once.
+bool TryFileLock(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 1;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Polls for the lock on the second byte until `deadline`, with a growing
+// pause: the kernel has no timed wait for these locks. True also where
+// the file system has no such locks at all.
+bool PollFileLock(int fd, short type, Clock::time_point deadline) {
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    if (TryFileLock(fd, type)) return true;
+    if (errno != EAGAIN && errno != EACCES) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+std::string GateName(const struct stat& st) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/recfile-gate-%llx-%llx",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+WriterGate* MapGate(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(WriterGate))) {
+    return nullptr;
+  }
+  void* at = ::mmap(nullptr, sizeof(WriterGate), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  return static_cast<WriterGate*>(at);
+}
+
+void UnmapGate(WriterGate* gate) { ::munmap(gate, sizeof *gate); }
+
+// Opens the existing object; null when there is none or it is not ours.
+WriterGate* OpenExisting(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return nullptr;
+  WriterGate* gate = MapGate(fd);
+  ::close(fd);  // the mapping stays
+  if (gate == nullptr) return nullptr;
+  const uint32_t magic = __atomic_load_n(&gate->magic, __ATOMIC_ACQUIRE);
+  if (magic != kGateMagic || gate->size != sizeof *gate) {
+    UnmapGate(gate);
+    return nullptr;
+  }
+  return gate;
+}
+
+bool InitMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  // Error-checking, so that a thread asking again for a writer it holds
+  // is refused rather than left waiting for itself.
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+            pthread_mutex_init(mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+// Makes the object whole under a private name, then links it into place,
+// which fails if another opener was first. Answers true with `*gate` null
+// when it lost that race.
+bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gate) {
+  static std::atomic<unsigned> counter{0};
+  const std::string draft =
+      name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const mode_t mode = file.st_mode & 0666;
+  const int fd = ::shm_open(draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // The data file's mode and group decide who may share the gate, not
+  // this process's umask.
+  bool ok = ::fchmod(fd, mode) == 0;
+  if (ok && ::fchown(fd, static_cast<uid_t>(-1), file.st_gid) != 0) {
+    // Not a member of the file's group: the creator's group will do.
+  }
+  ok = ok && ::ftruncate(fd, sizeof(WriterGate)) == 0;
+  WriterGate* made = ok ? MapGate(fd) : nullptr;
+  ::close(fd);
+  if (made != nullptr) {
+    made->size = sizeof *made;
+    ok = InitMutex(&made->mutex);
+    __atomic_store_n(&made->magic, kGateMagic, __ATOMIC_RELEASE);
+  }
+  // glibc keeps shared memory objects in /dev/shm under their names.
+  const bool linked = made != nullptr && ok &&
+                      ::link(("/dev/shm" + draft).c_str(), ("/dev/shm" + name).c_str()) == 0;
+  const bool lost = !linked && errno == EEXIST;
+  ::shm_unlink(draft.c_str());
+  if (!linked) {
+    if (made != nullptr) UnmapGate(made);
+    *gate = nullptr;
+    return lost;
+  }
+  *gate = made;
+  return true;
+}
+
+WriterGate* OpenGate(int data_fd) {
+  struct stat file;
+  if (::fstat(data_fd, &file) != 0) return nullptr;
+  const std::string name = GateName(file);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (WriterGate* gate = OpenExisting(name)) return gate;
+    if (errno != ENOENT && errno != 0) return nullptr;
+    WriterGate* gate = nullptr;
+    if (!MakeGate(name, file, &gate)) return nullptr;
+    if (gate != nullptr) return gate;
+  }
+  return nullptr;
+}
+
+timespec MonotonicAfter(std::chrono::milliseconds wait) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto total = std::chrono::nanoseconds(now.tv_nsec) + wait;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total);
+  timespec at;
+  at.tv_sec = now.tv_sec + static_cast<time_t>(seconds.count());
+  at.tv_nsec = static_cast<long>((total - seconds).count());
+  return at;
+}
+
+}  // namespace
+
+FileWriter::FileWriter(const std::string& path, bool writable) {
+  if (!writable) return;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ >= 0) gate_ = OpenGate(fd_);
+}
+
+FileWriter::~FileWriter() {
+  if (gate_ != nullptr) UnmapGate(gate_);
+  if (fd_ >= 0) ::close(fd_);  // lets go of the second byte's lock
+}
+
+bool FileWriter::Lock(std::chrono::milliseconds wait) {
+  return gate_ != nullptr ? LockShared(wait) : LockFallback(wait);
+}
+
+// A free gate costs the try alone; the clock is read only to wait.
+bool FileWriter::LockShared(std::chrono::milliseconds wait) {
+  pthread_mutex_t* mutex = &gate_->mutex;
+  int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY && wait.count() > 0) {
+    const timespec until = MonotonicAfter(wait);
+    do {
+      rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+    } while (rc == EINTR);
+  }
+  // The holder died: the file is as LMDB's own recovery and the
+  // transaction log leave it, so the gate is simply taken over.
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
+  if (rc != 0) return false;
+  if (!byte_shared_) {
+    // Once per open: keeps fallback writers out while this one can write.
+    if (!PollFileLock(fd_, F_RDLCK, Clock::now() + wait)) {
+      pthread_mutex_unlock(mutex);
+      return false;
+    }
+    byte_shared_ = true;
+  }
+  return true;
+}
+
+bool FileWriter::LockFallback(std::chrono::milliseconds wait) {
+  Clock::time_point deadline{};
+  bool deadline_set = false;
+  auto until = [&] {
+    if (!deadline_set) deadline = Clock::now() + wait;
+    deadline_set = true;
+    return deadline;
+  };
+  if (!mutex_.try_lock() && !mutex_.try_lock_until(until())) return false;
+  if (fd_ < 0) return true;
+  // A file system without these locks leaves the mutex, which still
+  // orders this process's writers; LMDB's own lock orders the rest.
+  if (TryFileLock(fd_, F_WRLCK) || (errno != EAGAIN && errno != EACCES)) return true;
+  if (PollFileLock(fd_, F_WRLCK, until())) return true;
+  mutex_.unlock();
+  return false;
+}
+
+void FileWriter::Unlock() {
+  if (gate_ != nullptr) {
+    pthread_mutex_unlock(&gate_->mutex);
+    return;
+  }
+  if (fd_ >= 0) TryFileLock(fd_, F_UNLCK);
+  mutex_.unlock();
+}
+
+}  // namespace recfile
