@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,15 +160,21 @@ WriterGate* OpenGate(int data_fd) {
   return nullptr;
 }
 
-timespec MonotonicAfter(std::chrono::milliseconds wait) {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto total = std::chrono::nanoseconds(now.tv_nsec) + wait;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total);
-  timespec at;
-  at.tv_sec = now.tv_sec + static_cast<time_t>(seconds.count());
-  at.tv_nsec = static_cast<long>((total - seconds).count());
-  return at;
+// Waits for a held gate by trying it again after a growing pause, never
+// by sleeping in the mutex's own queue. Queued waiters make every unlock
+// a wake-up call and hand the gate from process to process at each
+// change (several writers then kept a quarter to a half of one writer's
+// rate); a waiter that looks in now and then leaves the holder running
+// alone at the free gate's cost, and one writer's rate is what several
+// can have at most.
+int AwaitShared(pthread_mutex_t* mutex, Clock::time_point deadline) {
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    std::this_thread::sleep_for(pause);
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY || Clock::now() >= deadline) return rc;
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
 }
 
 }  // namespace
@@ -193,12 +198,7 @@ bool FileWriter::Lock(std::chrono::milliseconds wait) {
 bool FileWriter::LockShared(std::chrono::milliseconds wait) {
   pthread_mutex_t* mutex = &gate_->mutex;
   int rc = pthread_mutex_trylock(mutex);
-  if (rc == EBUSY && wait.count() > 0) {
-    const timespec until = MonotonicAfter(wait);
-    do {
-      rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
-    } while (rc == EINTR);
-  }
+  if (rc == EBUSY && wait.count() > 0) rc = AwaitShared(mutex, Clock::now() + wait);
   // The holder died: the file is as LMDB's own recovery and the
   // transaction log leave it, so the gate is simply taken over.
   if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);

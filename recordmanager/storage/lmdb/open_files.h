@@ -71,7 +71,7 @@ class FileWriter {
   std::timed_mutex mutex_;
   int fd_ = -1;
   WriterGate* gate_ = nullptr;  // the shared mutex, when it could be mapped
-  bool byte_shared_ = false;  // this open's read lock on the second byte
+  bool byte_shared_ = false;    // this open's read lock on the second byte
 };
 
 class SharedFile {
