@@ -33,6 +33,10 @@ static_assert(sizeof(WriterGate) == 48, "the shared object's layout is fixed");
 
 using Clock = std::chrono::steady_clock;
 
+// How long an open waits for a fallback writer's change, or another
+// open's last close, before it takes the fallback gate itself.
+constexpr std::chrono::milliseconds kOpenWait(200);
+
 // Tries the lock on the data file's second byte once.
 bool TryFileLock(int fd, short type) {
   struct flock range {};
@@ -146,15 +150,14 @@ bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gat
   return true;
 }
 
-WriterGate* OpenGate(int data_fd) {
-  struct stat file;
-  if (::fstat(data_fd, &file) != 0) return nullptr;
-  const std::string name = GateName(file);
+WriterGate* OpenGate(const struct stat& file, std::string* name) {
+  *name = GateName(file);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (WriterGate* gate = OpenExisting(name)) return gate;
-    if (errno != ENOENT && errno != 0) return nullptr;
+    errno = 0;
+    if (WriterGate* gate = OpenExisting(*name)) return gate;
+    if (errno != ENOENT) return nullptr;  // there, but not to be shared
     WriterGate* gate = nullptr;
-    if (!MakeGate(name, file, &gate)) return nullptr;
+    if (!MakeGate(*name, file, &gate)) return nullptr;
     if (gate != nullptr) return gate;
   }
   return nullptr;
@@ -182,11 +185,25 @@ int AwaitShared(pthread_mutex_t* mutex, Clock::time_point deadline) {
 FileWriter::FileWriter(const std::string& path, bool writable) {
   if (!writable) return;
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ >= 0) gate_ = OpenGate(fd_);
+  if (fd_ < 0) return;
+  // The read lock comes before the object is opened, and is held as long
+  // as it is mapped: a last closer unlinks the object only while it can
+  // lock the byte alone (below), so no opener maps an object on its way
+  // out. A file system without these locks never sees it unlinked.
+  struct stat file;
+  if (::fstat(fd_, &file) != 0) return;
+  if (!PollFileLock(fd_, F_RDLCK, Clock::now() + kOpenWait)) return;
+  gate_ = OpenGate(file, &gate_name_);
+  if (gate_ == nullptr) TryFileLock(fd_, F_UNLCK);
 }
 
 FileWriter::~FileWriter() {
-  if (gate_ != nullptr) UnmapGate(gate_);
+  if (gate_ != nullptr) {
+    UnmapGate(gate_);
+    // No other open anywhere holds the byte: nobody uses the object now,
+    // and a later opener makes a new one.
+    if (TryFileLock(fd_, F_WRLCK)) ::shm_unlink(gate_name_.c_str());
+  }
   if (fd_ >= 0) ::close(fd_);  // lets go of the second byte's lock
 }
 
@@ -202,16 +219,7 @@ bool FileWriter::LockShared(std::chrono::milliseconds wait) {
   // The holder died: the file is as LMDB's own recovery and the
   // transaction log leave it, so the gate is simply taken over.
   if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
-  if (rc != 0) return false;
-  if (!byte_shared_) {
-    // Once per open: keeps fallback writers out while this one can write.
-    if (!PollFileLock(fd_, F_RDLCK, Clock::now() + wait)) {
-      pthread_mutex_unlock(mutex);
-      return false;
-    }
-    byte_shared_ = true;
-  }
-  return true;
+  return rc == 0;
 }
 
 bool FileWriter::LockFallback(std::chrono::milliseconds wait) {
