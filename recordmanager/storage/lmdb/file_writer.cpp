@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -112,15 +111,13 @@ bool InitMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-// Makes the object whole under a private name, then links it into place,
-// which fails if another opener was first. Answers true with `*gate` null
-// when it lost that race.
+// Makes the object whole as a nameless file in /dev/shm (where glibc keeps
+// shared memory objects), then links it under its name, which fails if
+// another opener was first; a process killed on the way leaves nothing.
+// Answers true with `*gate` null when it lost that race.
 bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gate) {
-  static std::atomic<unsigned> counter{0};
-  const std::string draft =
-      name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const mode_t mode = file.st_mode & 0666;
-  const int fd = ::shm_open(draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) return false;
   // The data file's mode and group decide who may share the gate, not
   // this process's umask.
@@ -130,17 +127,18 @@ bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gat
   }
   ok = ok && ::ftruncate(fd, sizeof(WriterGate)) == 0;
   WriterGate* made = ok ? MapGate(fd) : nullptr;
-  ::close(fd);
   if (made != nullptr) {
     made->size = sizeof *made;
     ok = InitMutex(&made->mutex);
     __atomic_store_n(&made->magic, kGateMagic, __ATOMIC_RELEASE);
   }
-  // glibc keeps shared memory objects in /dev/shm under their names.
+  // Linking a nameless file needs its /proc name without privileges.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const bool linked = made != nullptr && ok &&
-                      ::link(("/dev/shm" + draft).c_str(), ("/dev/shm" + name).c_str()) == 0;
+                      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, ("/dev/shm" + name).c_str(),
+                               AT_SYMLINK_FOLLOW) == 0;
   const bool lost = !linked && errno == EEXIST;
-  ::shm_unlink(draft.c_str());
+  ::close(fd);
   if (!linked) {
     if (made != nullptr) UnmapGate(made);
     *gate = nullptr;

@@ -38,18 +38,17 @@ namespace recfile {
 // kept 0.25 to 0.43 of one writer's rate, where trying again keeps 0.56 to
 // 0.88, the holder running on at the free gate's cost.
 //
-// The object is made whole under a private name and linked into place, so
-// no opener sees one half set up; it carries the data file's mode and
-// group. Every open using it holds a read lock on the data file's second
-// byte (the first orders map resizes) from before it maps the object until
-// it closes; the last one, finding it can lock the byte alone, unlinks the
-// object. One left by a killed process is used again (a dead holder is
-// recovered as above) and goes at the next last close.
+// The object is made whole as a nameless file and linked into place, so no
+// opener sees one half set up; it carries the data file's mode and group. Every open using it holds
+// a read lock on the data file's second byte (the first orders map resizes) from before it maps the
+// object until it closes; the last one, finding it can lock the byte alone, unlinks the object. One
+// left by a killed process is used again (a dead holder is recovered as above) and goes at the next
+// last close.
 //
-// Fallback: where the object cannot be made or opened (no /dev/shm, an
-// object of another user without access, or of another layout), the gate
-// is a mutex among this process's threads plus a write lock on that byte,
-// polled as above. The shared gate's read locks keep such a writer out
+// Fallback: where the object cannot be made or opened (no /dev/shm or
+// /proc, an object of another user without access, or of another layout),
+// the gate is a mutex among this process's threads plus a write lock on
+// that byte, polled as above. The shared gate's read locks keep such a writer out
 // (within its bound) while any process using the shared gate has the file
 // open, so the two kinds of gate never let two writers in together. Files
 // are not shared between machines (LMDB's lock file is shared memory too),
