@@ -39,20 +39,22 @@ namespace recfile {
 // 0.88, the holder running on at the free gate's cost.
 //
 // The object is made whole as a nameless file and linked into place, so no
-// opener sees one half set up; it carries the data file's mode and group. Every open using it holds
-// a read lock on the data file's second byte (the first orders map resizes) from before it maps the
-// object until it closes; the last one, finding it can lock the byte alone, unlinks the object. One
-// left by a killed process is used again (a dead holder is recovered as above) and goes at the next
-// last close.
+// opener sees one half set up; it carries the data file's mode and group.
+// Every open using it holds a read lock on the data file's second byte (the
+// first orders map resizes) from before it maps the object until it
+// closes; the last one, finding it can lock the byte alone, unlinks the
+// object. One left by a process killed or ended without closing is used
+// again (a dead holder is recovered as above) and goes at the next last
+// close; the object of a file deleted meanwhile stays (48 bytes).
 //
 // Fallback: where the object cannot be made or opened (no /dev/shm or
 // /proc, an object of another user without access, or of another layout),
 // the gate is a mutex among this process's threads plus a write lock on
-// that byte, polled as above. The shared gate's read locks keep such a writer out
-// (within its bound) while any process using the shared gate has the file
-// open, so the two kinds of gate never let two writers in together. Files
-// are not shared between machines (LMDB's lock file is shared memory too),
-// so a gate local to one machine is enough.
+// that byte, polled as above. The shared gate's read locks keep such a
+// writer out (within its bound) while any process using the shared gate
+// has the file open, so the two kinds of gate never let two writers in
+// together. Files are not shared between machines (LMDB's lock file is
+// shared memory too), so a gate local to one machine is enough.
 struct WriterGate;
 
 class FileWriter {
