@@ -20,7 +20,7 @@ namespace recfile {
 // object is linked under its public name, and checked by every opener.
 struct WriterGate {
   uint32_t magic;
-  uint32_t size;  // sizeof(Gate) of the build that made it
+  uint32_t size;  // sizeof(WriterGate) of the build that made it
   pthread_mutex_t mutex;
 };
 
