@@ -50,6 +50,13 @@ void ReadMessages(int fd, int64_t wait_ms, std::string* buffer) {
   }
 }
 
+RoundMessages Decode(const std::string& bytes);
+
+// Reads until the writer says it is ready, for at most 30 s.
+void WaitForReady(int fd, std::string* buffer) {
+  for (int slice = 0; slice < 3000 && !Decode(*buffer).ready; ++slice) ReadMessages(fd, 10, buffer);
+}
+
 RoundMessages Decode(const std::string& bytes) {
   RoundMessages round;
   for (size_t at = 0; at + sizeof(CrashMessage) <= bytes.size(); at += sizeof(CrashMessage)) {
@@ -101,9 +108,13 @@ class CrashTest : public testing::TestWithParam<int16_t> {
       return false;
     }
     // Most kills land in the middle of the writer's changes; some during its
-    // start, while it opens the file and reads it.
+    // start, while it opens the file and reads it. The pause before a kill
+    // mid-change counts from the writer's ready message, so that a slow
+    // start (a loaded machine, a sanitizer build) does not eat the pause.
     std::string bytes;
-    const int64_t wait_ms = (*random)() % 10 == 0 ? (*random)() % 4 : 5 + (*random)() % 45;
+    const bool during_start = (*random)() % 10 == 0;
+    const int64_t wait_ms = during_start ? (*random)() % 4 : 5 + (*random)() % 45;
+    if (!during_start) WaitForReady(fds[0], &bytes);
     ReadMessages(fds[0], wait_ms, &bytes);
     ChildEnd end = KillAndReap(pid);
     ReadMessages(fds[0], -1, &bytes);
