@@ -127,6 +127,19 @@ TEST_F(FileWriterTest, TheFallbackGateAndTheSharedOneKeepEachOtherOut) {
   late.Unlock();
 }
 
+// The object's name can be guessed: one that others may write, where the
+// data file does not let them, is never shared (the open falls back).
+TEST_F(FileWriterTest, AnObjectOthersMayWriteIsNeverShared) {
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  FileWriter first(path_, true);
+  ASSERT_TRUE(GateExists());
+  ASSERT_EQ(::chmod(gate_.c_str(), 0666), 0);
+  FileWriter second(path_, true);
+  // Sharing the gate, `second` would take the free writer; fallen back, it
+  // is kept out while `first` has the file open.
+  EXPECT_FALSE(second.Lock(milliseconds(0)));
+}
+
 TEST_F(FileWriterTest, TheLastCloseRemovesTheSharedObject) {
   {
     FileWriter a(path_, true);

@@ -83,10 +83,26 @@ WriterGate* MapGate(int fd) {
 
 void UnmapGate(WriterGate* gate) { ::munmap(gate, sizeof *gate); }
 
+// Whether an object found under the gate's name may be trusted: made by
+// this user or by the data file's owner, and writable by no one the data
+// file does not let write. The name can be guessed, so another user may
+// have put something there first; such an object is never used.
+bool Trusted(int fd, const struct stat& file) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != file.st_uid) return false;
+  return (st.st_mode & 0022 & ~file.st_mode) == 0;
+}
+
 // Opens the existing object; null when there is none or it is not ours.
-WriterGate* OpenExisting(const std::string& name) {
+WriterGate* OpenExisting(const std::string& name, const struct stat& file) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return nullptr;
+  if (!Trusted(fd, file)) {
+    ::close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
   WriterGate* gate = MapGate(fd);
   ::close(fd);  // the mapping stays
   if (gate == nullptr) return nullptr;
@@ -152,7 +168,7 @@ WriterGate* OpenGate(const struct stat& file, std::string* name) {
   *name = GateName(file);
   for (int attempt = 0; attempt < 3; ++attempt) {
     errno = 0;
-    if (WriterGate* gate = OpenExisting(*name)) return gate;
+    if (WriterGate* gate = OpenExisting(*name, file)) return gate;
     if (errno != ENOENT) return nullptr;  // there, but not to be shared
     WriterGate* gate = nullptr;
     if (!MakeGate(*name, file, &gate)) return nullptr;
