@@ -7,16 +7,13 @@
 // one there would release locks the parent still counts on.
 #include "open_files.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lmdb_storage.h"
@@ -99,61 +96,7 @@ int16_t OpenFile(const std::string& path, bool writable, bool only_reading, Shap
   return RM_OK;
 }
 
-// Tries the lock on the data file's second byte once.
-bool TryFileLock(int fd, short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = 1;
-  range.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 }  // namespace
-
-FileWriter::FileWriter(const std::string& path, bool writable) {
-  if (writable) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-// Another process's holder is polled for, with a growing pause: the kernel
-// has no timed wait for these locks. A free writer costs the two lock
-// calls and no clock.
-bool FileWriter::Lock(std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline{};
-  bool deadline_set = false;
-  auto until = [&] {
-    if (!deadline_set) deadline = Clock::now() + wait;
-    deadline_set = true;
-    return deadline;
-  };
-  if (!mutex_.try_lock() && !mutex_.try_lock_until(until())) return false;
-  if (fd_ < 0) return true;
-  std::chrono::microseconds pause(50);
-  for (;;) {
-    if (TryFileLock(fd_, F_WRLCK)) return true;
-    // A file system without these locks leaves the mutex, which still
-    // orders this process's writers; LMDB's own lock orders the rest.
-    if (errno != EAGAIN && errno != EACCES) return true;
-    if (Clock::now() >= until()) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
-  }
-  mutex_.unlock();
-  return false;
-}
-
-void FileWriter::Unlock() {
-  if (fd_ >= 0) TryFileLock(fd_, F_UNLCK);
-  mutex_.unlock();
-}
 
 int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
                           bool only_reading, ShapeOf shape_of, FileShape* shape, SharedFile** out) {

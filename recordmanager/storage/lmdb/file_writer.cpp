@@ -1,0 +1,266 @@
+// file_writer.cpp - the gate a change or a transaction passes to write a
+// file (open_files.h tells what it guarantees and how it falls back).
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "open_files.h"
+
+namespace recfile {
+
+// The shared object's whole content. `magic` is written last before the
+// object is linked under its public name, and checked by every opener.
+struct WriterGate {
+  uint32_t magic;
+  uint32_t size;  // sizeof(WriterGate) of the build that made it
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t kGateMagic = 0x52464757u;  // "RFGW"
+static_assert(sizeof(pthread_mutex_t) == 40, "the shared layout assumes glibc's 64-bit mutex");
+static_assert(sizeof(WriterGate) == 48, "the shared object's layout is fixed");
+
+using Clock = std::chrono::steady_clock;
+
+// How long an open waits for a fallback writer's change, or another
+// open's last close, before it takes the fallback gate itself.
+constexpr std::chrono::milliseconds kOpenWait(200);
+
+// Tries the lock on the data file's second byte once.
+bool TryFileLock(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 1;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Polls for the lock on the second byte until `deadline`, with a growing
+// pause: the kernel has no timed wait for these locks. True also where
+// the file system has no such locks at all.
+bool PollFileLock(int fd, short type, Clock::time_point deadline) {
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    if (TryFileLock(fd, type)) return true;
+    if (errno != EAGAIN && errno != EACCES) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+std::string GateName(const struct stat& st) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/recfile-gate-%llx-%llx",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+WriterGate* MapGate(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(WriterGate))) {
+    return nullptr;
+  }
+  void* at = ::mmap(nullptr, sizeof(WriterGate), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  return static_cast<WriterGate*>(at);
+}
+
+void UnmapGate(WriterGate* gate) { ::munmap(gate, sizeof *gate); }
+
+// Whether an object found under the gate's name may be trusted: made by
+// this user or by the data file's owner, and writable by no one the data
+// file does not let write. The name can be guessed, so another user may
+// have put something there first; such an object is never used.
+bool Trusted(int fd, const struct stat& file) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != file.st_uid) return false;
+  return (st.st_mode & 0022 & ~file.st_mode) == 0;
+}
+
+// Opens the existing object; null when there is none or it is not ours.
+WriterGate* OpenExisting(const std::string& name, const struct stat& file) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return nullptr;
+  if (!Trusted(fd, file)) {
+    ::close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
+  WriterGate* gate = MapGate(fd);
+  ::close(fd);  // the mapping stays
+  if (gate == nullptr) return nullptr;
+  const uint32_t magic = __atomic_load_n(&gate->magic, __ATOMIC_ACQUIRE);
+  if (magic != kGateMagic || gate->size != sizeof *gate) {
+    UnmapGate(gate);
+    return nullptr;
+  }
+  return gate;
+}
+
+bool InitMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  // Error-checking, so that a thread asking again for a writer it holds
+  // is refused rather than left waiting for itself.
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+            pthread_mutex_init(mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+// Makes the object whole as a nameless file in /dev/shm (where glibc keeps
+// shared memory objects), then links it under its name, which fails if
+// another opener was first; a process killed on the way leaves nothing.
+// Answers true with `*gate` null when it lost that race.
+bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gate) {
+  const mode_t mode = file.st_mode & 0666;
+  const int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // The data file's mode and group decide who may share the gate, not
+  // this process's umask.
+  bool ok = ::fchmod(fd, mode) == 0;
+  if (ok && ::fchown(fd, static_cast<uid_t>(-1), file.st_gid) != 0) {
+    // Not a member of the file's group: the creator's group will do.
+  }
+  ok = ok && ::ftruncate(fd, sizeof(WriterGate)) == 0;
+  WriterGate* made = ok ? MapGate(fd) : nullptr;
+  if (made != nullptr) {
+    made->size = sizeof *made;
+    ok = InitMutex(&made->mutex);
+    __atomic_store_n(&made->magic, kGateMagic, __ATOMIC_RELEASE);
+  }
+  // Linking a nameless file needs its /proc name without privileges.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const bool linked = made != nullptr && ok &&
+                      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, ("/dev/shm" + name).c_str(),
+                               AT_SYMLINK_FOLLOW) == 0;
+  const bool lost = !linked && errno == EEXIST;
+  ::close(fd);
+  if (!linked) {
+    if (made != nullptr) UnmapGate(made);
+    *gate = nullptr;
+    return lost;
+  }
+  *gate = made;
+  return true;
+}
+
+WriterGate* OpenGate(const struct stat& file, std::string* name) {
+  *name = GateName(file);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    errno = 0;
+    if (WriterGate* gate = OpenExisting(*name, file)) return gate;
+    if (errno != ENOENT) return nullptr;  // there, but not to be shared
+    WriterGate* gate = nullptr;
+    if (!MakeGate(*name, file, &gate)) return nullptr;
+    if (gate != nullptr) return gate;
+  }
+  return nullptr;
+}
+
+// Waits for a held gate by trying it again after a growing pause, never
+// by sleeping in the mutex's own queue. Queued waiters make every unlock
+// a wake-up call and hand the gate from process to process at each
+// change (several writers then kept a quarter to a half of one writer's
+// rate); a waiter that looks in now and then leaves the holder running
+// alone at the free gate's cost, and one writer's rate is what several
+// can have at most.
+int AwaitShared(pthread_mutex_t* mutex, Clock::time_point deadline) {
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    std::this_thread::sleep_for(pause);
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY || Clock::now() >= deadline) return rc;
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+}  // namespace
+
+FileWriter::FileWriter(const std::string& path, bool writable) {
+  if (!writable) return;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return;
+  // The read lock comes before the object is opened, and is held as long
+  // as it is mapped: a last closer unlinks the object only while it can
+  // lock the byte alone (below), so no opener maps an object on its way
+  // out. A file system without these locks never sees it unlinked.
+  struct stat file;
+  if (::fstat(fd_, &file) != 0) return;
+  if (!PollFileLock(fd_, F_RDLCK, Clock::now() + kOpenWait)) return;
+  gate_ = OpenGate(file, &gate_name_);
+  if (gate_ == nullptr) TryFileLock(fd_, F_UNLCK);
+}
+
+FileWriter::~FileWriter() {
+  if (gate_ != nullptr) {
+    UnmapGate(gate_);
+    // No other open anywhere holds the byte: nobody uses the object now,
+    // and a later opener makes a new one.
+    if (TryFileLock(fd_, F_WRLCK)) ::shm_unlink(gate_name_.c_str());
+  }
+  if (fd_ >= 0) ::close(fd_);  // lets go of the second byte's lock
+}
+
+bool FileWriter::Lock(std::chrono::milliseconds wait) {
+  return gate_ != nullptr ? LockShared(wait) : LockFallback(wait);
+}
+
+// A free gate costs the try alone; the clock is read only to wait.
+bool FileWriter::LockShared(std::chrono::milliseconds wait) {
+  pthread_mutex_t* mutex = &gate_->mutex;
+  int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY && wait.count() > 0) rc = AwaitShared(mutex, Clock::now() + wait);
+  // The holder died: the file is as LMDB's own recovery and the
+  // transaction log leave it, so the gate is simply taken over.
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
+  return rc == 0;
+}
+
+bool FileWriter::LockFallback(std::chrono::milliseconds wait) {
+  Clock::time_point deadline{};
+  bool deadline_set = false;
+  auto until = [&] {
+    if (!deadline_set) deadline = Clock::now() + wait;
+    deadline_set = true;
+    return deadline;
+  };
+  if (!mutex_.try_lock() && !mutex_.try_lock_until(until())) return false;
+  if (fd_ < 0) return true;
+  // A file system without these locks leaves the mutex, which still
+  // orders this process's writers; LMDB's own lock orders the rest.
+  if (TryFileLock(fd_, F_WRLCK) || (errno != EAGAIN && errno != EACCES)) return true;
+  if (PollFileLock(fd_, F_WRLCK, until())) return true;
+  mutex_.unlock();
+  return false;
+}
+
+void FileWriter::Unlock() {
+  if (gate_ != nullptr) {
+    pthread_mutex_unlock(&gate_->mutex);
+    return;
+  }
+  if (fd_ >= 0) TryFileLock(fd_, F_UNLCK);
+  mutex_.unlock();
+}
+
+}  // namespace recfile
