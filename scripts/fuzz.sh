@@ -61,17 +61,23 @@ for target in $targets; do
     for artifact in "$artifacts/$target-"*; do
       [ -e "$artifact" ] || continue
       if [[ "$(basename "$artifact")" == "$target-timeout-"* ]]; then
-        # Where the hang is: the first frame outside the fuzzer and the
-        # sanitizers' wrappers, as it runs over the time limit again (the
-        # alarm may stop it inside a C library routine that LMDB called,
-        # memcmp, whose frame names its source under sysdeps/).
-        frame=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' |
-          grep -v -E '__sanitizer|fuzzer::|libc\.so|sysdeps/|Interceptor|__interceptor_' |
-          head -1 || true)
-        if [[ "$frame" == *liblmdb* ]]; then
+        # Where the hang is: its stack as it runs over the time limit again.
+        # The alarm stops it wherever it is at that moment (in LMDB's page
+        # code, in a C library routine LMDB called, in a sanitizer's
+        # wrapper of one), so a hang counts as the storage library's when
+        # LMDB is anywhere on the stack; on a loaded machine the rerun is
+        # given a second chance to show one.
+        stack=""
+        for _ in 1 2; do
+          stack=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' || true)
+          [ -n "$stack" ] && break
+        done
+        if grep -q 'liblmdb' <<<"$stack"; then
           known=$((known + 1))
           continue
         fi
+        echo "  hang outside the storage library:"
+        grep -v -E '__sanitizer|fuzzer::' <<<"$stack" | head -3 || true
       fi
       faults=$((faults + 1))
       echo "  fault: $artifact"
