@@ -16,6 +16,7 @@
 #define RECFILE_RECORDMANAGER_LMDB_INTERNAL_H
 
 #include <lmdb.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -308,6 +309,10 @@ class LmdbReader final : public StorageReader {
   LmdbTxn txn_;
   std::shared_lock<std::shared_mutex> lock_;
 };
+
+// Reads exactly `n` bytes of `fd` at offset `at`, through short reads and
+// interruptions: false on an error or when the file ends first.
+bool ReadFileAt(int fd, void* out, size_t n, off_t at);
 
 }  // namespace lmdb
 }  // namespace recfile

@@ -53,19 +53,6 @@ constexpr uint16_t kMetaPage = 0x08;
 constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
 constexpr size_t kMaxPageSize = 65536;
 
-bool ReadFileAt(int fd, void* out, size_t n, off_t at) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-    at += got;
-  }
-  return true;
-}
-
 // A leaf page's place, from a key LMDB handed out from it: the map starts
 // at a multiple of the system's page size and holds pages of `psize`
 // bytes, so the page lies at one of a few places just before the key.
@@ -128,6 +115,19 @@ uintptr_t MapStartFromPages(MDB_env* env, int fd, const MDB_envinfo& info) {
 }
 
 }  // namespace
+
+bool ReadFileAt(int fd, void* out, size_t n, off_t at) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
 
 // The kernel copies for us: a place that cannot be read answers EFAULT
 // instead of a signal. process_vm_readv copies in one call; where a

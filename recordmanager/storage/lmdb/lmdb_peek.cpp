@@ -80,24 +80,11 @@ class Fd {
   int fd_;
 };
 
-bool ReadAt(int fd, void* out, size_t n, off_t at) {
-  uint8_t* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-    at += got;
-  }
-  return true;
-}
-
 bool ReadMeta(int fd, size_t page, size_t page_size, MetaRecord* meta) {
   PageHeader head;
   const off_t at = static_cast<off_t>(page * page_size);
-  if (!ReadAt(fd, &head, sizeof head, at)) return false;
-  if (!ReadAt(fd, meta, sizeof *meta, at + static_cast<off_t>(sizeof head))) return false;
+  if (!lmdb::ReadFileAt(fd, &head, sizeof head, at)) return false;
+  if (!lmdb::ReadFileAt(fd, meta, sizeof *meta, at + static_cast<off_t>(sizeof head))) return false;
   return head.pgno == page && (head.flags & kMetaPageFlag) != 0;
 }
 

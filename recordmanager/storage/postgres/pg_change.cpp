@@ -65,6 +65,22 @@ int16_t PgChange::Take(Write1* w) {
   return open_->Send(w, [this](Query q, Result* r) { return RunRead(std::move(q), r); });
 }
 
+namespace {
+
+// The key values of a write, owned by it.
+std::vector<std::string> CopyValues(size_t keys, const Bytes* values) {
+  std::vector<std::string> copies;
+  copies.reserve(keys);
+  for (size_t k = 0; k < keys; ++k) {
+    copies.push_back(values[k].size > 0 ? std::string(reinterpret_cast<const char*>(values[k].data),
+                                                      values[k].size)
+                                        : std::string());
+  }
+  return copies;
+}
+
+}  // namespace
+
 int16_t PgChange::Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                          uint64_t* version) {
   if (record == nullptr || (open_->sql_.keys > 0 && values == nullptr)) {
@@ -74,12 +90,7 @@ int16_t PgChange::Insert(const uint8_t* record, const Bytes* values, uint32_t* p
   Write1 w;
   w.kind = Write1::Kind::kInsert;
   w.record.assign(reinterpret_cast<const char*>(record), open_->shape_.record_length);
-  for (size_t k = 0; k < open_->sql_.keys; ++k) {
-    w.values.push_back(
-        values[k].size > 0
-            ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size)
-            : std::string());
-  }
+  w.values = CopyValues(open_->sql_.keys, values);
   const int16_t status = Take(&w);
   *position = w.new_position;
   *version = w.new_version;
@@ -104,12 +115,7 @@ int16_t PgChange::Replace(uint32_t position, uint64_t version, const uint8_t* re
     if (read == RM_KEY_NOT_FOUND || (read == RM_OK && f.version != version)) return RM_CONFLICT;
     return s;
   }
-  for (size_t k = 0; k < open_->sql_.keys; ++k) {
-    w.values.push_back(
-        values[k].size > 0
-            ? std::string(reinterpret_cast<const char*>(values[k].data), values[k].size)
-            : std::string());
-  }
+  w.values = CopyValues(open_->sql_.keys, values);
   const int16_t status = Take(&w);
   *new_version = w.new_version;
   *changed_keys = w.changed;
