@@ -124,12 +124,13 @@ class Raw {
     Prepare("next", "SELECT k, rec FROM bench_raw WHERE k > $1::bytea ORDER BY k LIMIT 1");
     Prepare("upd", "UPDATE bench_raw SET rec = $2::bytea WHERE k = $1::bytea");
     Prepare("del", "DELETE FROM bench_raw WHERE k = $1::bytea");
+    Prepare("count", "SELECT count(*) FROM bench_raw");
   }
   ~Raw() { PQfinish(conn_); }
   // Runs a prepared statement with binary parameters; the rows it found.
   int Run(const char* name, std::vector<std::string> params, std::string* first = nullptr) {
-    const char* values[3];
-    int lengths[3], formats[3];
+    const char* values[3] = {nullptr, nullptr, nullptr};
+    int lengths[3] = {0, 0, 0}, formats[3] = {0, 0, 0};
     for (size_t i = 0; i < params.size(); ++i) {
       values[i] = params[i].data();
       lengths[i] = static_cast<int>(params[i].size());
@@ -241,16 +242,18 @@ int main(int argc, char** argv) {
   Raw raw;
 
   std::vector<Row> rows;
-  auto measure = [&](const char* what, const std::function<void(int)>& rec,
-                     const std::function<void(int)>& lib) {
+  auto measure_times = [&](const char* what, int times, const std::function<void(int)>& rec,
+                           const std::function<void(int)>& lib) {
     Row row{what};
     count.Reset();
-    row.recfile_ns = Time(n, rec);
-    row.recfile_statements = static_cast<double>(count.Since()) / n;
-    row.libpq_ns = Time(n, lib);
-    row.libpq_statements = static_cast<double>(count.Since()) / n;
+    row.recfile_ns = Time(times, rec);
+    row.recfile_statements = static_cast<double>(count.Since()) / times;
+    row.libpq_ns = Time(times, lib);
+    row.libpq_statements = static_cast<double>(count.Since()) / times;
     rows.push_back(row);
   };
+  auto measure = [&](const char* what, const std::function<void(int)>& rec,
+                     const std::function<void(int)>& lib) { measure_times(what, n, rec, lib); };
 
   measure(
       "insert",
@@ -272,6 +275,17 @@ int main(int argc, char** argv) {
       },
       [&](int i) {
         if (raw.Run("get", {Key(order[static_cast<size_t>((i * 7) % n)])}) != 1) Fail("get");
+      });
+  // What Databasefile::RecCount asks, and DeleteAll before each delete;
+  // the hand-written program counts the table. Timed 1,000 times, since a
+  // count of the table grows with it.
+  measure_times(
+      "record count (statistics call), 1,000 calls", std::min(n, 1000),
+      [&](int) {
+        if (rm.Call(RM_OP_STAT, 0) != RM_OK) Fail("stat");
+      },
+      [&](int) {
+        if (raw.Run("count", {}) != 1) Fail("count");
       });
   std::string place = Key(0);
   measure(

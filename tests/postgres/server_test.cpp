@@ -224,6 +224,62 @@ TEST_F(ServerTest, AFileIsATableOtherToolsCanRead) {
             "amy\nbob\n");
 }
 
+// The number of records is kept per server session: sessions that ended,
+// killed or closed, leave counts that the next close gathers into one
+// row; a file that has no counts (made before they were kept) gets them
+// from its table at its next open; and a check sees a count that does not
+// match the table.
+TEST_F(ServerTest, TheRecordCountOutlivesItsSessionsAndIsChecked) {
+  Make("pg:counted");
+  std::string id = Psql("SELECT id FROM recfile.\"$files\" WHERE name = 'counted'");
+  id.pop_back();  // the line end
+  const std::string rows = "SELECT count(*) FROM recfile.\"$counts\" WHERE file = " + id;
+  for (int32_t child_id = 1; child_id <= 6; ++child_id) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Caller c;
+      bool ok = c.Open(name_) == RM_OK && c.Insert(Person(1, "c", child_id)) == RM_OK &&
+                c.Insert(Person(2, "c", 100 + child_id)) == RM_OK;
+      if (child_id % 2 == 0) ::_exit(ok ? 0 : 1);  // killed, in effect: no close
+      ok = ok && c.Get(RM_OP_GET_EQUAL, 2, &child_id, 4) == RM_OK &&
+           c.Call(RM_OP_DELETE, 2) == RM_OK && c.Close() == RM_OK;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(db_.Records(), 9);
+  ASSERT_EQ(db_.Insert(Person(3, "mine", 50)), RM_OK);
+  // The server ends a session a moment after its client went: until then
+  // its count is a live session's.
+  const std::string live = rows + " AND slot IN (SELECT pid FROM pg_stat_activity)";
+  for (int i = 0; i < 100 && Psql(live) != "1\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(db_.Close(), RM_OK);
+  EXPECT_EQ(Psql(rows), "1\n") << "ended sessions' counts gathered by the close";
+
+  ASSERT_EQ(db_.Open(name_), RM_OK);
+  EXPECT_EQ(db_.Records(), 10);
+  db_.Close();
+  Psql("DELETE FROM recfile.\"$counts\" WHERE file = " + id);
+  ASSERT_EQ(db_.Open(name_), RM_OK);
+  EXPECT_EQ(db_.Records(), 10) << "counted from the table at the open";
+  db_.Close();
+
+  rm_check_report report;
+  ASSERT_EQ(rm_check_file(name_.c_str(), &report), RM_OK);
+  EXPECT_EQ(report.consistent, 1);
+  rm_check_report_free(&report);
+  Psql("UPDATE recfile.\"$counts\" SET n = n + 1 WHERE file = " + id);
+  ASSERT_EQ(rm_check_file(name_.c_str(), &report), RM_OK);
+  EXPECT_EQ(report.consistent, 0);
+  ASSERT_EQ(report.problem_count, 1u);
+  EXPECT_STREQ(report.problems[0], "the file counts 11 records, its table holds 10");
+  rm_check_report_free(&report);
+}
+
 // Names carrying quotes, semicolons and backslashes are names: each is a
 // file of its own, and nothing else on the server changes.
 // A description that names fields gives the file a view of them, each
@@ -317,7 +373,7 @@ TEST_F(ServerTest, ARoleWithoutRightsIsRefusedAndChangesNothing) {
       "DROP ROLE IF EXISTS reader; DROP ROLE IF EXISTS nobody_at_all;"
       " CREATE ROLE nobody_at_all LOGIN; CREATE ROLE reader LOGIN;"
       " GRANT USAGE ON SCHEMA recfile TO reader;"
-      " GRANT SELECT ON recfile.\"$files\", recfile.guarded TO reader");
+      " GRANT SELECT ON recfile.\"$files\", recfile.\"$counts\", recfile.guarded TO reader");
   const std::string as =
       "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() + "&user=";
   Caller none;

@@ -114,7 +114,8 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     std::vector<Query> settings = {
         Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}},
         Query{"", &kLockTimeout, {}}};
-    return conn_.Run(settings, &results);
+    if ((status = conn_.Run(settings, &results)) != RM_OK) return status;
+    return KeepCounts(conn_, sql_);
   }
   return RM_FILE_LOCKED;
 }
@@ -134,6 +135,10 @@ int16_t PgOpen::Close() {
   // session has ended, a moment after the close: record locks are let go
   // of first, so that other opens may lock the records as soon as the
   // close answers.
+  if (wrote_ && conn_.Connected()) {
+    Result r;
+    conn_.Run1(Query{"", &sql_.fold_counts, {}}, &r);  // a failure leaves rows, not a wrong count
+  }
   if (!record_locks_.empty() && conn_.Connected()) {
     Result r;
     conn_.Run1(Query{"", &kUnlockAll, {}}, &r);
@@ -148,10 +153,15 @@ int16_t PgOpen::Examine(CheckReport* report) {
   if (closed_) return RM_FILE_NOT_OPEN;
   *report = CheckReport{};
   Result r;
-  std::vector<Query> batch = {Query{"", &sql_.examine, {}}};
+  std::vector<Query> batch = {Query{"", &sql_.examine, {}}, Query{"", &sql_.count_check, {}}};
   std::vector<Result> results;
   if (int16_t s = Run(batch, &results); s != RM_OK) return s;
   r = results[0];
+  if (results[1].GetInt(0, 0) != results[1].GetInt(0, 1)) {
+    report->problems.push_back("the file counts " + std::to_string(results[1].GetInt(0, 1)) +
+                               " records, its table holds " +
+                               std::to_string(results[1].GetInt(0, 0)));
+  }
   const uint16_t keys = sql_.keys;
   std::string encoded;
   for (int row = 0; row < r.rows(); ++row) {

@@ -11,18 +11,48 @@ int16_t RunAll(Conn& conn, const std::vector<std::string>& statements) {
   return conn.Run(batch, &results);
 }
 
+int16_t KeepCounts(Conn& conn, const FileSql& sql) {
+  std::vector<Query> batch = {Query{"", &kCountsExist, {}}};
+  std::vector<Result> results;
+  int16_t status = conn.Run(batch, &results);
+  if (status != RM_OK) return status;
+  if (results[0].GetBool(0, 0)) {
+    batch = {Query{"", &sql.has_counts, {}}};
+    if ((status = conn.Run(batch, &results)) != RM_OK) return status;
+    if (results[0].GetBool(0, 0)) return RM_OK;
+  }
+  // The count is made from the table while no change of the file runs:
+  // the writer lock, taken exclusive, waits for changes under way and
+  // keeps new ones out until the count is in.
+  batch = {Query{"", &kBeginChange, {}},         Query{"", &kLockCatalog, {}},
+           Query{"", &kMakeCounts, {}},          Query{"", &sql.lock_writer, {}},
+           Query{"", &sql.count_from_table, {}}, Query{"", &kCommit, {}}};
+  status = conn.Run(batch, &results);
+  if (status != RM_OK && conn.Connected()) {
+    Result r;
+    conn.Run1(Query{"", &kRollback, {}}, &r);
+  }
+  return status;
+}
+
 int16_t MakeFile(Conn& conn, const std::string& file, const std::string& definition,
                  const FileShape& shape, bool replace, FileSql* sql) {
   const std::string quoted = conn.QuoteIdentifier(file);
   if (quoted.empty()) return RM_INVALID_FILENAME;
   // Creates take turns, so that two first creates do not both make the
   // catalog and a replace sees no file half made.
-  std::vector<Query> batch = {Query{"", &kLockCatalog, {}}, Query{"", &kCatalogExists, {}}};
+  std::vector<Query> batch = {Query{"", &kLockCatalog, {}}, Query{"", &kCatalogExists, {}},
+                              Query{"", &kCountsExist, {}}};
   std::vector<Result> results;
   int16_t status = conn.Run(batch, &results);
   if (status != RM_OK) return status;
   if (!results[1].GetBool(0, 0)) {
     status = RunAll(conn, {kMakeCatalog[0], kMakeCatalog[1]});
+    if (status != RM_OK) return status;
+  }
+  // A catalog made before the counts were kept gains their table.
+  if (!results[2].GetBool(0, 0)) {
+    status = RunAll(conn, {kMakeCounts});
     if (status != RM_OK) return status;
   }
   Result r;

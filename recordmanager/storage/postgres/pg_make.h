@@ -18,6 +18,12 @@ namespace postgres {
 int16_t MakeFile(Conn& conn, const std::string& file, const std::string& definition,
                  const FileShape& shape, bool replace, FileSql* sql);
 
+// Outside a transaction, at the open of the file `sql` describes: gives a
+// file made before the number of records was kept (pg_sql.h, "$counts")
+// its count, made from its table, and the catalog the counts' table.
+// RM_OK at once when the file has its count.
+int16_t KeepCounts(Conn& conn, const FileSql& sql);
+
 // Runs statements on `conn`, one batch: the first failure's status.
 int16_t RunAll(Conn& conn, const std::vector<std::string>& statements);
 

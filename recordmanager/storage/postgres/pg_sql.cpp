@@ -18,6 +18,10 @@ const std::string kMakeCatalog[2] = {
     " name text COLLATE \"C\" NOT NULL UNIQUE, definition bytea NOT NULL,"
     " description bytea NOT NULL DEFAULT ''::bytea, record_length int4 NOT NULL,"
     " keys int4 NOT NULL, shape bytea NOT NULL)"};
+const std::string kMakeCounts =
+    "CREATE TABLE IF NOT EXISTS recfile.\"$counts\" (file int4 NOT NULL, slot int4 NOT NULL,"
+    " n int8 NOT NULL, PRIMARY KEY (file, slot))";
+const std::string kCountsExist = "SELECT to_regclass('recfile.\"$counts\"') IS NOT NULL";
 const std::string kLockCatalog =
     "SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ", 0)";
 const std::string kFileByName =
@@ -46,6 +50,18 @@ std::string Sequence(const char* kind, int32_t id) {
 // position (an int4 expression) in the low one.
 std::string RecordLockKey(int32_t id, const std::string& position) {
   return "((" + std::to_string(id) + "::int8 << 32) | " + position + "::int8)";
+}
+
+constexpr char kCounts[] = "recfile.\"$counts\"";
+
+// The CTE "cnt" that adds `delta` to this session's count of file `id` for
+// every row of the CTE `rows`. Each server session counts in a row of its
+// own (its backend's pid), so that writers never wait on one shared count;
+// the file's count is the sum of its rows.
+std::string CountRows(int32_t id, const char* rows, int delta) {
+  return std::string("cnt AS (INSERT INTO ") + kCounts + " AS c (file, slot, n) SELECT " +
+         std::to_string(id) + ", pg_backend_pid(), " + std::to_string(delta) + " FROM " + rows +
+         " ON CONFLICT (file, slot) DO UPDATE SET n = c.n + EXCLUDED.n)";
 }
 
 std::string NextVal(const char* kind, int32_t id) {
@@ -131,8 +147,9 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   const std::string writer = std::to_string(kWriterLock) + ", " + std::to_string(id);
   const std::string writer_cte = "w AS (SELECT pg_advisory_xact_lock_shared(" + writer + ")), ";
   out->insert = "WITH " + writer_cte + "v AS (SELECT " + NextVal("ver", id) +
-                " AS v FROM w) INSERT INTO " + t + " (" + names + ") SELECT " + NextVal("pos", id) +
-                "::int4, " + values + " FROM v RETURNING pos, ver";
+                " AS v FROM w), ins AS (INSERT INTO " + t + " (" + names + ") SELECT " +
+                NextVal("pos", id) + "::int4, " + values + " FROM v RETURNING pos, ver), " +
+                CountRows(id, "ins", 1) + " SELECT pos, ver FROM ins";
 
   // The keys whose value changes, as a mask; the update runs only when no
   // unmodifiable key is among them, and only on the version read, which
@@ -165,19 +182,41 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                  " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver)"
                  " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " +
                  std::to_string(fixed) + ", (SELECT free FROM lk)";
-  out->remove = "WITH " + writer_cte +
-                "lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
-                RecordLockKey(id, "$1::int4") + ") AS free FROM w), del AS (DELETE FROM " + t +
-                " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos)"
-                " SELECT (SELECT pos FROM del), (SELECT free FROM lk)";
+  out->remove =
+      "WITH " + writer_cte + "lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
+      RecordLockKey(id, "$1::int4") + ") AS free FROM w), del AS (DELETE FROM " + t +
+      " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos), " +
+      CountRows(id, "del", -1) + " SELECT (SELECT pos FROM del), (SELECT free FROM lk)";
   out->lock_writer = "SELECT pg_advisory_xact_lock(" + writer + ")";
   out->writer_shared = "SELECT pg_advisory_xact_lock_shared(" + writer + ")";
   out->lock_record = "SELECT pg_try_advisory_lock(" + RecordLockKey(id, "$1::int4") + ")";
   out->unlock_record = "SELECT pg_advisory_unlock(" + RecordLockKey(id, "$1::int4") + ")";
 
-  std::string counts = "count(*)";
-  for (size_t k = 0; k < keys; ++k) counts += ", count(DISTINCT " + K(k) + ")";
-  out->stats = "SELECT " + counts + " FROM " + t;
+  // The number of records is read from the counts, at once whatever the
+  // file's size; so is a unique key's number of values. A key with
+  // duplicates is counted from its index.
+  const std::string file_counts = std::string(kCounts) + " WHERE file = " + ids;
+  std::string counts = "r.n";
+  for (size_t k = 0; k < keys; ++k) {
+    counts +=
+        shape.key[k].unique ? ", r.n" : ", (SELECT count(DISTINCT " + K(k) + ") FROM " + t + ")";
+  }
+  out->stats = "WITH r AS (SELECT coalesce(sum(n), 0)::int8 AS n FROM " + file_counts +
+               ") SELECT " + counts + " FROM r";
+  out->count_check = "SELECT (SELECT count(*) FROM " + t +
+                     "), (SELECT coalesce(sum(n), 0)::int8 FROM " + file_counts + ")";
+  out->has_counts = "SELECT EXISTS (SELECT 1 FROM " + file_counts + " AND slot = 0)";
+  out->count_from_table = std::string("INSERT INTO ") + kCounts + " (file, slot, n) SELECT " + ids +
+                          ", 0, count(*) FROM " + t + " ON CONFLICT DO NOTHING";
+  // A session that ended leaves its row; a closing open adds its own row
+  // and every ended session's into the file's first row, so that the rows
+  // stay about as many as the sessions changing the file at once.
+  out->fold_counts = "WITH gone AS (DELETE FROM " + file_counts +
+                     " AND slot <> 0 AND (slot = pg_backend_pid() OR slot NOT IN"
+                     " (SELECT pid FROM pg_stat_activity WHERE pid IS NOT NULL)) RETURNING n)"
+                     " UPDATE " +
+                     kCounts + " SET n = n + (SELECT sum(n) FROM gone) WHERE file = " + ids +
+                     " AND slot = 0 AND EXISTS (SELECT 1 FROM gone)";
   out->description = "SELECT description FROM recfile.\"$files\" WHERE id = " + ids;
   out->set_description =
       "UPDATE recfile.\"$files\" SET description = $1::bytea WHERE id = " + ids + " RETURNING id";
@@ -207,6 +246,8 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                             t + " (" + K(k) + ")");
     }
   }
+  out->create.push_back(std::string("INSERT INTO ") + kCounts + " (file, slot, n) VALUES (" + ids +
+                        ", 0, 0)");
   out->pos_seq = Sequence("pos", id);
   out->ver_seq = Sequence("ver", id);
   out->fields_view = std::string(kFieldsSchema) + "." + table;
@@ -214,6 +255,7 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   out->drop[1] = "DROP TABLE IF EXISTS " + t;
   out->drop[2] = "DROP SEQUENCE IF EXISTS " + Sequence("pos", id);
   out->drop[3] = "DROP SEQUENCE IF EXISTS " + Sequence("ver", id);
+  out->drop[4] = std::string("DELETE FROM ") + kCounts + " WHERE file = " + ids;
 }
 
 void CopyFromSql(const FileSql& source, FileSql* out) {
@@ -228,7 +270,9 @@ void CopyFromSql(const FileSql& source, FileSql* out) {
           source.ver_seq + " s",
       "UPDATE recfile.\"$files\" SET description = (SELECT description FROM recfile.\"$files\""
       " WHERE id = " +
-          std::to_string(source.id) + ") WHERE id = " + std::to_string(out->id)};
+          std::to_string(source.id) + ") WHERE id = " + std::to_string(out->id),
+      std::string("UPDATE ") + kCounts + " SET n = (SELECT count(*) FROM " + out->table +
+          ") WHERE file = " + std::to_string(out->id) + " AND slot = 0"};
 }
 
 }  // namespace postgres

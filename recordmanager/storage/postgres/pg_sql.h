@@ -14,7 +14,10 @@
 //   recfile_fields.NAME     pos and one column per named field, decoded
 //                           from rec (pg_fields.h)
 // and one catalog, recfile."$files": per file its id, name, definition,
-// description and shape. Names starting with '$' are the engine's own.
+// description and shape; and recfile."$counts": per file and server
+// session (slot: the backend's pid; 0 for sessions that ended) the records
+// that session added less those it removed, which sum to the file's
+// number of records. Names starting with '$' are the engine's own.
 //
 // Every identifier that comes from a caller is quoted by the server's
 // rules (PQescapeIdentifier); every value is a parameter. The only other
@@ -60,6 +63,8 @@ extern const std::string kReleaseSavepoint;
 extern const std::string kRollbackToSavepoint;
 extern const std::string kCatalogExists;  // one bool
 extern const std::string kMakeCatalog[2];
+extern const std::string kMakeCounts;   // recfile."$counts", if it is missing
+extern const std::string kCountsExist;  // one bool
 extern const std::string kLockCatalog;
 extern const std::string kFileByName;  // $1 name: id, definition, record_length, keys, shape
 extern const std::string kDeleteFile;  // $1 id
@@ -88,7 +93,12 @@ struct FileSql {
   std::string lock_record, unlock_record;                // $1 position: one bool
   std::string lock_writer, writer_shared;                // for a transaction, for one change
   std::vector<std::string> create;                       // the table, its sequences and indexes
-  std::string drop[4];                 // the view of fields, the table, then its sequences
+  // The count of records against the table (two int8, in one snapshot);
+  // whether the file's counts are there (files made before the counts
+  // were kept have none); the counts made from the table; an open's fold
+  // of ended sessions' counts (pg_sql.cpp).
+  std::string count_check, has_counts, count_from_table, fold_counts;
+  std::string drop[5];                 // the view of fields, the table, its sequences, its counts
   std::string fields_view;             // quoted, with its schema (pg_fields.h)
   std::string pos_seq, ver_seq;        // the sequences, quoted
   std::vector<std::string> copy_from;  // filled by CopyFromSql
