@@ -120,6 +120,10 @@ for host in "${hosts[@]}"; do
   ip -n "$ns" link set lo up
 done
 
+# The partition needs nftables in the kernel too.
+on c3 nft add table inet "rfprobe$tag" 2>/dev/null || skip "nftables cannot make rules here"
+on c3 nft delete table inet "rfprobe$tag"
+
 on srv env RECFILE_PG_LISTEN="$server_ip" RECFILE_PG_CLIENTS="$net.0/24" \
   "$cluster" start "$base" || fail "the cluster did not start in the server's namespace"
 port=$(cat "$base/port")
@@ -145,13 +149,14 @@ on c1 "$recfile" create "$file" "$work/counters.json" >/dev/null
 on c2 "$recfile" import "$file" "$work/counters.jsonl" >/dev/null
 
 # --- workers --------------------------------------------------------------
-# start_workers PHASE COUNT SECONDS: three workers on every client.
+# start_workers PHASE COUNT SECONDS PAUSE_MS: three workers on every
+# client.
 start_workers() {
-  local phase=$1 count=$2 seconds=$3 host p
+  local phase=$1 count=$2 seconds=$3 pause=$4 host p
   phase_pids=()
   for host in c1 c2 c3; do
     for p in 1 2 3; do
-      on "$host" "$worker" increment "$file" $counters "$count" "$seconds" "$work/$phase.stop" \
+      on "$host" "$worker" increment "$file" $counters "$count" "$seconds" "$pause" "$work/$phase.stop" \
         "$work/$phase.$host.$p.progress" >"$work/$phase.$host.$p.log" 2>&1 &
       pids+=($!)
       phase_pids+=("$!:$host.$p")
@@ -208,7 +213,7 @@ check_file() {
 
 # --- 1. conflicts across machines, no update lost -----------------------
 phase=p1
-start_workers p1 100 60
+start_workers p1 100 60 0
 wait_workers p1 90
 p1_acked=$(total acked "$work"/p1.*.log)
 p1_conflicts=$(total conflicts "$work"/p1.*.log)
@@ -271,7 +276,8 @@ say "2: c1's exclusive open: opens from c2 and c3 answered 74; c2's open: c1's e
 # --- 3. a partition ----------------------------------------------------
 phase=p3
 rules=rfpartition$tag
-start_workers p3 1000000 150
+# Paced, so that the machines' load leaves room for the tests beside.
+start_workers p3 20000 150 5
 everyone_started() {
   local host p
   for host in c1 c2 c3; do

@@ -6,9 +6,10 @@
 // The file holds counters: 16-byte records, a unique int32 number at
 // offset 0 (key 0), an int64 count at offset 8.
 //
-//   netns_worker increment FILE COUNTERS COUNT SECONDS STOP PROGRESS
+//   netns_worker increment FILE COUNTERS COUNT SECONDS PAUSE_MS STOP PROGRESS
 //       Up to COUNT read-modify-write increments of counters 1..COUNTERS,
-//       for at most SECONDS, until the file STOP appears. Get equal, then
+//       PAUSE_MS apart, for at most SECONDS, until the file STOP appears.
+//       Get equal, then
 //       update; on RM_CONFLICT read again and retry. An update that
 //       answers anything else may or may not have been kept: it counts as
 //       unknown. PROGRESS always holds the acknowledged count.
@@ -186,7 +187,7 @@ void IncrementOnce(Counters& c, int32_t id, Tally* t) {
   }
 }
 
-int Increment(const std::string& file, int counters, long count, int seconds,
+int Increment(const std::string& file, int counters, long count, int seconds, int pause_ms,
               const std::string& stop, const std::string& progress) {
   const int fd = ::open(progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 2;
@@ -205,6 +206,7 @@ int Increment(const std::string& file, int counters, long count, int seconds,
   for (long i = 0; i < count && Clock::now() < end && !Exists(stop); ++i) {
     IncrementOnce(c, which(pick), &t);
     WriteProgress(fd, t.acked);
+    if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
   }
   s = c.Close();
   ::close(fd);
@@ -274,7 +276,7 @@ int Sum(const std::string& file, int counters) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: netns_worker increment FILE COUNTERS COUNT SECONDS STOP PROGRESS\n"
+               "usage: netns_worker increment FILE COUNTERS COUNT SECONDS PAUSE_MS STOP PROGRESS\n"
                "       netns_worker stale FILE ID READY GO | bump FILE ID\n"
                "       netns_worker hold FILE MODE READY RELEASE | open FILE MODE\n"
                "       netns_worker sum FILE COUNTERS\n");
@@ -289,9 +291,9 @@ int main(int argc, char** argv) {
   const std::string file = argv[2];
   auto number = [&](int i) { return std::atol(argv[i]); };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (what == "increment" && argc == 8) {
+  if (what == "increment" && argc == 9) {
     return Increment(file, static_cast<int>(number(3)), number(4), static_cast<int>(number(5)),
-                     argv[6], argv[7]);
+                     static_cast<int>(number(6)), argv[7], argv[8]);
   }
   if (what == "stale" && argc == 6)
     return Stale(file, static_cast<int32_t>(number(3)), argv[4], argv[5]);
