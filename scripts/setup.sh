@@ -3,8 +3,9 @@
 #   setup.sh demo   the library, the recfile utility and the demonstration
 #   setup.sh [all]  everything: tests, benchmark (SQLite, gnuplot), fuzzing
 #                   (clang, libFuzzer), valgrind, and the PostgreSQL engine
-#                   (libpq) with a server and openssl for its tests; the
-#                   default
+#                   (libpq) with a server and openssl for its tests, and
+#                   iproute2 and nftables for its tests across network
+#                   namespaces; the default
 # As root it installs what is missing with apt-get; otherwise it prints the
 # exact apt-get line to run and stops with a non-zero exit.
 set -euo pipefail
@@ -26,6 +27,7 @@ case "$profile" in
       clang clang-format libclang-rt-14-dev libfuzzer-14-dev
       valgrind
       libpq-dev postgresql openssl
+      iproute2 nftables
     )
     ;;
   *)

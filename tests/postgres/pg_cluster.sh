@@ -11,7 +11,12 @@
 #   pg_cluster.sh restart BASE    start again after stop, crash or kill
 #   pg_cluster.sh psql BASE ...   psql as the superuser, over the socket
 # Run as root, the server runs as the unprivileged user "nobody" (or
-# $RECFILE_PG_USER). Nothing listens beyond loopback. The socket's folder
+# $RECFILE_PG_USER). Nothing listens beyond loopback, unless start is
+# given RECFILE_PG_LISTEN: the one address to listen on instead, which a
+# test running the server in a network namespace of its own sets to the
+# server's address on the test's bridge (start and restart then run in
+# that namespace); RECFILE_PG_CLIENTS is the network TCP connections are
+# taken from (default: that address alone). The socket's folder
 # is open to the server's user alone, who is let in without a password;
 # over TCP the server takes TLS connections only, with a password made
 # afresh for each cluster and kept in BASE/pgpass (mode 0600, libpq's
@@ -24,6 +29,8 @@ shift 2
 bin=${PG_BIN:-$(pg_config --bindir 2>/dev/null || true)}
 [ -x "$bin/initdb" ] || bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 user=${RECFILE_PG_USER:-nobody}
+listen=${RECFILE_PG_LISTEN:-127.0.0.1}
+clients=${RECFILE_PG_CLIENTS:-$listen/32}
 
 as_server() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u "$user" -- "$@"; else "$@"; fi
@@ -33,7 +40,7 @@ free_port() {
   local port
   for _ in $(seq 1 200); do
     port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if ! (exec 3<>"/dev/tcp/$listen/$port") 2>/dev/null; then
       echo "$port"
       return 0
     fi
@@ -52,7 +59,7 @@ case "$cmd" in
     port=$(free_port)
     echo "$port" >"$base/port"
     # The self-signed certificate the TLS tests connect to.
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$listen" \
       -keyout "$base/server.key" -out "$base/server.crt" >/dev/null 2>&1
     chmod 600 "$base/server.key"
     password=$(openssl rand -hex 24)
@@ -66,7 +73,7 @@ case "$cmd" in
     # tests, who is the one connecting.
     (umask 077 && printf '*:*:*:recfile:%s\n' "$password" >"$base/pgpass")
     cat >>"$base/data/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
+listen_addresses = '$listen'
 port = $port
 unix_socket_directories = '$base/sock'
 max_connections = 400
@@ -85,8 +92,8 @@ CONF
     fi
     cat >"$base/data/pg_hba.conf" <<CONF
 local all all trust
-hostssl all all 127.0.0.1/32 scram-sha-256
-hostnossl all all 127.0.0.1/32 reject
+hostssl all all $clients scram-sha-256
+hostnossl all all $clients reject
 CONF
     cat >"$base/pg_service.conf" <<CONF
 [recfile_test]

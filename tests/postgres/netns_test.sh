@@ -1,0 +1,350 @@
+#!/usr/bin/env bash
+# Several machines on one server file. Each machine is a network namespace
+# on a bridge of this test's own: one runs a private cluster
+# (pg_cluster.sh, listening on its bridge address alone), three run
+# applications, several processes each (netns_worker), which reach the
+# server over TCP with TLS and a password, as other machines would.
+#
+#   1. Increments of a few counters from every machine: conflicts between
+#      them answer 69, and the counters add up to the increments
+#      acknowledged; the file checks consistent.
+#   2. An exclusive open on one machine keeps the others' opens out (74),
+#      and an open elsewhere keeps an exclusive open out.
+#   3. A partition: nftables in one client machine drops its traffic with
+#      the server while its workers run. Their calls answer a status within
+#      the engine's deadlines, the other machines go on, and once the
+#      rules go the same opens carry on by themselves. Nothing
+#      acknowledged is lost.
+#
+# usage: netns_test.sh WORKER RECFILE PG_CLUSTER
+# Exits 77 (skipped) when it cannot make network namespaces. Everything it
+# makes (namespaces, bridge, cluster, files) goes when it ends, however.
+set -euo pipefail
+worker=$1
+recfile=$2
+cluster=$3
+
+say() { echo "netns_test: $*"; }
+skip() {
+  say "SKIP: $*"
+  exit 77
+}
+fail() {
+  say "FAIL: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
+command -v ip >/dev/null || skip "ip (iproute2) is not installed"
+command -v nft >/dev/null || skip "nft (nftables) is not installed"
+
+# The engine's own deadlines are what the partition shows: none of libpq's
+# variables may change them, nor point the workers anywhere else.
+unset PGOPTIONS PGCONNECT_TIMEOUT PGSERVICE PGSERVICEFILE PGHOST PGHOSTADDR PGPORT PGSSLMODE
+
+# Names unique to this run, so that runs side by side never meet; an
+# interface name has at most 15 bytes.
+tag=$$
+bridge=rfb$tag
+net=10.213.$((tag % 250 + 1))
+server_ip=$net.1
+hosts=(srv c1 c2 c3)
+ns_of() { echo "rfnet$tag-$1"; }
+veth_of() { echo "rfv$tag$1"; }
+ip_of() {
+  case $1 in
+    srv) echo "$server_ip" ;;
+    c*) echo "$net.1${1#c}" ;;
+  esac
+}
+on() {
+  local host=$1
+  shift
+  ip netns exec "$(ns_of "$host")" "$@"
+}
+
+work=$(mktemp -d /tmp/rfnetns.XXXXXX)
+chmod 755 "$work" # the server's user reaches its cluster's folder inside
+base=$work/pg
+pids=()
+
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  # Stops the server through its data folder: no network needed.
+  [ -d "$base" ] && "$cluster" stop "$base" >/dev/null 2>&1
+  for host in "${hosts[@]}"; do
+    local ns
+    ns=$(ns_of "$host")
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+    ip link del "$(veth_of "$host")" 2>/dev/null
+  done
+  ip link del "$bridge" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+now_ms() { date +%s%3N; }
+
+# await SECONDS COMMAND...: runs COMMAND until it succeeds, for at most
+# SECONDS; fails when it never did.
+await() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# --- the machines -------------------------------------------------------
+ip netns add "$(ns_of srv)" 2>/dev/null || skip "cannot make a network namespace here"
+ip link add "$bridge" type bridge 2>/dev/null || skip "cannot make a bridge here"
+# Frames between the machines cross this bridge alone: whatever firewall
+# the host runs is not asked about them.
+ip link set "$bridge" type bridge nf_call_iptables 0 nf_call_ip6tables 0 nf_call_arptables 0 \
+  2>/dev/null || true
+ip link set "$bridge" up
+for host in "${hosts[@]}"; do
+  ns=$(ns_of "$host")
+  [ "$host" = srv ] || ip netns add "$ns"
+  ip link add "$(veth_of "$host")" type veth peer name eth0 netns "$ns"
+  ip link set "$(veth_of "$host")" master "$bridge" up
+  ip -n "$ns" addr add "$(ip_of "$host")/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+done
+
+# The partition needs nftables in the kernel too.
+on c3 nft add table inet "rfprobe$tag" 2>/dev/null || skip "nftables cannot make rules here"
+on c3 nft delete table inet "rfprobe$tag"
+
+on srv env RECFILE_PG_LISTEN="$server_ip" RECFILE_PG_CLIENTS="$net.0/24" \
+  "$cluster" start "$base" || fail "the cluster did not start in the server's namespace"
+port=$(cat "$base/port")
+export PGPASSFILE=$base/pgpass
+file="postgresql://recfile@$server_ip:$port/postgres?file=counters&sslmode=require"
+
+reaches() { on "$1" bash -c "exec 3<>/dev/tcp/$server_ip/$port" 2>/dev/null; }
+for host in c1 c2 c3; do
+  await 20 reaches "$host" || fail "$host does not reach the server at $server_ip:$port"
+done
+say "server $server_ip:$port in $(ns_of srv); clients ${net}.11-13 on bridge $bridge"
+
+# --- the counter file ---------------------------------------------------
+counters=3
+cat >"$work/counters.json" <<'JSON'
+{"record_length": 16, "keys": [
+  {"segments": [{"position": 1, "length": 4, "type": "integer"}]}],
+ "fields": [{"name": "Number", "offset": 0, "length": 4, "type": "integer"},
+            {"name": "Count", "offset": 8, "length": 8, "type": "integer"}]}
+JSON
+for id in $(seq 1 $counters); do echo "{\"Number\":$id,\"Count\":0}"; done >"$work/counters.jsonl"
+on c1 "$recfile" create "$file" "$work/counters.json" >/dev/null
+on c2 "$recfile" import "$file" "$work/counters.jsonl" >/dev/null
+
+# --- workers --------------------------------------------------------------
+# start_workers PHASE COUNT SECONDS PAUSE_MS: three workers on every
+# client.
+start_workers() {
+  local phase=$1 count=$2 seconds=$3 pause=$4 host p
+  phase_pids=()
+  for host in c1 c2 c3; do
+    for p in 1 2 3; do
+      on "$host" "$worker" increment "$file" $counters "$count" "$seconds" "$pause" "$work/$phase.stop" \
+        "$work/$phase.$host.$p.progress" >"$work/$phase.$host.$p.log" 2>&1 &
+      pids+=($!)
+      phase_pids+=("$!:$host.$p")
+    done
+  done
+}
+
+# wait_workers PHASE SECONDS: every worker of the phase ends within
+# SECONDS, with status 0 and its summary.
+wait_workers() {
+  local phase=$1 deadline=$((SECONDS + $2)) entry pid name status
+  for entry in "${phase_pids[@]}"; do
+    pid=${entry%%:*}
+    name=${entry#*:}
+    while kill -0 "$pid" 2>/dev/null; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "$phase: worker $name still runs after $2 s"
+      sleep 0.2
+    done
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "$phase: worker $name ended with $status: $(tail -3 "$work/$phase.$name.log")"
+    grep -q '^done ' "$work/$phase.$name.log" || fail "$phase: worker $name left no summary"
+  done
+}
+
+# total FIELD LOG...: the sum of FIELD over the summaries in LOG...
+total() {
+  local field=$1
+  shift
+  cat "$@" | sed -n "s/^done .*\b$field=\([0-9]*\).*/\1/p" | awk '{s += $1} END {print s + 0}'
+}
+longest() {
+  local field=$1
+  shift
+  cat "$@" | sed -n "s/^done .*\b$field=\([0-9]*\).*/\1/p" | sort -n | tail -1
+}
+progress() {
+  local host=$1 p sum=0
+  for p in 1 2 3; do sum=$((sum + $(cat "$work/$phase.$host.$p.progress" 2>/dev/null || echo 0))); done
+  echo "$sum"
+}
+
+counter_sum() {
+  local out
+  out=$(on c1 "$worker" sum "$file" $counters) || fail "cannot read the counters"
+  echo "${out#sum=}"
+}
+
+check_file() {
+  local out
+  out=$(on c2 "$recfile" check "$file" 2>&1) || fail "recfile check: $out"
+  echo "$out" | grep -q "consistent, $counters records" || fail "recfile check: $out"
+}
+
+# --- 1. conflicts across machines, no update lost -----------------------
+phase=p1
+start_workers p1 100 60 0
+wait_workers p1 90
+p1_acked=$(total acked "$work"/p1.*.log)
+p1_conflicts=$(total conflicts "$work"/p1.*.log)
+for host in c1 c2 c3; do
+  say "1: $host: $(total acked "$work"/p1.$host.*.log) increments," \
+    "$(total conflicts "$work"/p1.$host.*.log) answered 69"
+done
+[ "$(total failures "$work"/p1.*.log)" -eq 0 ] || fail "1: calls failed: $(grep -h '^failure' "$work"/p1.*.log | head -5)"
+[ "$p1_acked" -eq 900 ] || fail "1: $p1_acked increments acknowledged, not 900"
+[ "$p1_conflicts" -gt 0 ] || fail "1: no update answered 69"
+
+# A read on one machine, an update from another in between: the first
+# machine's update answers 69, and after a fresh read it is taken.
+on c1 "$worker" stale "$file" 1 "$work/stale.ready" "$work/stale.go" >"$work/stale.log" 2>&1 &
+stale_pid=$!
+pids+=("$stale_pid")
+await 30 test -e "$work/stale.ready" || fail "1: the stale reader never read"
+on c2 "$worker" bump "$file" 1 || fail "1: the update from c2 failed"
+touch "$work/stale.go"
+wait "$stale_pid" || fail "1: the stale writer failed: $(cat "$work/stale.log")"
+grep -qx "stale update=69 retry=0" "$work/stale.log" ||
+  fail "1: the update after another machine's answered $(cat "$work/stale.log"), not 69"
+
+sum=$(counter_sum)
+[ "$sum" -eq $((p1_acked + 2)) ] || fail "1: the counters add up to $sum, not $((p1_acked + 2))"
+check_file
+say "1: $p1_acked increments from 9 workers on 3 machines, $p1_conflicts answered 69;" \
+  "c1's update after c2's answered 69; counters add up to $sum; check passes"
+
+# --- 2. an exclusive open keeps the other machines out ------------------
+# hold HOST MODE NAME: an open held on HOST until NAME.release appears.
+hold() {
+  on "$1" "$worker" hold "$file" "$2" "$work/$3.ready" "$work/$3.release" >/dev/null 2>&1 &
+  hold_pid=$!
+  pids+=("$hold_pid")
+  await 30 test -s "$work/$3.ready" || fail "2: $1 never opened"
+  [ "$(cat "$work/$3.ready")" = 0 ] || fail "2: the open on $1 answered $(cat "$work/$3.ready")"
+}
+release() {
+  touch "$work/$1.release"
+  wait "$hold_pid" || fail "2: the held open's close failed"
+}
+expect_open() {
+  local host=$1 mode=$2 want=$3 status=0
+  on "$host" "$worker" open "$file" "$mode" || status=$?
+  [ "$status" -eq "$want" ] || fail "2: an open ($mode) on $host answered $status, not $want"
+}
+hold c1 -4 exclusive
+expect_open c2 0 74
+expect_open c3 -2 74
+expect_open c3 -4 74
+release exclusive
+hold c2 0 normal
+expect_open c1 -4 74
+release normal
+expect_open c3 -4 0
+say "2: c1's exclusive open: opens from c2 and c3 answered 74; c2's open: c1's exclusive" \
+  "open answered 74; once closed, c3's exclusive open works"
+
+# --- 3. a partition ----------------------------------------------------
+phase=p3
+rules=rfpartition$tag
+# Paced, so that the machines' load leaves room for the tests beside.
+start_workers p3 20000 150 5
+everyone_started() {
+  local host p
+  for host in c1 c2 c3; do
+    for p in 1 2 3; do
+      [ "$(cat "$work/p3.$host.$p.progress" 2>/dev/null || echo 0)" -gt 0 ] || return 1
+    done
+  done
+}
+await 30 everyone_started || fail "3: not every worker made an increment"
+
+partitioned=$(now_ms)
+on c3 nft -f - <<NFT
+table inet $rules {
+  chain in { type filter hook input priority 0; policy accept; ip saddr $server_ip drop; }
+  chain out { type filter hook output priority 0; policy accept; ip daddr $server_ip drop; }
+}
+NFT
+before_c1=$(progress c1)
+before_c2=$(progress c2)
+
+# failed_twice: each of c3's workers has answered two failures, a call in
+# flight and then a reconnect.
+failed_twice() {
+  local p
+  for p in 1 2 3; do
+    [ "$(grep -c '^failure' "$work/p3.c3.$p.log")" -ge 2 ] || return 1
+  done
+}
+await 60 failed_twice || fail "3: c3's workers did not answer failures: $(grep -h '^failure' "$work"/p3.c3.*.log)"
+after_c1=$(progress c1)
+after_c2=$(progress c2)
+healed=$(now_ms)
+on c3 nft delete table inet "$rules"
+
+recovered() {
+  local p
+  for p in 1 2 3; do grep -q '^recovered' "$work/p3.c3.$p.log" || return 1; done
+}
+await 45 recovered || fail "3: c3's workers did not carry on within 45 s of the partition's end"
+touch "$work/p3.stop"
+wait_workers p3 60
+
+grep -h '^failure' "$work"/p3.c3.*.log >"$work/p3.failures"
+say "3: partition of c3 for $(((healed - partitioned) / 1000)) s; c3's failed calls:"
+sed 's/^/netns_test:    /' "$work/p3.failures"
+grep -v ' status=84 ' "$work/p3.failures" && fail "3: a partitioned call answered other than 84"
+[ "$(total failures "$work"/p3.c1.*.log "$work"/p3.c2.*.log)" -eq 0 ] ||
+  fail "3: calls on c1 or c2 failed: $(grep -h '^failure' "$work"/p3.c[12].*.log | head -5)"
+worst=$(longest longest_ms "$work"/p3.*.log)
+[ "$worst" -lt 45000 ] || fail "3: a call took $worst ms to answer"
+[ "$after_c1" -gt "$before_c1" ] || fail "3: c1 made no progress during the partition"
+[ "$after_c2" -gt "$before_c2" ] || fail "3: c2 made no progress during the partition"
+for p in 1 2 3; do
+  at=$(sed -n 's/^recovered at=//p' "$work/p3.c3.$p.log" | head -1)
+  say "3: c3 worker $p carried on $((at - healed)) ms after the rules went"
+done
+
+p3_acked=$(total acked "$work"/p3.*.log)
+p3_unknown=$(total unknown "$work"/p3.*.log)
+acked=$((p1_acked + 2 + p3_acked))
+sum=$(counter_sum)
+[ "$sum" -ge "$acked" ] || fail "3: the counters add up to $sum, fewer than the $acked acknowledged"
+[ "$sum" -le $((acked + p3_unknown)) ] ||
+  fail "3: the counters add up to $sum, more than $acked acknowledged + $p3_unknown unknown"
+check_file
+say "3: during the partition c1 made $((after_c1 - before_c1)) increments, c2 $((after_c2 - before_c2));" \
+  "longest call $worst ms; $p3_acked increments acknowledged, $p3_unknown unknown," \
+  "$(total conflicts "$work"/p3.*.log) answered 69; counters add up to $sum" \
+  "(acknowledged in all: $acked); check passes"
+say "ok"
