@@ -180,6 +180,46 @@ void CreateBenchFile(const char* name, uint16_t file_flags) {
     Fail("cannot create a bench file");
 }
 
+// A customer file as the demonstration's: three keys that take
+// duplicates (number, name, surname). Answers the ns per insert and the
+// ns per record of deleting them all as Databasefile::DeleteAll does:
+// the count, the first record on the surname key, its delete.
+void DeleteAllCost(int n, double* insert_ns, double* delete_ns) {
+  RM_FILELAYOUT layout;
+  std::memset(&layout, 0, sizeof layout);
+  layout.file.Recordlength = kRecordLength;
+  layout.file.Indices = 3;
+  const int16_t positions[3] = {1, 5, 35}, lengths[3] = {4, 30, 30};
+  for (int k = 0; k < 3; ++k) {
+    layout.key[k].keypos = positions[k];
+    layout.key[k].keylength = lengths[k];
+    layout.key[k].keyflags = RM_KEY_DUPLICATES | RM_KEY_MODIFIABLE;
+    layout.key[k].extendet = k == 0 ? RM_TYPE_INTEGER : RM_TYPE_ZSTRING;
+  }
+  Rm rm;
+  const char* name = "pg:bench_customer";
+  std::strcpy(reinterpret_cast<char*>(rm.key), name);
+  std::memcpy(rm.data, &layout, sizeof layout);
+  int16_t length = static_cast<int16_t>(16 + 3 * 16);
+  if (RMCALL(RM_OP_CREATE, rm.pos, rm.data, &length, rm.key, RM_CREATE_REPLACE) != RM_OK)
+    Fail("cannot create pg:bench_customer");
+  std::strcpy(reinterpret_cast<char*>(rm.key), name);
+  if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) Fail("cannot open pg:bench_customer");
+  *insert_ns = Time(n, [&](int i) {
+    std::memset(rm.data, 0, kRecordLength);
+    std::memcpy(rm.data, &i, 4);
+    std::snprintf(reinterpret_cast<char*>(rm.data) + 4, 30, "name %d", i % 50);
+    std::snprintf(reinterpret_cast<char*>(rm.data) + 34, 30, "surname %d", i % 500);
+    if (rm.Call(RM_OP_INSERT, 0) != RM_OK) Fail("insert");
+  });
+  *delete_ns = Time(n, [&](int) {
+    if (rm.Call(RM_OP_STAT, 0) != RM_OK) Fail("stat");
+    if (rm.Call(RM_OP_GET_FIRST, 2) != RM_OK) Fail("get first");
+    if (rm.Call(RM_OP_DELETE, 2) != RM_OK) Fail("delete");
+  });
+  rm.Call(RM_OP_CLOSE, 0);
+}
+
 // Inserts per second into one file from `writers` processes, `total`
 // records in all.
 double InsertRate(int writers, int total, uint16_t file_flags) {
@@ -336,6 +376,15 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.0f (%.2f) | %.0f (%.2f) | %.2f |\n", r.what, r.recfile_ns,
                 r.recfile_statements, r.libpq_ns, r.libpq_statements, r.recfile_ns / r.libpq_ns);
   }
+
+  double insert_ns = 0, delete_ns = 0;
+  DeleteAllCost(n, &insert_ns, &delete_ns);
+  std::printf(
+      "\nA file of three keys with duplicates, %d records: ns per insert, and per record of "
+      "deleting them all as Databasefile::DeleteAll does (count, get first, delete)\n",
+      n);
+  std::printf("| insert | delete of every record | ratio |\n|---|---|---|\n");
+  std::printf("| %.0f | %.0f | %.2f |\n", insert_ns, delete_ns, delete_ns / insert_ns);
 
   std::printf("\nInserts per second into one file, %d records in all\n", n);
   std::printf("| writers | synced | nosync |\n|---|---|---|\n");

@@ -280,6 +280,51 @@ TEST_F(ServerTest, TheRecordCountOutlivesItsSessionsAndIsChecked) {
   rm_check_report_free(&report);
 }
 
+// The numbers of values of keys with duplicates follow an open's own
+// changes between statistics, and are counted again once another open,
+// here in the same process but a session of its own, changed the file.
+TEST_F(ServerTest, NumbersOfValuesFollowOwnChangesAndSeeOthers) {
+  Make("pg:values");
+  auto values = [](Caller& c) {
+    c.length = RM_MAX_RECORD;
+    std::vector<int32_t> out;
+    if (c.Call(RM_OP_STAT, 0) != RM_OK) return out;
+    for (int k = 0; k < 3; ++k) {
+      int32_t n;
+      std::memcpy(&n, c.data.data() + 16 + 16 * k + 6, 4);
+      out.push_back(n);
+    }
+    return out;
+  };
+  using V = std::vector<int32_t>;
+  ASSERT_EQ(db_.Insert(Person(1, "ann", 1)), RM_OK);
+  EXPECT_EQ(values(db_), (V{1, 1, 1}));
+  ASSERT_EQ(db_.Insert(Person(1, "bob", 2)), RM_OK);  // a group again, a new name
+  ASSERT_EQ(db_.Insert(Person(2, "bob", 3)), RM_OK);
+  EXPECT_EQ(values(db_), (V{2, 2, 3}));
+  Caller other;
+  ASSERT_EQ(other.Open(name_), RM_OK);
+  ASSERT_EQ(other.Insert(Person(3, "cy", 4)), RM_OK);
+  EXPECT_EQ(values(db_), (V{3, 3, 4})) << "another session's insert";
+  int32_t id = 4;
+  ASSERT_EQ(other.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+  ASSERT_EQ(other.Update(Person(2, "cy", 4)), RM_OK);
+  EXPECT_EQ(values(db_), (V{2, 3, 4})) << "another session's update of a key";
+  id = 3;
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+  ASSERT_EQ(db_.Update(Person(4, "dee", 3)), RM_OK);  // group 2 stays (cy), bob stays
+  EXPECT_EQ(values(db_), (V{3, 4, 4}));
+  id = 2;
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+  ASSERT_EQ(db_.Call(RM_OP_DELETE, 2), RM_OK);  // the last bob; group 1 stays (ann)
+  EXPECT_EQ(values(db_), (V{3, 3, 3}));
+  id = 1;
+  ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &id, 4), RM_OK);
+  ASSERT_EQ(db_.Call(RM_OP_DELETE, 2), RM_OK);
+  EXPECT_EQ(values(db_), (V{2, 2, 2}));
+  EXPECT_EQ(values(other), (V{2, 2, 2}));
+}
+
 // Names carrying quotes, semicolons and backslashes are names: each is a
 // file of its own, and nothing else on the server changes.
 // A description that names fields gives the file a view of them, each

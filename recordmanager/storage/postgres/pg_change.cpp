@@ -62,7 +62,10 @@ int16_t PgChange::Take(Write1* w) {
     *w = Write1{};  // no outputs until the write is sent
     return RM_OK;
   }
-  return open_->Send(w, [this](Query q, Result* r) { return RunRead(std::move(q), r); });
+  // A change of several steps: its effect on the counts is not followed.
+  open_->known_.valid = false;
+  return open_->Send(
+      w, [this](Query q, Result* r) { return RunRead(std::move(q), r); }, false);
 }
 
 namespace {
@@ -160,20 +163,33 @@ int16_t PgChange::Finish(bool keep) {
   return open_->conn_.Run1(Query{"", &kCommit, {}}, &r);
 }
 
-int16_t PgOpen::Send(Write1* w, Runner run) {
+namespace {
+
+// Reads what a write did to each key's number of values, from `first` on.
+void TakeValueChanges(const Result& r, int first, uint16_t keys, Write1* w) {
+  for (size_t k = 0; k < keys; ++k) w->value_changes[k] = r.GetInt(0, first + static_cast<int>(k));
+}
+
+}  // namespace
+
+int16_t PgOpen::Send(Write1* w, Runner run, bool want) {
   Result r;
   int16_t status = RM_OK;
   const uint16_t keys = sql_.keys;
+  const bool ask = sql_.with_duplicates != 0;  // the statements take `want`
   switch (w->kind) {
     case Write1::Kind::kInsert: {
       Query q{"ins", &sql_.insert, {Blob(w->record)}};
       for (size_t k = 0; k < keys; ++k) q.params.push_back(Blob(w->values[k]));
+      if (ask) q.params.push_back(Bool(want));
       status = run(std::move(q), &r);
       // The position sequence ends at the last position there is.
       if (status == RM_OK && r.rows() != 1) status = RM_IO_ERROR;
       if (status == RM_OK) {
         w->new_position = static_cast<uint32_t>(r.GetInt(0, 0));
         w->new_version = static_cast<uint64_t>(r.GetInt(0, 1));
+        TakeValueChanges(r, 2, keys, w);
+        w->counted = true;
       }
       break;
     }
@@ -188,6 +204,7 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
                Blob(w->record)}};
       for (size_t k = 0; k < keys; ++k) q.params.push_back(Blob(w->values[k]));
       q.params.push_back(Bool(HoldsLock(w->position)));
+      if (ask) q.params.push_back(Bool(want));
       status = run(std::move(q), &r);
       if (status != RM_OK) break;
       if (r.rows() == 1 && !r.GetBool(0, 3)) {
@@ -201,6 +218,8 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
       } else {
         w->new_version = static_cast<uint64_t>(r.GetInt(0, 1));
         w->changed = static_cast<uint32_t>(r.GetInt(0, 0));
+        TakeValueChanges(r, 4, keys, w);
+        w->counted = (w->changed & sql_.with_duplicates) != 0;
       }
       break;
     }
@@ -209,15 +228,19 @@ int16_t PgOpen::Send(Write1* w, Runner run) {
         status = RM_CONFLICT;
         break;
       }
-      status = run(Query{"rem",
-                         &sql_.remove,
-                         {Int4(static_cast<int32_t>(w->position)),
-                          Int8(static_cast<int64_t>(w->version)), Bool(HoldsLock(w->position))}},
-                   &r);
+      Query q{"rem",
+              &sql_.remove,
+              {Int4(static_cast<int32_t>(w->position)), Int8(static_cast<int64_t>(w->version)),
+               Bool(HoldsLock(w->position))}};
+      if (ask) q.params.push_back(Bool(want));
+      status = run(std::move(q), &r);
       if (status == RM_OK && r.rows() == 1 && !r.GetBool(0, 1)) {
         status = RM_RECORD_LOCKED;
       } else if (status == RM_OK && (r.rows() != 1 || r.IsNull(0, 0))) {
         status = RM_CONFLICT;
+      } else if (status == RM_OK) {
+        TakeValueChanges(r, 2, keys, w);
+        w->counted = true;
       }
       break;
     }
@@ -269,14 +292,18 @@ int16_t PgOpen::WriteAlone(ChangeKind, FunctionRef<int16_t(Change&)> change) {
       if (status != RM_OK) return status;  // nothing was sent, nothing is kept
       // One statement, a transaction of its own: one round trip.
       Write1& w = first.recorded();
-      Send(&w, [this](Query q, Result* r) {
-        std::vector<Query> batch;
-        batch.push_back(std::move(q));
-        std::vector<Result> results;
-        const int16_t s = Run(batch, &results);
-        *r = results.empty() ? Result() : results[0];
-        return s;
-      });
+      Send(
+          &w,
+          [this](Query q, Result* r) {
+            std::vector<Query> batch;
+            batch.push_back(std::move(q));
+            std::vector<Result> results;
+            const int16_t s = Run(batch, &results);
+            *r = results.empty() ? Result() : results[0];
+            return s;
+          },
+          known_.valid);
+      FollowCounts(w);
       Replayer replay(w);
       return change(replay);
     }
@@ -294,6 +321,22 @@ int16_t PgOpen::WriteAlone(ChangeKind, FunctionRef<int16_t(Change&)> change) {
   return status != RM_OK ? status : finished;
 }
 
+void PgOpen::FollowCounts(const Write1& w) {
+  // A write that failed may or may not have been kept (an answer lost on
+  // the way): the next statistics count again.
+  if (!known_.valid || w.status != RM_OK) {
+    known_.valid = false;
+    return;
+  }
+  if (!w.counted) return;
+  ++known_.changes;
+  for (size_t k = 0; k < sql_.keys; ++k) {
+    if ((sql_.with_duplicates >> k & 1) == 0) continue;
+    known_.distinct[k] =
+        static_cast<uint64_t>(static_cast<int64_t>(known_.distinct[k]) + w.value_changes[k]);
+  }
+}
+
 int16_t PgOpen::WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change&)> change) {
   if (closed_) return RM_FILE_NOT_OPEN;
   if (mode_ == OpenMode::kReadOnly) return RM_OPERATION_NOT_ALLOWED;
@@ -303,6 +346,7 @@ int16_t PgOpen::WriteIn(Transaction& txn, ChangeKind, FunctionRef<int16_t(Change
   if (int16_t s = pg->TakeWriter(this); s != RM_OK) return s;
   wrote_ = true;
   fields_pending_ = false;
+  known_.valid = false;  // its changes count once the transaction ends, if it keeps them
   PgChange work(this, true);
   const int16_t status = change(work);
   work.Finish(status == RM_OK);

@@ -7,6 +7,7 @@
 #ifndef RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_OPEN_H
 #define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_OPEN_H
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -40,6 +41,22 @@ struct Write1 {
   uint32_t new_position = 0;
   uint64_t new_version = 0;
   uint32_t changed = 0;
+  // When asked for: what the write did to each key's number of values,
+  // and whether it counts as a change (pg_sql.h, stats).
+  std::array<int64_t, RM_MAX_KEYS> value_changes{};
+  bool counted = false;
+};
+
+// What the last statistics read in a snapshot of the open's own found,
+// with the sum of changes it saw. While no other session changes the
+// file, that sum grows only by this open's own changes, which answer what
+// they did to the numbers of values; the next statistics then need no
+// pass over the keys. Any other change of the file moves the sum, and
+// the statistics count again.
+struct KnownCounts {
+  bool valid = false;
+  int64_t changes = 0;
+  std::array<uint64_t, RM_MAX_KEYS> distinct{};
 };
 
 class PgOpen;
@@ -57,6 +74,9 @@ class PgReads : public Base {
 
  protected:
   virtual int16_t RunRead(Query q, Result* r) = 0;
+  // Whether reads see a snapshot of committed changes alone, the open's
+  // own statistics may go on from KnownCounts and update them.
+  virtual bool CommittedSnapshot() const { return false; }
   int16_t Fill(Found* out);
   PgOpen* open_;
   Result last_;  // what Found points into
@@ -70,6 +90,7 @@ class PgView final : public PgReads<RecordView> {
 
  private:
   int16_t RunRead(Query q, Result* r) override;
+  bool CommittedSnapshot() const override;
   bool txn_ = false;
   uint64_t generation_ = 0;
 };
@@ -251,8 +272,9 @@ class PgOpen final : public StoredFile {
     if (int16_t s = Ensure(); s != RM_OK) return s;
     return conn_.Run(batch, results);
   }
-  // One write as one statement, through `run`.
-  int16_t Send(Write1* w, Runner run);
+  // One write as one statement, through `run`; `want` asks for what it
+  // does to the numbers of values (Write1::value_changes).
+  int16_t Send(Write1* w, Runner run, bool want);
 
   Conn conn_;
   uint64_t generation_ = 0;  // counts connections made
@@ -262,6 +284,7 @@ class PgOpen final : public StoredFile {
   // The transaction across calls this open takes part in.
   PgTransaction* txn_ = nullptr;
   const Target& target() const { return target_; }
+  KnownCounts known_;
   // The record locks this open's session holds (each once: a session's
   // advisory locks count, so a second take would need a second unlock).
   std::set<uint32_t> record_locks_;
@@ -272,6 +295,8 @@ class PgOpen final : public StoredFile {
   // Remakes the view of named fields after a change that stored a
   // description; answers `status`.
   int16_t AfterWrite(int16_t status);
+  // Carries KnownCounts past a write of this open's own, sent alone.
+  void FollowCounts(const Write1& w);
   Target target_;
   std::string file_;
   bool fields_pending_ = false;

@@ -58,15 +58,28 @@ int16_t PgReads<Base>::ReadNext(uint32_t position, size_t key, Found* out) {
 
 template <class Base>
 int16_t PgReads<Base>::Stats(FileStats* out) {
+  KnownCounts& known = open_->known_;
+  const bool committed = CommittedSnapshot();
+  // -1 is a sum no file reaches: count again.
+  const int64_t expected = committed && known.valid ? known.changes : -1;
   Result r;
-  if (int16_t status = RunRead(Query{"st", &open_->sql_.stats, {}}, &r); status != RM_OK) {
+  if (int16_t status = RunRead(Query{"st", &open_->sql_.stats, {Int8(expected)}}, &r);
+      status != RM_OK) {
     return status;
   }
   if (r.rows() != 1) return RM_IO_ERROR;
+  const bool same = r.GetBool(0, 2);
   *out = FileStats{};
   out->records = static_cast<uint64_t>(r.GetInt(0, 0));
   for (size_t k = 0; k < open_->sql_.keys; ++k) {
-    out->distinct[k] = static_cast<uint64_t>(r.GetInt(0, static_cast<int>(k) + 1));
+    const int column = static_cast<int>(k) + 3;
+    out->distinct[k] = same && r.IsNull(0, column) ? known.distinct[k]
+                                                   : static_cast<uint64_t>(r.GetInt(0, column));
+  }
+  if (committed) {
+    known.valid = true;
+    known.changes = r.GetInt(0, 1);
+    known.distinct = out->distinct;
   }
   return RM_OK;
 }
@@ -111,6 +124,8 @@ int16_t PgView::RunRead(Query q, Result* r) {
   *r = results.empty() ? Result() : results.back();
   return status;
 }
+
+bool PgView::CommittedSnapshot() const { return open_->txn_ == nullptr; }
 
 void PgView::End() {
   if (txn_ && open_->conn_.Connected() && generation_ == open_->generation_) {

@@ -20,7 +20,7 @@ const std::string kMakeCatalog[2] = {
     " keys int4 NOT NULL, shape bytea NOT NULL)"};
 const std::string kMakeCounts =
     "CREATE TABLE IF NOT EXISTS recfile.\"$counts\" (file int4 NOT NULL, slot int4 NOT NULL,"
-    " n int8 NOT NULL, PRIMARY KEY (file, slot))";
+    " n int8 NOT NULL, changes int8 NOT NULL, PRIMARY KEY (file, slot))";
 const std::string kCountsExist = "SELECT to_regclass('recfile.\"$counts\"') IS NOT NULL";
 const std::string kLockCatalog =
     "SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ", 0)";
@@ -54,14 +54,15 @@ std::string RecordLockKey(int32_t id, const std::string& position) {
 
 constexpr char kCounts[] = "recfile.\"$counts\"";
 
-// The CTE "cnt" that adds `delta` to this session's count of file `id` for
-// every row of the CTE `rows`. Each server session counts in a row of its
-// own (its backend's pid), so that writers never wait on one shared count;
-// the file's count is the sum of its rows.
+// The CTE "cnt" that, for every row `rows` (a FROM clause) gives, adds
+// `delta` to this session's count of file `id`'s records and one to its
+// count of changes. Each server session counts in a row of its own (its
+// backend's pid), so that writers never wait on one shared count; the
+// file's counts are the sums of its rows.
 std::string CountRows(int32_t id, const char* rows, int delta) {
-  return std::string("cnt AS (INSERT INTO ") + kCounts + " AS c (file, slot, n) SELECT " +
-         std::to_string(id) + ", pg_backend_pid(), " + std::to_string(delta) + " FROM " + rows +
-         " ON CONFLICT (file, slot) DO UPDATE SET n = c.n + EXCLUDED.n)";
+  return std::string("cnt AS (INSERT INTO ") + kCounts + " AS c (file, slot, n, changes) SELECT " +
+         std::to_string(id) + ", pg_backend_pid(), " + std::to_string(delta) + ", 1 FROM " + rows +
+         " ON CONFLICT (file, slot) DO UPDATE SET n = c.n + EXCLUDED.n, changes = c.changes + 1)";
 }
 
 std::string NextVal(const char* kind, int32_t id) {
@@ -137,6 +138,22 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
         "SELECT " + Columns(k, keys) + " FROM " + t + " WHERE pos > $1::int4 ORDER BY pos LIMIT 1";
   }
 
+  // Per key with duplicates, what a change does to its number of values
+  // when `want` (a parameter) asks: +1 for a value no other record held,
+  // -1 for one no other record holds any more, NULL when not asked. Only
+  // exact when no other session changed the file meanwhile, which is when
+  // the engine uses it (pg_open.h, KnownCounts).
+  const std::string ids = std::to_string(id);
+  uint32_t with_duplicates = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    if (!shape.key[k].unique) with_duplicates |= uint32_t{1} << k;
+  }
+  out->with_duplicates = with_duplicates;
+  auto none_else = [&](size_t k, const std::string& value) {
+    return "(NOT EXISTS (SELECT 1 FROM " + t + " AS o WHERE o." + K(k) + " = " + value +
+           " AND o.pos <> $1::int4))::int4";
+  };
+
   // One statement each: the version is drawn once and is every key's
   // sequence too.
   std::string names = "pos, ver, rec", values = "v.v, $1::bytea";
@@ -146,47 +163,83 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   }
   const std::string writer = std::to_string(kWriterLock) + ", " + std::to_string(id);
   const std::string writer_cte = "w AS (SELECT pg_advisory_xact_lock_shared(" + writer + ")), ";
+  std::string insert_changes;
+  const std::string insert_want = P(static_cast<int>(keys) + 2) + "::bool";
+  for (size_t k = 0; k < keys; ++k) {
+    // The statement does not see its own row: any row with the value is
+    // another's.
+    insert_changes += (with_duplicates >> k & 1) == 0
+                          ? std::string(", NULL::int4")
+                          : ", CASE WHEN " + insert_want + " THEN (NOT EXISTS (SELECT 1 FROM " + t +
+                                " AS o WHERE o." + K(k) + " = " + P(static_cast<int>(k) + 2) +
+                                "::bytea))::int4 END";
+  }
   out->insert = "WITH " + writer_cte + "v AS (SELECT " + NextVal("ver", id) +
                 " AS v FROM w), ins AS (INSERT INTO " + t + " (" + names + ") SELECT " +
                 NextVal("pos", id) + "::int4, " + values + " FROM v RETURNING pos, ver), " +
-                CountRows(id, "ins", 1) + " SELECT pos, ver FROM ins";
+                CountRows(id, "ins", 1) + " SELECT pos, ver" + insert_changes + " FROM ins";
 
   // The keys whose value changes, as a mask; the update runs only when no
   // unmodifiable key is among them, and only on the version read, which
   // the server checks again on the newest row: a change made meanwhile
   // leaves nothing to update, never a lost update.
-  std::string mask = "0";
+  std::string mask = "0", old_values;
   uint32_t fixed = 0;
   std::string set = "ver = nv.v, rec = $3::bytea";
   for (size_t k = 0; k < keys; ++k) {
     const std::string bit = std::to_string(uint32_t{1} << k);
     const std::string param = P(static_cast<int>(k) + 4) + "::bytea";
     mask += " + CASE WHEN " + K(k) + " <> " + param + " THEN " + bit + " ELSE 0 END";
+    old_values += ", " + K(k);
     if (!shape.key[k].modifiable) fixed |= uint32_t{1} << k;
     set += ", " + K(k) + " = " + param + ", " + S(k) + " = CASE WHEN old.mask & " + bit +
            " <> 0 THEN nv.v ELSE t." + S(k) + " END";
+  }
+  const std::string replace_want = P(static_cast<int>(keys) + 5) + "::bool";
+  std::string replace_changes;
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string bit = std::to_string(uint32_t{1} << k);
+    replace_changes += (with_duplicates >> k & 1) == 0
+                           ? std::string(", NULL::int4")
+                           : ", CASE WHEN " + replace_want + " THEN (SELECT CASE WHEN old.mask & " +
+                                 bit + " = 0 THEN 0 ELSE " +
+                                 none_else(k, P(static_cast<int>(k) + 4) + "::bytea") + " - " +
+                                 none_else(k, "old." + K(k)) + " END FROM old, upd) END";
   }
   // Another open's record lock on the row keeps it as it is: the change
   // takes the lock's key shared for its transaction, which the holder's
   // own session (or the flag `held`, when the change runs on another
   // connection of the holder's transaction) passes, and which keeps
-  // anyone from locking the row until the change is kept.
-  const std::string ids = std::to_string(id);
+  // anyone from locking the row until the change is kept. A change of a
+  // key with duplicates is counted as a change (the number of values may
+  // move); other updates leave the counts alone.
   const std::string held = P(static_cast<int>(keys) + 4) + "::bool";
-  out->replace = "WITH " + writer_cte + "lk AS (SELECT " + held +
-                 " OR pg_try_advisory_xact_lock_shared(" + RecordLockKey(id, "$1::int4") +
-                 ") AS free FROM w), old AS (SELECT (" + mask + ")::int4 AS mask FROM " + t +
-                 ", lk WHERE lk.free AND pos = $1::int4 AND ver = $2::int8), nv AS (SELECT " +
-                 NextVal("ver", id) + " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
-                 " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
-                 " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver)"
-                 " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " +
-                 std::to_string(fixed) + ", (SELECT free FROM lk)";
-  out->remove =
-      "WITH " + writer_cte + "lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
-      RecordLockKey(id, "$1::int4") + ") AS free FROM w), del AS (DELETE FROM " + t +
-      " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos), " +
-      CountRows(id, "del", -1) + " SELECT (SELECT pos FROM del), (SELECT free FROM lk)";
+  out->replace =
+      "WITH " + writer_cte + "lk AS (SELECT " + held + " OR pg_try_advisory_xact_lock_shared(" +
+      RecordLockKey(id, "$1::int4") + ") AS free FROM w), old AS (SELECT (" + mask +
+      ")::int4 AS mask" + old_values + " FROM " + t +
+      ", lk WHERE lk.free AND pos = $1::int4 AND ver = $2::int8), nv AS" + " (SELECT " +
+      NextVal("ver", id) + " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
+      " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
+      " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver), " +
+      CountRows(id,
+                ("upd, old WHERE old.mask & " + std::to_string(with_duplicates) + " <> 0").c_str(),
+                0) +
+      " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " + std::to_string(fixed) +
+      ", (SELECT free FROM lk)" + replace_changes;
+  std::string remove_changes;
+  for (size_t k = 0; k < keys; ++k) {
+    remove_changes += (with_duplicates >> k & 1) == 0
+                          ? std::string(", NULL::int4")
+                          : ", CASE WHEN $4::bool THEN (SELECT -" + none_else(k, "del." + K(k)) +
+                                " FROM del) END";
+  }
+  out->remove = "WITH " + writer_cte +
+                "lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
+                RecordLockKey(id, "$1::int4") + ") AS free FROM w), del AS (DELETE FROM " + t +
+                " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos" +
+                old_values + "), " + CountRows(id, "del", -1) +
+                " SELECT (SELECT pos FROM del), (SELECT free FROM lk)" + remove_changes;
   out->lock_writer = "SELECT pg_advisory_xact_lock(" + writer + ")";
   out->writer_shared = "SELECT pg_advisory_xact_lock_shared(" + writer + ")";
   out->lock_record = "SELECT pg_try_advisory_lock(" + RecordLockKey(id, "$1::int4") + ")";
@@ -194,29 +247,40 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
 
   // The number of records is read from the counts, at once whatever the
   // file's size; so is a unique key's number of values. A key with
-  // duplicates is counted from its index.
+  // duplicates is counted from its index, unless $1 is the sum of the
+  // changes counted, which tells that no change was made since the
+  // statistics that saw that sum; then its columns are NULL and the
+  // engine goes on from what it knew.
   const std::string file_counts = std::string(kCounts) + " WHERE file = " + ids;
-  std::string counts = "r.n";
+  std::string counts = "r.n, r.c, r.c = $1::int8";
   for (size_t k = 0; k < keys; ++k) {
-    counts +=
-        shape.key[k].unique ? ", r.n" : ", (SELECT count(DISTINCT " + K(k) + ") FROM " + t + ")";
+    counts += shape.key[k].unique
+                  ? ", r.n"
+                  : ", CASE WHEN r.c = $1::int8 THEN NULL ELSE (SELECT count(DISTINCT " + K(k) +
+                        ") FROM " + t + ") END";
   }
-  out->stats = "WITH r AS (SELECT coalesce(sum(n), 0)::int8 AS n FROM " + file_counts +
-               ") SELECT " + counts + " FROM r";
+  out->stats =
+      "WITH r AS (SELECT coalesce(sum(n), 0)::int8 AS n, coalesce(sum(changes), 0)::int8"
+      " AS c FROM " +
+      file_counts + ") SELECT " + counts + " FROM r";
   out->count_check = "SELECT (SELECT count(*) FROM " + t +
                      "), (SELECT coalesce(sum(n), 0)::int8 FROM " + file_counts + ")";
   out->has_counts = "SELECT EXISTS (SELECT 1 FROM " + file_counts + " AND slot = 0)";
-  out->count_from_table = std::string("INSERT INTO ") + kCounts + " (file, slot, n) SELECT " + ids +
-                          ", 0, count(*) FROM " + t + " ON CONFLICT DO NOTHING";
+  out->count_from_table = std::string("INSERT INTO ") + kCounts +
+                          " (file, slot, n, changes) SELECT " + ids + ", 0, count(*), 0 FROM " + t +
+                          " ON CONFLICT DO NOTHING";
   // A session that ended leaves its row; a closing open adds its own row
   // and every ended session's into the file's first row, so that the rows
-  // stay about as many as the sessions changing the file at once.
+  // stay about as many as the sessions changing the file at once. Both
+  // sums stay as they were.
   out->fold_counts = "WITH gone AS (DELETE FROM " + file_counts +
                      " AND slot <> 0 AND (slot = pg_backend_pid() OR slot NOT IN"
-                     " (SELECT pid FROM pg_stat_activity WHERE pid IS NOT NULL)) RETURNING n)"
-                     " UPDATE " +
-                     kCounts + " SET n = n + (SELECT sum(n) FROM gone) WHERE file = " + ids +
-                     " AND slot = 0 AND EXISTS (SELECT 1 FROM gone)";
+                     " (SELECT pid FROM pg_stat_activity WHERE pid IS NOT NULL)) RETURNING n,"
+                     " changes) UPDATE " +
+                     kCounts +
+                     " SET n = n + (SELECT sum(n) FROM gone), changes = changes + (SELECT"
+                     " sum(changes) FROM gone) WHERE file = " +
+                     ids + " AND slot = 0 AND EXISTS (SELECT 1 FROM gone)";
   out->description = "SELECT description FROM recfile.\"$files\" WHERE id = " + ids;
   out->set_description =
       "UPDATE recfile.\"$files\" SET description = $1::bytea WHERE id = " + ids + " RETURNING id";
@@ -246,8 +310,8 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                             t + " (" + K(k) + ")");
     }
   }
-  out->create.push_back(std::string("INSERT INTO ") + kCounts + " (file, slot, n) VALUES (" + ids +
-                        ", 0, 0)");
+  out->create.push_back(std::string("INSERT INTO ") + kCounts +
+                        " (file, slot, n, changes) VALUES (" + ids + ", 0, 0, 0)");
   out->pos_seq = Sequence("pos", id);
   out->ver_seq = Sequence("ver", id);
   out->fields_view = std::string(kFieldsSchema) + "." + table;

@@ -16,8 +16,10 @@
 // and one catalog, recfile."$files": per file its id, name, definition,
 // description and shape; and recfile."$counts": per file and server
 // session (slot: the backend's pid; 0 for sessions that ended) the records
-// that session added less those it removed, which sum to the file's
-// number of records. Names starting with '$' are the engine's own.
+// that session added less those it removed (n), which sum to the file's
+// number of records, and the changes it made that may move a number of
+// values (changes: inserts, removes, updates of a key with duplicates),
+// whose sum only grows. Names starting with '$' are the engine's own.
 //
 // Every identifier that comes from a caller is quoted by the server's
 // rules (PQescapeIdentifier); every value is a parameter. The only other
@@ -83,12 +85,22 @@ struct FileSql {
   uint16_t keys = 0;
   std::vector<std::array<std::string, 9>> find;  // [key][Seek]
   std::vector<std::string> read, read_next;      // [key]; one entry for a file without keys
-  // replace: $1 position, $2 version, $3 record, $4... the keys' values,
-  // then whether the changing open holds the record's lock; answers the
-  // changed keys' mask, the new version, the unmodifiable keys' mask and
-  // whether the record was free of other opens' locks. remove: $1
-  // position, $2 version, $3 held; answers the position removed and free.
+  // insert: $1 record, $2... the keys' values, then (when the file has a
+  // key with duplicates) `want`; answers the position, the version and
+  // per key the change in its number of values when `want` (NULL
+  // otherwise). replace: $1 position, $2 version, $3 record, $4... the
+  // keys' values, then whether the changing open holds the record's lock,
+  // then `want`; answers the changed keys' mask, the new version, the
+  // unmodifiable keys' mask, whether the record was free of other opens'
+  // locks, and the changes per key. remove: $1 position, $2 version, $3
+  // held, $4 `want`; answers the position removed, free and the changes
+  // per key. A change's counts of values are exact only when no other
+  // session changed the file since the statistics the open goes on from.
+  // stats: $1 the sum of changes the open expects; answers the number of
+  // records, the sum of changes, whether it was the one expected, and per
+  // key the number of values (NULL for a key with duplicates when it was).
   std::string insert, replace, remove, stats, description, set_description, examine;
+  uint32_t with_duplicates = 0;                          // the keys that take duplicates, as a mask
   std::string lock_shared, lock_exclusive, lock_change;  // $1 id
   std::string lock_record, unlock_record;                // $1 position: one bool
   std::string lock_writer, writer_shared;                // for a transaction, for one change
