@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "engines.h"
@@ -22,6 +21,8 @@ namespace {
 constexpr char kLinkPrefix[] = "recfile-link ";
 constexpr size_t kLinkPrefixLength = sizeof kLinkPrefix - 1;
 
+// The reasons spell the limits out.
+static_assert(kServerLinkMaxBytes == 512 && RM_KEYBUF_SIZE == 256, "reasons name the limits");
 constexpr char kTooLong[] = "is longer than 512 bytes, which no link is";
 constexpr char kOtherVersion[] =
     "is of a version this recfile does not read (its first line must be \"recfile-link 1\")";
