@@ -12,6 +12,7 @@
 
 #include "admin.h"
 #include "rmcall.h"
+#include "server_link.h"
 
 namespace recfile {
 namespace {
@@ -97,6 +98,28 @@ int16_t ReadDescriptionCall(const char* name, char** text, size_t* length) {
   return RM_OK;
 }
 
+int16_t WriteLinkCall(const char* name, const char* target, const char** refusal) {
+  if (refusal != nullptr) *refusal = nullptr;
+  std::string path;
+  if (!NameFrom(name, &path) || target == nullptr) return RM_INVALID_FILENAME;
+  // A target past RM_KEYBUF_SIZE is refused for its length, not read on.
+  return WriteServerLink(path, std::string(target, strnlen(target, RM_KEYBUF_SIZE)), refusal);
+}
+
+int16_t ReadLinkCall(const char* name, char* target, size_t size, const char** refusal) {
+  if (refusal != nullptr) *refusal = nullptr;
+  if (target == nullptr || size < RM_KEYBUF_SIZE) return RM_DATABUFFER_LENGTH;
+  target[0] = '\0';
+  std::string path;
+  if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
+  ServerLink link;
+  const int16_t status = ReadServerLink(path, &link);
+  if (refusal != nullptr) *refusal = link.refusal;
+  // A followed target ends within RM_KEYBUF_SIZE, which `size` holds.
+  std::memcpy(target, link.target.c_str(), link.target.size() + 1);
+  return status;
+}
+
 }  // namespace
 }  // namespace recfile
 
@@ -145,5 +168,21 @@ int rm_read_description(const char* name, char** text, size_t* length) {
 }
 
 void rm_description_free(char* text) { std::free(text); }
+
+int rm_write_link(const char* path, const char* target, const char** refusal) {
+  try {
+    return recfile::WriteLinkCall(path, target, refusal);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+int rm_read_link(const char* path, char* target, size_t size, const char** refusal) {
+  try {
+    return recfile::ReadLinkCall(path, target, size, refusal);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
 
 }  // extern "C"

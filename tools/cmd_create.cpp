@@ -10,6 +10,7 @@
 #include "description.h"
 #include "failure.h"
 #include "layout_codec.h"
+#include "link_info.h"
 #include "rmadmin.h"
 #include "utility_file.h"
 
@@ -58,14 +59,17 @@ int RunCreate(const CreateOptions& options) {
                 std::to_string(RM_KEYBUF_SIZE) + " bytes");
   }
   const int status = CreateFile(options.file, description, options.replace);
-  if (status != RM_OK) return FailStatus("cannot create " + options.file, status);
+  if (status != RM_OK) {
+    return Fail("cannot create " + options.file + ": " + OpenStatusText(options.file, status));
+  }
   // describe and export need the fields; a file without them would only
-  // half exist, so it goes again.
+  // half exist, so it goes again. A link stays: the file it stands for is
+  // on the server, which this cannot remove.
   const std::string stored_text = DescriptionText(description);
   const int stored =
       rm_write_description(options.file.c_str(), stored_text.data(), stored_text.size());
   if (stored != RM_OK) {
-    std::remove(options.file.c_str());
+    if (LookAtLink(options.file).target.empty()) std::remove(options.file.c_str());
     return FailStatus("cannot store the description in " + options.file, stored);
   }
   return kExitOk;

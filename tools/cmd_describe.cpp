@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "file_info.h"
+#include "link_info.h"
 
 namespace recfile::tools {
 
@@ -12,6 +13,10 @@ int RunDescribe(const std::string& file) {
   FileInfo info;
   const Outcome opened = OpenWithInfo(file, RM_MODE_READONLY, &records, &info);
   if (!opened.ok()) return Fail(opened.message());
+  // Standard output is the description alone, ready for create again; a
+  // link's server file is told beside it.
+  const std::string server_file = LookAtLink(file).target;
+  if (!server_file.empty()) Warn(file + " stands for the server file " + server_file);
   std::cout << DescriptionText(info.description) << std::flush;
   return std::cout ? kExitOk : Fail("cannot write the description");
 }

@@ -1,4 +1,5 @@
-// cmd_stat.cpp - `recfile stat FILE [--json]`: the file's statistics.
+// cmd_stat.cpp - `recfile stat FILE [--json]`: the file's statistics, and
+// the server file they are of when FILE is a link.
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "file_info.h"
+#include "link_info.h"
 #include "names.h"
 
 namespace recfile::tools {
@@ -40,10 +42,12 @@ std::string Joined(const std::vector<std::string>& words, const char* none) {
   return text;
 }
 
-void PrintText(const std::string& file, const FileStatistics& stats) {
+void PrintText(const std::string& file, const std::string& server_file,
+               const FileStatistics& stats) {
   const Description& layout = stats.layout;
-  std::cout << "file            " << file << "\n"
-            << "record length   " << layout.record_length << "\n"
+  std::cout << "file            " << file << "\n";
+  if (!server_file.empty()) std::cout << "server file     " << server_file << "\n";
+  std::cout << "record length   " << layout.record_length << "\n"
             << "page size       " << layout.page_size << "\n"
             << "records         " << stats.records << "\n"
             << "file flags      " << Joined(FlagList(layout.file_flags, FileFlagNames), "none")
@@ -60,9 +64,10 @@ void PrintText(const std::string& file, const FileStatistics& stats) {
   }
 }
 
-void PrintJson(const FileStatistics& stats) {
+void PrintJson(const std::string& server_file, const FileStatistics& stats) {
   const Description& layout = stats.layout;
   ordered root;
+  if (!server_file.empty()) root["server_file"] = server_file;
   root["record_length"] = layout.record_length;
   root["page_size"] = layout.page_size;
   root["records"] = stats.records;
@@ -90,10 +95,12 @@ int RunStat(const StatOptions& options) {
   FileInfo info;
   const Outcome opened = OpenWithInfo(options.file, RM_MODE_READONLY, &records, &info);
   if (!opened.ok()) return Fail(opened.message());
+  // A link says which server file the statistics are of.
+  const std::string server_file = LookAtLink(options.file).target;
   if (options.json) {
-    PrintJson(info.stats);
+    PrintJson(server_file, info.stats);
   } else {
-    PrintText(options.file, info.stats);
+    PrintText(options.file, server_file, info.stats);
   }
   std::cout.flush();
   return std::cout ? kExitOk : Fail("cannot write the statistics");

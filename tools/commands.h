@@ -43,6 +43,10 @@ int RunCheck(const std::string& file);
 
 int RunCompact(const std::string& file, const std::string& destination);
 
+// Makes `path` a server link to `target` (rmadmin.h), replacing a link but
+// nothing else.
+int RunLink(const std::string& path, const std::string& target);
+
 }  // namespace recfile::tools
 
 #endif  // RECFILE_TOOLS_COMMANDS_H

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "link_info.h"
 #include "rmcall.h"
 
 namespace recfile::tools {
@@ -14,6 +15,15 @@ std::string StatusText(int status) {
 }
 
 std::string OpenStatusText(const std::string& path, int status) {
+  // A failure on a link is the server file's: say which, or why the link
+  // itself was refused.
+  const LinkInfo link = LookAtLink(path);
+  if (link.refusal != nullptr) {
+    return StatusText(status) + ": the link " + path + " " + link.refusal;
+  }
+  if (!link.target.empty()) {
+    return StatusText(status) + " (" + path + " stands for the server file " + link.target + ")";
+  }
   const std::string lock = path + "-lock";
   if (status == RM_ACCESS_DENIED && ::access(path.c_str(), R_OK) == 0 &&
       ::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), W_OK) != 0) {

@@ -16,7 +16,9 @@ std::string StatusText(int status);
 
 // StatusText for a failed open of `path`; a 45 that the file's lock file
 // caused (every open, a read-only one too, registers its readers in the
-// lock file, name + "-lock") names the lock file.
+// lock file, name + "-lock") names the lock file. When `path` is a server
+// link, the text says which server file failed, or why the link was
+// refused.
 std::string OpenStatusText(const std::string& path, int status);
 
 // Prints "recfile: <what>" on stderr; answers kExitFailure.

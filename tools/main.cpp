@@ -1,5 +1,5 @@
 // main.cpp - the recfile utility: create, inspect, export, import, check and
-// compact record files. The subcommands live in cmd_*.cpp.
+// compact record files, and link a local name to a server file. The subcommands live in cmd_*.cpp.
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
@@ -23,6 +23,8 @@ struct AllOptions {
   std::string check_file;
   std::string compact_file;
   std::string compact_destination;
+  std::string link_path;
+  std::string link_target;
 };
 
 void AddCreate(CLI::App& app, AllOptions& all, Chosen* chosen) {
@@ -95,6 +97,18 @@ void AddCompact(CLI::App& app, AllOptions& all, Chosen* chosen) {
   });
 }
 
+void AddLink(CLI::App& app, AllOptions& all, Chosen* chosen) {
+  CLI::App* link = app.add_subcommand(
+      "link", "Make PATH stand for the server file SERVERNAME: opening PATH opens it");
+  link->add_option("PATH", all.link_path, "The local name; an existing link there is replaced")
+      ->required();
+  link->add_option("SERVERNAME", all.link_target,
+                   "pg:NAME, postgresql://...?file=NAME or postgres://...?file=NAME")
+      ->required();
+  link->callback(
+      [&all, chosen] { *chosen = [&all] { return RunLink(all.link_path, all.link_target); }; });
+}
+
 // CLI11's own failure message has no program name, so a usage error would
 // be the one line on stderr that does not say where it came from.
 std::string UsageFailure(const CLI::App* app, const CLI::Error& error) {
@@ -104,8 +118,10 @@ std::string UsageFailure(const CLI::App* app, const CLI::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("recfile: create, inspect, export, import, check and compact record files",
-               "recfile");
+  CLI::App app(
+      "recfile: create, inspect, export, import, check and compact record files, and link a "
+      "local name to a server file",
+      "recfile");
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "recfile " RECFILE_VERSION);
   app.failure_message(UsageFailure);
@@ -118,6 +134,7 @@ int main(int argc, char** argv) {
   AddImport(app, all, &chosen);
   AddCheck(app, all, &chosen);
   AddCompact(app, all, &chosen);
+  AddLink(app, all, &chosen);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -98,6 +98,47 @@ int rm_read_description(const char* name, char** text, size_t* length);
 /* Frees what rm_read_description gave. Accepts NULL. */
 void rm_description_free(char* text);
 
+/* Server links. A server link is a small local file that stands for a
+ * server file: every call that takes a file name (RMCALL's open and
+ * create, and the calls above) follows a link to the server file it names,
+ * so that an application opening a fixed path can be pointed at a server
+ * without a change to its code (rmcall.h, file names). A link is two text
+ * lines, "recfile-link 1" and the server file's name. */
+
+/* Makes `path` a link to the server file `target` ("pg:NAME",
+ * "postgresql://...?file=NAME" or "postgres://...?file=NAME"): written
+ * under a temporary name beside it and moved into place, so that an open
+ * meets the old link or the new one whole. An existing link is replaced;
+ * the server file is not reached (it need not exist yet: a create through
+ * the link makes it).
+ * refusal  written when not NULL: NULL, or on RM_INVALID_FILENAME for a
+ *          target a link may not name, a static text saying why, worded
+ *          to follow "the link" (e.g. "names a password (...)").
+ * Answers RM_INVALID_FILENAME for a path as RM_OP_OPEN refuses it, or a
+ * target that is no server name, does not end within RM_KEYBUF_SIZE,
+ * holds a line end or names a password ("user:password@", "password=",
+ * "sslpassword="; passwords come through PGPASSFILE or the service file);
+ * RM_FILE_EXISTS when a file other than a link is at `path` (it stays as
+ * it was); RM_ACCESS_DENIED, RM_FILE_NOT_FOUND (no such folder),
+ * RM_DISK_FULL, RM_CREATE_IO_ERROR. */
+int rm_write_link(const char* path, const char* target, const char** refusal);
+
+/* Whether `path` is a server link, and to which server file. Reads at most
+ * a few hundred bytes, and only of a regular file under 4096 bytes: no
+ * record file is that small.
+ * target   written: the server file's name, NUL-terminated; empty when
+ *          `path` is no link (missing, any other file) or a refused one.
+ * size     the bytes at `target`: at least RM_KEYBUF_SIZE.
+ * refusal  written when not NULL: NULL, or why a link is refused, as for
+ *          rm_write_link.
+ * Answers RM_OK for a path that is no link and for a link that is
+ * followed; RM_INVALID_FILENAME for a link that is not (one of a later
+ * version, longer than 512 bytes, or whose name rm_write_link would
+ * refuse, a local path or another link among them: a link never leads to
+ * a local file) and for a path as RM_OP_OPEN refuses it;
+ * RM_DATABUFFER_LENGTH for a null `target` or a smaller `size`. */
+int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,23 @@
  *                on the server that the URI names; parameters other than
  *                file go to libpq as they are (sslmode, sslrootcert,
  *                connect_timeout, options, ...)
+ *   a link       a path whose file is a server link: a small text file of
+ *                two lines, "recfile-link 1" and a server file's name in
+ *                one of the two forms above. Every call that takes the
+ *                path (open, create, and those of rmadmin.h) works on that
+ *                server file, and nothing is made beside the link, so an
+ *                application that opens a fixed path runs unchanged on a
+ *                server. `recfile link PATH NAME` or rm_write_link
+ *                (rmadmin.h) writes one. A link is refused with
+ *                RM_INVALID_FILENAME when it names anything but a server
+ *                file (a local path, another link, a "mem:" name), a name
+ *                that does not end within RM_KEYBUF_SIZE, or a password
+ *                ("user:password@", "password=", "sslpassword="): it sits
+ *                where anyone who reads the application reads it, and
+ *                passwords come through PGPASSFILE or the service file.
+ *                Only a regular file under 4096 bytes that starts with
+ *                "recfile-link " is taken for a link; a record file is
+ *                never that small.
  *   any other    a path: a local file, with its lock file beside it named
  *                as the file with "-lock" appended
  * A server file's NAME is 1 to 63 bytes, not starting with '$' (%XX
@@ -104,7 +121,7 @@ extern "C" {
  *   process and in many. Every open, a read-only one too, registers its
  *   readers in the file's lock file beside it (the name + "-lock"), made
  *   at the first open. Answers RM_INVALID_FILENAME (no NUL, empty name, a
- *   name or lock file name too long for the file system),
+ *   name or lock file name too long for the file system, a refused link),
  *   RM_FILE_NOT_FOUND, RM_ACCESS_DENIED (permissions; a normal open of a
  *   file that cannot be written; any open when the lock file cannot be
  *   written or made), RM_NOT_A_RECORD_FILE (empty, truncated, foreign, a

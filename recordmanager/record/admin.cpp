@@ -26,6 +26,7 @@
 #include "copy_across.h"
 #include "engines.h"
 #include "rmcall.h"
+#include "server_link.h"
 #include "session.h"
 
 namespace recfile {
@@ -182,18 +183,22 @@ void SetExaminationLimitForTesting(int64_t seconds) { g_limit_for_testing.store(
 int64_t ExaminationLimitSeconds(const std::string& path) { return ExaminationLimit(path).count(); }
 
 int16_t CompactFile(const std::string& source, const std::string& destination) {
+  Engine* engine = nullptr;
+  Engine* destination_engine = nullptr;
   std::string source_name, destination_name;
-  Engine& engine = EngineFor(source, &source_name);
-  const bool same_engine = &EngineFor(destination, &destination_name) == &engine;
+  int16_t status = EngineForFile(source, &engine, &source_name);
+  if (status == RM_OK) status = EngineForFile(destination, &destination_engine, &destination_name);
+  if (status != RM_OK) return status;
+  const bool same_engine = destination_engine == engine;
   std::unique_ptr<Session> session;
-  const int16_t status = Session::Open(source, RM_MODE_READONLY, &session);
+  status = Session::Open(source, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
   // An engine copies its own files its own way; between engines (a local
   // file and a server's, say) the records are copied one by one.
   if (!same_engine) return CopyAcross(*session, destination);
   const int16_t copied = session->stored().CopyCompacted(destination_name);
   // A server copies onto itself only; onto another server, record by record.
-  if (copied == RM_INVALID_OPERATION && IsServerName(destination)) {
+  if (copied == RM_INVALID_OPERATION && IsServerName(destination_name)) {
     return CopyAcross(*session, destination);
   }
   return copied;

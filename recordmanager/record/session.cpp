@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "engines.h"
 #include "key_codec.h"
+#include "server_link.h"
 #include "transaction.h"
 
 namespace recfile {
@@ -53,9 +53,9 @@ int16_t Session::Open(const std::string& name, int16_t mode, std::unique_ptr<Ses
     return RM_OK;
   };
   std::string engine_name;
-  Engine& engine = EngineFor(name, &engine_name);
-  s->engine_ = &engine;
-  const int16_t status = engine.Open(engine_name, EngineMode(mode), shape_of, &s->stored_);
+  int16_t status = EngineForFile(name, &s->engine_, &engine_name);
+  if (status != RM_OK) return status;
+  status = s->engine_->Open(engine_name, EngineMode(mode), shape_of, &s->stored_);
   if (status != RM_OK) return status;
   *out = std::move(session);
   return RM_OK;

@@ -1,8 +1,10 @@
 // demo_test.cpp - runs the customer demonstration in a fresh directory and
 // compares its whole output, carriage returns and bells included, with the
-// transcript its steps produce.
+// transcript its steps produce: on a local file, and unchanged on a server
+// file that a link named customer.dat stands for.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+
+#include "pg_test_env.h"
 
 namespace {
 
@@ -94,17 +98,39 @@ TEST(DemoTranscriptTest, TheTranscriptFunctionFollowsTheSteps) {
             "Cannot clear all Records\n\nAll Records cleared\n");
 }
 
-TEST_F(DemoTest, RunsEndToEndOnAFreshFile) {
-  ASSERT_EQ(
-      Run(Quoted(RECFILE_TOOL) + " create customer.dat " + Quoted(CUSTOMER_JSON) + " > /dev/null"),
-      0);
+Progress FullRun() {
   Progress full;
   full.first_inserts = 1000;
   full.second_inserts = 1000;
   full.smiths = 1000;
   full.millers = 1;
-  EXPECT_EQ(RunDemo(), Transcript(full));
+  return full;
+}
+
+TEST_F(DemoTest, RunsEndToEndOnAFreshFile) {
+  ASSERT_EQ(
+      Run(Quoted(RECFILE_TOOL) + " create customer.dat " + Quoted(CUSTOMER_JSON) + " > /dev/null"),
+      0);
+  EXPECT_EQ(RunDemo(), Transcript(FullRun()));
   EXPECT_EQ(Run(Quoted(RECFILE_TOOL) + " check customer.dat > /dev/null"), 0);
+}
+
+// The program, unchanged, on a server file: customer.dat is a link to it,
+// and the utility checks the server file through the same name.
+TEST_F(DemoTest, RunsUnchangedOnAServerFileThroughALink) {
+  if (recfile::test::TestClusterBase().empty()) GTEST_SKIP() << "needs the tests' cluster";
+  // A name of this run's own: other suites share the cluster.
+  const std::string server = "pg:demo_link_" + std::to_string(::getpid());
+  const std::string tool = Quoted(RECFILE_TOOL);
+  ASSERT_EQ(
+      Run(tool + " create --replace " + server + " " + Quoted(CUSTOMER_JSON) + " > /dev/null"), 0);
+  ASSERT_EQ(Run(tool + " link customer.dat " + server), 0);
+  EXPECT_EQ(RunDemo(), Transcript(FullRun()));
+  EXPECT_EQ(Run(tool + " check customer.dat > check.out"), 0);
+  EXPECT_EQ(Run("grep -q 'customer.dat: consistent, 0 records' check.out"), 0);
+  EXPECT_EQ(Run(tool + " stat customer.dat | grep -q '^server file  *" + server + "$'"), 0);
+  // Nothing local was made beside the link.
+  EXPECT_NE(Run("test -e customer.dat-lock"), 0);
 }
 
 TEST_F(DemoTest, WithoutTheFileReportsTheOpenAndCannotClear) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The recfile utility on server files: create, describe, stat, import,
-# export, check, and compact between the server and a local file both
-# ways. Runs on the tests' cluster (PGSERVICEFILE and PGSERVICE set);
+# export, check, compact between the server and a local file both ways,
+# and all of them through a link that stands for a server file. Runs on the tests' cluster (PGSERVICEFILE and PGSERVICE set);
 # usage: cli_server.sh RECFILE DESCRIPTION.json
 set -euo pipefail
 recfile=$1
@@ -40,4 +40,33 @@ done
 if "$recfile" compact "$work/local.dat" "${server}_back" 2>/dev/null; then
   fail "compact onto an existing server file"
 fi
+# A link stands for the server file: every command through the local name
+# reaches it, and a create through a link makes the server file.
+link="$work/customer.dat"
+"$recfile" link "$link" "$server"
+"$recfile" stat "$link" >"$work/stat.txt"
+grep -Eq "^server file +${server}\$" "$work/stat.txt" || fail "stat does not name the server file"
+grep -Eq '^records +3$' "$work/stat.txt" || fail "stat through the link does not count 3 records"
+"$recfile" describe "$link" 2>"$work/describe.err" | cmp -s - "$work/described.json" ||
+  fail "describe through the link differs"
+grep -q "stands for the server file ${server}" "$work/describe.err" ||
+  fail "describe does not name the server file"
+"$recfile" export "$link" --key 0 | cmp -s - "$work/out.jsonl" || fail "export through the link"
+"$recfile" check "$link" | grep -q "consistent, 3 records" || fail "check through the link"
+"$recfile" compact "$link" "$work/from_link.dat" >/dev/null
+"$recfile" export "$work/from_link.dat" --key 0 | cmp -s - "$work/out.jsonl" ||
+  fail "compact through the link"
+made="$work/made.dat"
+"$recfile" link "$made" "${server}_linked"
+"$recfile" create "$made" "$description"
+"$recfile" import "$made" "$work/in.jsonl" >/dev/null
+"$recfile" stat "${server}_linked" | grep -Eq '^records +3$' ||
+  fail "create and import through a link did not reach the server file"
+[ ! -e "$made-lock" ] || fail "a link got a lock file beside it"
+[ "$(head -1 "$made")" = "recfile-link 1" ] || fail "create through a link replaced the link"
+# A failure through a link says which server file failed.
+"$recfile" link "$work/gone.dat" "${server}_never_made"
+if "$recfile" stat "$work/gone.dat" 2>"$work/gone.err"; then fail "stat of a missing server file"; fi
+grep -q "status 12 .*stands for the server file ${server}_never_made" "$work/gone.err" ||
+  fail "a failure through a link does not name the server file: $(cat "$work/gone.err")"
 echo "cli_server: ok"

@@ -356,11 +356,50 @@ TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
     EXPECT_EQ(version.out, "recfile " RECFILE_VERSION "\n") << flag;
   }
   for (const char* command :
-       {"create", "describe", "stat", "export", "import", "check", "compact"}) {
+       {"create", "describe", "stat", "export", "import", "check", "compact", "link"}) {
     const Result help = Recfile({command, "--help"});
     EXPECT_EQ(help.exit_code, 0) << command;
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << command << ": " << help.out;
   }
+}
+
+// recfile link writes a link, replaces one, and nothing else; a refused
+// target or link is explained without repeating a password. (Following a
+// link to a server is tests/postgres/cli_server.sh.)
+TEST_F(RecfileTest, LinkReplacesOnlyLinksAndExplainsRefusals) {
+  const std::string link = Path("customer.dat");
+  const Result made = Recfile({"link", link, "pg:customers"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out + made.err, "");
+  EXPECT_EQ(ReadText(link), "recfile-link 1\npg:customers\n");
+  ASSERT_EQ(Recfile({"link", link, "pg:orders"}).exit_code, 0);
+  EXPECT_EQ(ReadText(link), "recfile-link 1\npg:orders\n");
+
+  const std::string file = Create("people.dat", kPeople);
+  const std::string before = ReadText(file);
+  const Result over_file = Recfile({"link", file, "pg:customers"});
+  EXPECT_EQ(over_file.exit_code, 1);
+  EXPECT_EQ(over_file.err, "recfile: cannot link " + file +
+                               ": it exists and is not a server link, which is all a link may "
+                               "replace\n");
+  EXPECT_EQ(ReadText(file), before);
+
+  const Result password = Recfile({"link", link, "postgresql://app:s3cret@db/app?file=c"});
+  EXPECT_EQ(password.exit_code, 1);
+  EXPECT_NE(password.err.find("cannot link " + link + ": the link names a password"),
+            std::string::npos)
+      << password.err;
+  EXPECT_EQ(password.err.find("s3cret"), std::string::npos) << password.err;
+  EXPECT_EQ(ReadText(link), "recfile-link 1\npg:orders\n");
+
+  // A refused link is named as the reason an open failed.
+  WriteText(link, "recfile-link 1\n" + file + "\n");
+  const Result stat = Recfile({"stat", link});
+  EXPECT_EQ(stat.exit_code, 1);
+  EXPECT_NE(stat.err.find("cannot open " + link + ": status 11 (Invalid Filename): the link " +
+                          link + " names no server file"),
+            std::string::npos)
+      << stat.err;
 }
 
 // The LMDB table that holds index `key` of `file`: the engine names them

@@ -1,0 +1,17 @@
+// link_info.cpp - looking at a path for a server link.
+#include "link_info.h"
+
+#include "rmadmin.h"
+#include "rmcall.h"
+
+namespace recfile::tools {
+
+LinkInfo LookAtLink(const std::string& path) {
+  LinkInfo info;
+  char target[RM_KEYBUF_SIZE];
+  rm_read_link(path.c_str(), target, sizeof target, &info.refusal);
+  info.target = target;
+  return info;
+}
+
+}  // namespace recfile::tools
