@@ -63,13 +63,16 @@ int RunCreate(const CreateOptions& options) {
     return Fail("cannot create " + options.file + ": " + OpenStatusText(options.file, status));
   }
   // describe and export need the fields; a file without them would only
-  // half exist, so it goes again. A link stays: the file it stands for is
-  // on the server, which this cannot remove.
+  // half exist, so a local one goes again. A server or memory name, or a
+  // link, names nothing on this disk to remove (a local file that merely
+  // bears such a name is not the one made).
   const std::string stored_text = DescriptionText(description);
   const int stored =
       rm_write_description(options.file.c_str(), stored_text.data(), stored_text.size());
   if (stored != RM_OK) {
-    if (LookAtLink(options.file).target.empty()) std::remove(options.file.c_str());
+    if (IsLocalPath(options.file) && LookAtLink(options.file).target.empty()) {
+      std::remove(options.file.c_str());
+    }
     return FailStatus("cannot store the description in " + options.file, stored);
   }
   return kExitOk;

@@ -14,4 +14,11 @@ LinkInfo LookAtLink(const std::string& path) {
   return info;
 }
 
+bool IsLocalPath(const std::string& name) {
+  for (const char* prefix : {"pg:", "postgresql://", "postgres://", "mem:"}) {
+    if (name.rfind(prefix, 0) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace recfile::tools

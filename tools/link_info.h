@@ -16,6 +16,10 @@ struct LinkInfo {
 // (both members empty).
 LinkInfo LookAtLink(const std::string& path);
 
+// Whether `name` is a path on this machine's disk, not a server file's
+// ("pg:", "postgresql://", "postgres://") or a memory file's ("mem:") name.
+bool IsLocalPath(const std::string& name);
+
 }  // namespace recfile::tools
 
 #endif  // RECFILE_TOOLS_LINK_INFO_H
