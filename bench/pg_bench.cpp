@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   // the hand-written program counts the table. Timed 1,000 times, since a
   // count of the table grows with it.
   measure_times(
-      "record count (statistics call), 1,000 calls", std::min(n, 1000),
+      "record count (statistics), 1,000 calls", std::min(n, 1000),
       [&](int) {
         if (rm.Call(RM_OP_STAT, 0) != RM_OK) Fail("stat");
       },
@@ -375,6 +375,16 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     std::printf("| %s | %.0f (%.2f) | %.0f (%.2f) | %.2f |\n", r.what, r.recfile_ns,
                 r.recfile_statements, r.libpq_ns, r.libpq_statements, r.recfile_ns / r.libpq_ns);
+  }
+  // For the plot (bench/pg_bench.gp): one line per operation, its name
+  // quoted, then microseconds per operation of both programs.
+  if (argc > 2) {
+    std::FILE* data = std::fopen(argv[2], "w");
+    if (data == nullptr) Fail("cannot write the data file");
+    for (const Row& r : rows) {
+      std::fprintf(data, "\"%s\" %.1f %.1f\n", r.what, r.recfile_ns / 1000, r.libpq_ns / 1000);
+    }
+    std::fclose(data);
   }
 
   double insert_ns = 0, delete_ns = 0;
