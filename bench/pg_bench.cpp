@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "dbfile.h"
 #include "rmcall.h"
 
 namespace {
@@ -184,7 +185,7 @@ void CreateBenchFile(const char* name, uint16_t file_flags) {
 // duplicates (number, name, surname). Answers the ns per insert and the
 // ns per record of deleting them all as Databasefile::DeleteAll does:
 // the count, the first record on the surname key, its delete.
-void DeleteAllCost(int n, double* insert_ns, double* delete_ns) {
+void CreateCustomerServerFile(const char* name) {
   RM_FILELAYOUT layout;
   std::memset(&layout, 0, sizeof layout);
   layout.file.Recordlength = kRecordLength;
@@ -197,19 +198,29 @@ void DeleteAllCost(int n, double* insert_ns, double* delete_ns) {
     layout.key[k].extendet = k == 0 ? RM_TYPE_INTEGER : RM_TYPE_ZSTRING;
   }
   Rm rm;
-  const char* name = "pg:bench_customer";
   std::strcpy(reinterpret_cast<char*>(rm.key), name);
   std::memcpy(rm.data, &layout, sizeof layout);
   int16_t length = static_cast<int16_t>(16 + 3 * 16);
   if (RMCALL(RM_OP_CREATE, rm.pos, rm.data, &length, rm.key, RM_CREATE_REPLACE) != RM_OK)
-    Fail("cannot create pg:bench_customer");
+    Fail("cannot create a customer file");
+}
+
+// The demonstration's kind of record: number, name of 50, surname of 500.
+void MakeCustomer(int32_t i, uint8_t* record) {
+  std::memset(record, 0, kRecordLength);
+  std::memcpy(record, &i, 4);
+  std::snprintf(reinterpret_cast<char*>(record) + 4, 30, "name %d", i % 50);
+  std::snprintf(reinterpret_cast<char*>(record) + 34, 30, "surname %d", i % 500);
+}
+
+void DeleteAllCost(int n, double* insert_ns, double* delete_ns) {
+  const char* name = "pg:bench_customer";
+  CreateCustomerServerFile(name);
+  Rm rm;
   std::strcpy(reinterpret_cast<char*>(rm.key), name);
   if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) Fail("cannot open pg:bench_customer");
   *insert_ns = Time(n, [&](int i) {
-    std::memset(rm.data, 0, kRecordLength);
-    std::memcpy(rm.data, &i, 4);
-    std::snprintf(reinterpret_cast<char*>(rm.data) + 4, 30, "name %d", i % 50);
-    std::snprintf(reinterpret_cast<char*>(rm.data) + 34, 30, "surname %d", i % 500);
+    MakeCustomer(i, rm.data);
     if (rm.Call(RM_OP_INSERT, 0) != RM_OK) Fail("insert");
   });
   *delete_ns = Time(n, [&](int) {
@@ -218,6 +229,42 @@ void DeleteAllCost(int n, double* insert_ns, double* delete_ns) {
     if (rm.Call(RM_OP_DELETE, 2) != RM_OK) Fail("delete");
   });
   rm.Call(RM_OP_CLOSE, 0);
+}
+
+// The same file through the class, as an application uses it: ns per
+// insert, find by number, step along the surname key, update of a found
+// record's name, and per record of DeleteAll.
+struct ClassCosts {
+  double insert = 0, find = 0, step = 0, update = 0, delete_all = 0;
+};
+
+ClassCosts ClassCost(int n) {
+  const char* name = "pg:bench_class";
+  CreateCustomerServerFile(name);
+  Databasefile db(name, 0, 2);
+  if (db.Fileopen != 1) Fail("cannot open pg:bench_class through Databasefile");
+  ClassCosts c;
+  c.insert = Time(n, [&](int i) {
+    MakeCustomer(i, reinterpret_cast<uint8_t*>(db.rmstr.Databuffer));
+    if (db.Insert() != 1) Fail("class insert");
+  });
+  if (db.SetIndex(0) != 1) Fail("set index");
+  c.find = Time(n, [&](int i) {
+    if (db.Find("= ", static_cast<int32_t>((i * 7) % n)) != 1) Fail("class find");
+  });
+  c.update = Time(n, [&](int i) {
+    if (db.Find("= ", static_cast<int32_t>(i)) != 1) Fail("class find for update");
+    std::snprintf(reinterpret_cast<char*>(db.rmstr.Databuffer) + 4, 30, "renamed %d", i % 50);
+    if (db.Update() != 1) Fail("class update");
+  });
+  if (db.SetIndex(2) != 1) Fail("set index");
+  c.step = Time(n, [&](int i) {
+    if ((i == 0 ? db.GetFirst() : ++db) != 1) Fail("class step");
+  });
+  const auto start = Clock::now();
+  if (db.DeleteAll() != 1) Fail("class delete all");
+  c.delete_all = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  return c;
 }
 
 // Inserts per second into one file from `writers` processes, `total`
@@ -395,6 +442,14 @@ int main(int argc, char** argv) {
       n);
   std::printf("| insert | delete of every record | ratio |\n|---|---|---|\n");
   std::printf("| %.0f | %.0f | %.2f |\n", insert_ns, delete_ns, delete_ns / insert_ns);
+
+  const ClassCosts c = ClassCost(n);
+  std::printf("\nThe same kind of file through Databasefile, %d records, ns per operation\n", n);
+  std::printf(
+      "| insert | find by number | step along the surname | find and update | DeleteAll, per "
+      "record (x an insert) |\n|---|---|---|---|---|\n");
+  std::printf("| %.0f | %.0f | %.0f | %.0f | %.0f (%.2fx) |\n", c.insert, c.find, c.step, c.update,
+              c.delete_all, c.delete_all / c.insert);
 
   std::printf("\nInserts per second into one file, %d records in all\n", n);
   std::printf("| writers | synced | nosync |\n|---|---|---|\n");

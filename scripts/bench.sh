@@ -4,7 +4,9 @@
 #                               bench/results/
 #   scripts/bench.sh --smoke    N = 1e3 only, one repetition, under a minute;
 #                               results go to build-bench/smoke-results/ and
-#                               no timing is judged (CI's smoke test)
+#                               no timing is judged (CI's smoke test); the
+#                               server engine's program (bench/pg_bench.sh)
+#                               runs too, at N = 200
 # Any other arguments go to the benchmark program (see its --help), e.g.
 #   scripts/bench.sh --with-1e7
 #   scripts/bench.sh --sizes 1000,10000 --repetitions 3
@@ -26,3 +28,9 @@ rm -rf "$work"
   --command "scripts/bench.sh${*:+ $*}" "$@"
 rm -rf "$work"
 echo "tables and plots: $out"
+# Built only where libpq is; a build that fails fails the smoke run.
+if [ "$out" = "$build/smoke-results" ] &&
+  cmake --build "$build" --target help | grep -q '^recfile_pg_bench:'; then
+  cmake --build "$build" --target recfile_pg_bench
+  "$root/bench/pg_bench.sh" "$build" 200 "$out"
+fi
