@@ -52,7 +52,10 @@ grep -Eq '^records +3$' "$work/stat.txt" || fail "stat through the link does not
 grep -q "stands for the server file ${server}" "$work/describe.err" ||
   fail "describe does not name the server file"
 "$recfile" export "$link" --key 0 | cmp -s - "$work/out.jsonl" || fail "export through the link"
-"$recfile" check "$link" | grep -q "consistent, 3 records" || fail "check through the link"
+"$recfile" check "$link" 2>"$work/check.err" | grep -q "consistent, 3 records" ||
+  fail "check through the link"
+grep -qF "stands for the server file ${server}" "$work/check.err" ||
+  fail "check does not name the server file"
 "$recfile" compact "$link" "$work/from_link.dat" >/dev/null
 "$recfile" export "$work/from_link.dat" --key 0 | cmp -s - "$work/out.jsonl" ||
   fail "compact through the link"
