@@ -12,6 +12,7 @@
 
 #include "engines.h"
 #include "rmcall.h"
+#include "sync_folder.h"
 
 namespace recfile {
 
@@ -139,12 +140,6 @@ int16_t WriteErrorStatus(int err) {
   }
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -200,13 +195,6 @@ int16_t MoveIntoPlace(const std::string& temporary, const std::string& path, boo
   return RM_OK;
 }
 
-void SyncDirectory(const std::string& path) {
-  const int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 const char* ServerLinkRefusal(const std::string& target) {
@@ -253,7 +241,7 @@ int16_t WriteServerLink(const std::string& path, const std::string& target, cons
       WriteTemporary(path, std::string(kServerLinkMagic) + "\n" + target + "\n", &temporary);
   if (written != RM_OK) return written;
   const int16_t moved = MoveIntoPlace(temporary, path, exists);
-  if (moved == RM_OK) SyncDirectory(path);
+  if (moved == RM_OK) (void)SyncFolderOf(path);
   return moved;
 }
 

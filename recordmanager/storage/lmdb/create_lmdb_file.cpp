@@ -14,6 +14,7 @@
 #include "lmdb_storage.h"
 #include "record_format.h"
 #include "rmcall.h"
+#include "sync_folder.h"
 
 namespace recfile {
 
@@ -37,12 +38,6 @@ int16_t CreateErrorStatus(int err) {
   }
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // mkstemp makes a file only its owner may read; a record file gets the
 // mode any new file would, as if opened with 0664. The umask is read, not
 // set and restored, because setting it would race with other threads.
@@ -57,14 +52,6 @@ mode_t NewFileMode() {
     std::fclose(status);
   }
   return static_cast<mode_t>(0664 & ~mask);
-}
-
-// Makes the rename itself durable.
-void SyncDirectory(const std::string& path) {
-  const int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // An exclusive flock on the file to be replaced: it fails while any open
@@ -132,7 +119,7 @@ int16_t CreateLmdbRecordFile(const std::string& path, const std::string& definit
     if (status != RM_OK) {
       ::unlink(temp.c_str());
     } else {
-      SyncDirectory(path);
+      (void)SyncFolderOf(path);  // makes the rename itself durable
     }
   }
   if (locked >= 0) ::close(locked);

@@ -14,6 +14,7 @@
 
 #include "lmdb_internal.h"
 #include "rmcall.h"
+#include "sync_folder.h"
 
 namespace recfile {
 
@@ -188,19 +189,6 @@ int16_t CopyErrorStatus(int err) {
   if (err == ENAMETOOLONG) return RM_INVALID_FILENAME;
   if (err == ENOENT || err == ENOTDIR) return RM_FILE_NOT_FOUND;
   return TranslateLmdbError(err);
-}
-
-// Makes a new name in the folder of `path` durable.
-bool SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
 }
 
 }  // namespace
@@ -495,7 +483,7 @@ int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
   if (err == 0 && ::link(temp.c_str(), destination.c_str()) != 0) err = errno;
   ::unlink(temp.c_str());
   if (err != 0) return CopyErrorStatus(err);
-  return SyncDirectoryOf(destination) ? RM_OK : RM_IO_ERROR;
+  return SyncFolderOf(destination) ? RM_OK : RM_IO_ERROR;
 }
 
 }  // namespace lmdb
