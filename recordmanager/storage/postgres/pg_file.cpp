@@ -113,9 +113,9 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     BuildFileSql(quoted, id, shape_, &sql_);
     std::vector<Query> settings = {
         Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}},
-        Query{"", &kLockTimeout, {}}};
+        Query{"", &kLockTimeout, {}}, Query{"", &kCountsExist, {}}};
     if ((status = conn_.Run(settings, &results)) != RM_OK) return status;
-    return KeepCounts(conn_, sql_);
+    return KeepCounts(conn_, sql_, results[2].GetBool(0, 0));
   }
   return RM_FILE_LOCKED;
 }
@@ -131,14 +131,14 @@ int16_t PgOpen::Close() {
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
   }
-  // The server lets go of a closed connection's locks only once its
-  // session has ended, a moment after the close: record locks are let go
-  // of first, so that other opens may lock the records as soon as the
-  // close answers.
   if (wrote_ && conn_.Connected()) {
     Result r;
     conn_.Run1(Query{"", &sql_.fold_counts, {}}, &r);  // a failure leaves rows, not a wrong count
   }
+  // The server lets go of a closed connection's locks only once its
+  // session has ended, a moment after the close: record locks are let go
+  // of first, so that other opens may lock the records as soon as the
+  // close answers.
   if (!record_locks_.empty() && conn_.Connected()) {
     Result r;
     conn_.Run1(Query{"", &kUnlockAll, {}}, &r);

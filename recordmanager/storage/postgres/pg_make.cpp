@@ -11,12 +11,11 @@ int16_t RunAll(Conn& conn, const std::vector<std::string>& statements) {
   return conn.Run(batch, &results);
 }
 
-int16_t KeepCounts(Conn& conn, const FileSql& sql) {
-  std::vector<Query> batch = {Query{"", &kCountsExist, {}}};
+int16_t KeepCounts(Conn& conn, const FileSql& sql, bool counts_table) {
+  std::vector<Query> batch;
   std::vector<Result> results;
-  int16_t status = conn.Run(batch, &results);
-  if (status != RM_OK) return status;
-  if (results[0].GetBool(0, 0)) {
+  int16_t status = RM_OK;
+  if (counts_table) {
     batch = {Query{"", &sql.has_counts, {}}};
     if ((status = conn.Run(batch, &results)) != RM_OK) return status;
     if (results[0].GetBool(0, 0)) return RM_OK;

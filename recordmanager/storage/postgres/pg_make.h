@@ -21,8 +21,9 @@ int16_t MakeFile(Conn& conn, const std::string& file, const std::string& definit
 // Outside a transaction, at the open of the file `sql` describes: gives a
 // file made before the number of records was kept (pg_sql.h, "$counts")
 // its count, made from its table, and the catalog the counts' table.
-// RM_OK at once when the file has its count.
-int16_t KeepCounts(Conn& conn, const FileSql& sql);
+// `counts_table` says whether that table is there (kCountsExist, which
+// the open asks with its settings). RM_OK when the file has its count.
+int16_t KeepCounts(Conn& conn, const FileSql& sql, bool counts_table);
 
 // Runs statements on `conn`, one batch: the first failure's status.
 int16_t RunAll(Conn& conn, const std::vector<std::string>& statements);
