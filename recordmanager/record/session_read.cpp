@@ -56,13 +56,14 @@ Seek SeekOf(int16_t op) {
   }
 }
 
-// A snapshot for the length of one call; inside the thread's transaction,
-// when it has changed the file, a view that sees those changes.
+// A snapshot for the one read of one call; inside the thread's
+// transaction, when it has changed the file, a view that sees those
+// changes.
 class ReadScope {
  public:
   ReadScope(StoredFile& file, const Engine& engine) : file_(file) {
     Transaction* txn = ThreadTransactionOn(engine);
-    status_ = txn != nullptr ? file.BeginReadIn(*txn, &view_) : file.BeginRead(&view_);
+    status_ = txn != nullptr ? file.BeginReadIn(*txn, &view_) : file.BeginOneRead(&view_);
   }
   ~ReadScope() {
     if (status_ == RM_OK) file_.EndRead();

@@ -243,6 +243,13 @@ class StoredFile {
   // Begins a snapshot; every RM_OK must be followed by EndRead before the
   // next BeginRead on this open.
   virtual int16_t BeginRead(RecordView** view) = 0;
+  // BeginRead for a view that serves exactly one read (one Find, Read,
+  // ReadNext, Stats or Description) before its EndRead, as one call's get
+  // does. That read is the whole snapshot, so an engine on a server may
+  // send it as a statement of its own instead of beginning and ending a
+  // snapshot around it. A second read on such a view is a caller's fault
+  // and may answer RM_INVALID_OPERATION. The default is BeginRead.
+  virtual int16_t BeginOneRead(RecordView** view) { return BeginRead(view); }
   virtual void EndRead() = 0;
   // Runs `change` as one atomic change and makes it durable before
   // returning. `change` may run more than once (after the engine made room

@@ -82,9 +82,17 @@ class PgReads : public Base {
   Result last_;  // what Found points into
 };
 
+// A read view. Its snapshot is a server transaction begun with its first
+// read and ended without a wait; a view of one read (BeginOneRead) sends
+// that read alone, a statement being a snapshot of its own.
 class PgView final : public PgReads<RecordView> {
  public:
   using PgReads::PgReads;
+  void Begin(bool one_read) {
+    active = true;
+    one_read_ = one_read;
+    reads_ = 0;
+  }
   void End();
   bool active = false;
 
@@ -92,6 +100,8 @@ class PgView final : public PgReads<RecordView> {
   int16_t RunRead(Query q, Result* r) override;
   bool CommittedSnapshot() const override;
   bool txn_ = false;
+  bool one_read_ = false;
+  int reads_ = 0;
   uint64_t generation_ = 0;
 };
 
@@ -237,13 +247,8 @@ class PgOpen final : public StoredFile {
 
   int16_t Start(ShapeOf shape_of);
 
-  int16_t BeginRead(RecordView** view) override {
-    if (closed_) return RM_FILE_NOT_OPEN;
-    if (view_.active) return RM_INVALID_OPERATION;
-    view_.active = true;
-    *view = &view_;
-    return RM_OK;
-  }
+  int16_t BeginRead(RecordView** view) override { return Begin(false, view); }
+  int16_t BeginOneRead(RecordView** view) override { return Begin(true, view); }
   void EndRead() override { view_.End(); }
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
   int16_t WriteIn(Transaction& txn, ChangeKind kind, FunctionRef<int16_t(Change&)> change) override;
@@ -290,6 +295,13 @@ class PgOpen final : public StoredFile {
   std::set<uint32_t> record_locks_;
 
  private:
+  int16_t Begin(bool one_read, RecordView** view) {
+    if (closed_) return RM_FILE_NOT_OPEN;
+    if (view_.active) return RM_INVALID_OPERATION;
+    view_.Begin(one_read);
+    *view = &view_;
+    return RM_OK;
+  }
   // Write outside a transaction.
   int16_t WriteAlone(ChangeKind kind, FunctionRef<int16_t(Change&)> change);
   // Remakes the view of named fields after a change that stored a

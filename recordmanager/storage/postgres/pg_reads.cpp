@@ -1,5 +1,6 @@
 // pg_reads.cpp - the reads of views and changes, and the read view: a
-// snapshot begun with its first statement and ended without a wait.
+// snapshot begun with its first statement and ended without a wait, or
+// for a view of one read, that statement alone.
 #include "pg_open.h"
 
 namespace recfile {
@@ -104,6 +105,15 @@ int16_t PgView::RunRead(Query q, Result* r) {
     batch.push_back(std::move(q));
     std::vector<Result> results;
     const int16_t status = open_->txn_->conn().Run(batch, &results);
+    *r = results.empty() ? Result() : results.back();
+    return status;
+  }
+  if (one_read_) {
+    if (reads_++ > 0) return RM_INVALID_OPERATION;
+    std::vector<Query> batch;
+    batch.push_back(std::move(q));
+    std::vector<Result> results;
+    const int16_t status = open_->Run(batch, &results);
     *r = results.empty() ? Result() : results.back();
     return status;
   }
