@@ -75,10 +75,17 @@ std::string Columns(size_t key, uint16_t keys) {
   return "pos, ver, " + S(key) + ", " + K(key) + ", rec";
 }
 
-std::string FindSql(const std::string& table, size_t k, uint16_t keys, Seek seek) {
+// On a unique key a value is a record's whole place: its one index is on
+// the value alone, and the order by value needs no sequence after it.
+// A place (value, sequence) there is passed by that value's record only
+// when its sequence is greater; that is at most one row past the bound,
+// so the index still finds the first row.
+std::string FindSql(const std::string& table, size_t k, uint16_t keys, bool unique, Seek seek) {
   const std::string head = "SELECT " + Columns(k, keys) + " FROM " + table;
-  const std::string up = " ORDER BY " + K(k) + ", " + S(k) + " LIMIT 1";
-  const std::string down = " ORDER BY " + K(k) + " DESC, " + S(k) + " DESC LIMIT 1";
+  const std::string by = unique ? K(k) : K(k) + ", " + S(k);
+  const std::string by_down = unique ? K(k) + " DESC" : K(k) + " DESC, " + S(k) + " DESC";
+  const std::string up = " ORDER BY " + by + " LIMIT 1";
+  const std::string down = " ORDER BY " + by_down + " LIMIT 1";
   const std::string place = "(" + K(k) + ", " + S(k) + ")";
   switch (seek) {
     case Seek::kFirst:
@@ -96,8 +103,16 @@ std::string FindSql(const std::string& table, size_t k, uint16_t keys, Seek seek
     case Seek::kLess:
       return head + " WHERE " + K(k) + " < $1::bytea" + down;
     case Seek::kAfter:
+      if (unique) {
+        return head + " WHERE " + K(k) + " >= $1::bytea AND " + place + " > ($1::bytea, $2::int8)" +
+               up;
+      }
       return head + " WHERE " + place + " > ($1::bytea, $2::int8)" + up;
     case Seek::kBefore:
+      if (unique) {
+        return head + " WHERE " + K(k) + " <= $1::bytea AND " + place + " < ($1::bytea, $2::int8)" +
+               down;
+      }
       return head + " WHERE " + place + " < ($1::bytea, $2::int8)" + down;
   }
   return std::string();
@@ -127,7 +142,8 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   out->find.assign(keys, {});
   for (size_t k = 0; k < keys; ++k) {
     for (int s = 0; s < 9; ++s)
-      out->find[k][static_cast<size_t>(s)] = FindSql(t, k, keys, static_cast<Seek>(s));
+      out->find[k][static_cast<size_t>(s)] =
+          FindSql(t, k, keys, shape.key[k].unique, static_cast<Seek>(s));
   }
   const size_t views = keys == 0 ? 1 : keys;
   out->read.assign(views, {});
@@ -302,12 +318,16 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   for (size_t k = 0; k < keys; ++k)
     columns += ", " + K(k) + " bytea NOT NULL, " + S(k) + " int8 NOT NULL";
   out->create.push_back("CREATE TABLE " + t + " (" + columns + ")");
+  // A key with duplicates is ordered by (value, sequence); a unique key
+  // by its value alone (FindSql). Files made before kept both indexes on a
+  // unique key, which the same statements use as well.
   for (size_t k = 0; k < keys; ++k) {
-    out->create.push_back("CREATE INDEX \"$" + ids + "k" + std::to_string(k) + "\" ON " + t + " (" +
-                          K(k) + ", " + S(k) + ")");
     if (shape.key[k].unique) {
       out->create.push_back("CREATE UNIQUE INDEX \"$" + ids + "u" + std::to_string(k) + "\" ON " +
                             t + " (" + K(k) + ")");
+    } else {
+      out->create.push_back("CREATE INDEX \"$" + ids + "k" + std::to_string(k) + "\" ON " + t +
+                            " (" + K(k) + ", " + S(k) + ")");
     }
   }
   out->create.push_back(std::string("INSERT INTO ") + kCounts +
