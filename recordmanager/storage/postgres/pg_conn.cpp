@@ -210,7 +210,12 @@ bool Conn::Send(Query& q) {
 PGresult* Conn::Next(bool* failed) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+  // What libpq has read already is taken first: the answers to a batch
+  // mostly come in one read, and a read of an empty socket is a system
+  // call for nothing. A read comes before every wait, for the bytes that
+  // TLS may hold decrypted where the socket no longer shows them.
   for (;;) {
+    if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
     if (PQconsumeInput(conn_) != 1) {
       *failed = true;
       return nullptr;
