@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -323,6 +324,36 @@ TEST_F(ServerTest, NumbersOfValuesFollowOwnChangesAndSeeOthers) {
   ASSERT_EQ(db_.Call(RM_OP_DELETE, 2), RM_OK);
   EXPECT_EQ(values(db_), (V{2, 2, 2}));
   EXPECT_EQ(values(other), (V{2, 2, 2}));
+}
+
+// Each get, insert, update and delete reaches the server as one statement
+// (a get's statement is its own snapshot), counted by the server itself.
+TEST_F(ServerTest, EveryGetAndChangeIsOneStatement) {
+  ASSERT_NE(Psql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"), "psql failed");
+  Make("pg:one_statement");
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(db_.Insert(Person(i, "p" + std::to_string(i), i)), RM_OK);
+  int32_t id = 2;
+  const std::vector<std::pair<const char*, std::function<int16_t()>>> calls = {
+      {"get equal", [&] { return db_.Get(RM_OP_GET_EQUAL, 2, &id, 4); }},
+      {"get next", [&] { return db_.Get(RM_OP_GET_NEXT, 2); }},
+      {"get first", [&] { return db_.Get(RM_OP_GET_FIRST, 0); }},
+      {"statistics",
+       [&] {
+         db_.length = RM_MAX_RECORD;
+         return db_.Call(RM_OP_STAT, 0);
+       }},
+      {"insert", [&] { return db_.Insert(Person(4, "dee", 4)); }},
+      {"update", [&] { return db_.Update(Person(4, "eve", 4)); }},
+      {"delete", [&] { return db_.Call(RM_OP_DELETE, 2); }},
+  };
+  for (const auto& [what, call] : calls) {
+    Psql("SELECT pg_stat_statements_reset()");
+    ASSERT_EQ(call(), RM_OK) << what;
+    EXPECT_EQ(Psql("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query NOT LIKE"
+                   " '%pg_stat_statements%'"),
+              "1\n")
+        << what;
+  }
 }
 
 // Names carrying quotes, semicolons and backslashes are names: each is a
