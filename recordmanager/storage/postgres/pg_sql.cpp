@@ -195,54 +195,66 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                 NextVal("pos", id) + "::int4, " + values + " FROM v RETURNING pos, ver), " +
                 CountRows(id, "ins", 1) + " SELECT pos, ver" + insert_changes + " FROM ins";
 
-  // The keys whose value changes, as a mask; the update runs only when no
-  // unmodifiable key is among them, and only on the version read, which
-  // the server checks again on the newest row: a change made meanwhile
-  // leaves nothing to update, never a lost update.
-  std::string mask = "0", old_values;
+  // An update is one UPDATE of the row at the version read, which the
+  // server checks again on the newest row: a change made meanwhile leaves
+  // nothing to update, never a lost update. It runs only when no
+  // unmodifiable key changes and no other open's record lock is on the
+  // row. The keys whose value changes are those whose sequence it sets to
+  // the new version (every earlier sequence is below it). Only when it
+  // updated nothing does the answer look at the row as the statement
+  // found it, to tell a conflict from a key that may not change. A
+  // version is drawn for every update tried, so a refused one leaves a
+  // gap in the versions, which only need to grow.
+  std::string old_mask = "0", new_mask = "0", keep_fixed;
   uint32_t fixed = 0;
   std::string set = "ver = nv.v, rec = $3::bytea";
   for (size_t k = 0; k < keys; ++k) {
     const std::string bit = std::to_string(uint32_t{1} << k);
     const std::string param = P(static_cast<int>(k) + 4) + "::bytea";
-    mask += " + CASE WHEN " + K(k) + " <> " + param + " THEN " + bit + " ELSE 0 END";
-    old_values += ", " + K(k);
-    if (!shape.key[k].modifiable) fixed |= uint32_t{1} << k;
-    set += ", " + K(k) + " = " + param + ", " + S(k) + " = CASE WHEN old.mask & " + bit +
-           " <> 0 THEN nv.v ELSE t." + S(k) + " END";
+    old_mask += " + CASE WHEN o." + K(k) + " <> " + param + " THEN " + bit + " ELSE 0 END";
+    new_mask += " + CASE WHEN t." + S(k) + " = nv.v THEN " + bit + " ELSE 0 END";
+    if (!shape.key[k].modifiable) {
+      fixed |= uint32_t{1} << k;
+      keep_fixed += " AND t." + K(k) + " = " + param;
+    }
+    set += ", " + K(k) + " = " + param + ", " + S(k) + " = CASE WHEN t." + K(k) + " <> " + param +
+           " THEN nv.v ELSE t." + S(k) + " END";
   }
   const std::string replace_want = P(static_cast<int>(keys) + 5) + "::bool";
   std::string replace_changes;
   for (size_t k = 0; k < keys; ++k) {
     const std::string bit = std::to_string(uint32_t{1} << k);
+    // The outer query sees the row as it was: its old value.
     replace_changes += (with_duplicates >> k & 1) == 0
                            ? std::string(", NULL::int4")
-                           : ", CASE WHEN " + replace_want + " THEN (SELECT CASE WHEN old.mask & " +
+                           : ", CASE WHEN " + replace_want + " THEN (SELECT CASE WHEN upd.mask & " +
                                  bit + " = 0 THEN 0 ELSE " +
                                  none_else(k, P(static_cast<int>(k) + 4) + "::bytea") + " - " +
-                                 none_else(k, "old." + K(k)) + " END FROM old, upd) END";
+                                 none_else(k, "o." + K(k)) + " END FROM upd, " + t +
+                                 " AS o WHERE o.pos = $1::int4) END";
   }
   // Another open's record lock on the row keeps it as it is: the change
   // takes the lock's key shared for its transaction, which the holder's
   // own session (or the flag `held`, when the change runs on another
   // connection of the holder's transaction) passes, and which keeps
-  // anyone from locking the row until the change is kept. A change of a
-  // key with duplicates is counted as a change (the number of values may
-  // move); other updates leave the counts alone.
+  // anyone from locking the row until the change is kept. The file's
+  // writer is taken first. A change of a key with duplicates is counted
+  // as a change (the number of values may move); other updates leave the
+  // counts alone.
   const std::string held = P(static_cast<int>(keys) + 4) + "::bool";
   out->replace =
-      "WITH " + writer_cte + "lk AS (SELECT " + held + " OR pg_try_advisory_xact_lock_shared(" +
-      RecordLockKey(id, "$1::int4") + ") AS free FROM w), old AS (SELECT (" + mask +
-      ")::int4 AS mask" + old_values + " FROM " + t +
-      ", lk WHERE lk.free AND pos = $1::int4 AND ver = $2::int8), nv AS" + " (SELECT " +
-      NextVal("ver", id) + " AS v FROM old WHERE old.mask & " + std::to_string(fixed) +
-      " = 0), upd AS (UPDATE " + t + " AS t SET " + set +
-      " FROM old, nv WHERE t.pos = $1::int4 AND t.ver = $2::int8 RETURNING t.ver), " +
-      CountRows(id,
-                ("upd, old WHERE old.mask & " + std::to_string(with_duplicates) + " <> 0").c_str(),
+      "WITH nv AS (SELECT pg_advisory_xact_lock_shared(" + writer + ") AS w, " + held +
+      " OR pg_try_advisory_xact_lock_shared(" + RecordLockKey(id, "$1::int4") + ") AS free, " +
+      NextVal("ver", id) + " AS v), upd AS (UPDATE " + t + " AS t SET " + set +
+      " FROM nv WHERE nv.free AND t.pos = $1::int4 AND t.ver = $2::int8" + keep_fixed +
+      " RETURNING (" + new_mask + ")::int4 AS mask, t.ver), " +
+      CountRows(id, ("upd WHERE upd.mask & " + std::to_string(with_duplicates) + " <> 0").c_str(),
                 0) +
-      " SELECT (SELECT mask FROM old), (SELECT ver FROM upd), " + std::to_string(fixed) +
-      ", (SELECT free FROM lk)" + replace_changes;
+      " SELECT coalesce((SELECT mask FROM upd), (SELECT (" + old_mask + ")::int4 FROM " + t +
+      " AS o WHERE o.pos = $1::int4 AND o.ver = $2::int8)), (SELECT ver FROM upd), " +
+      std::to_string(fixed) + ", (SELECT free FROM nv)" + replace_changes;
+  std::string old_values;
+  for (size_t k = 0; k < keys; ++k) old_values += ", " + K(k);
   std::string remove_changes;
   for (size_t k = 0; k < keys; ++k) {
     remove_changes += (with_duplicates >> k & 1) == 0
