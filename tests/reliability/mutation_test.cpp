@@ -83,6 +83,13 @@ Mutation Mutate(const std::string& original, Random* random) {
   return m;
 }
 
+// The damages are the same in every run; RECFILE_MUTATION_SEED=<n> picks
+// another set, for a run by hand.
+uint32_t MutationSeed() {
+  const char* seed = getenv("RECFILE_MUTATION_SEED");
+  return seed != nullptr ? static_cast<uint32_t>(strtoul(seed, nullptr, 10)) : 424242u;
+}
+
 Outcome Classify(const WalkResult& walk, const std::map<int32_t, TestRecord>& stored) {
   if (walk.failed_call == "open") return kRefused;
   if (walk.status != RM_OK) return kDetected;
@@ -158,7 +165,7 @@ class RandomDamageTest : public MutationTest, public testing::WithParamInterface
 
 void RandomDamageTest::Run(bool change) {
   const int64_t mutations = Scaled(2000, 2000);
-  Random random(424242);
+  Random random(MutationSeed());
   int64_t counts[kOutcomes] = {};
   int64_t unreported = 0, checked = 0, shown_crashes = 0;
   const std::string path = dir_.File("damaged.rec");
@@ -211,13 +218,16 @@ void RandomDamageTest::Run(bool change) {
 
 TEST_P(RandomDamageTest, IsReportedOrHarmless) { Run(false); }
 
-// The same damaged copies, changed after the walk. Not yet run: in the
-// synced mode a change to a page whose header is damaged can make LMDB copy
-// more than a page into the page-sized buffer it copies the page to, which
-// corrupts the heap without a fault the guard could catch (3 of 2,000
-// copies end with "free(): corrupted unsorted chunks"; 0 with 0x1000, whose
-// changed pages lie in the map). Run with --gtest_also_run_disabled_tests.
-TEST_P(RandomDamageTest, DISABLED_ChangesNeverCrash) { Run(true); }
+// The same damaged copies, changed after the walk: an insert, updates and
+// a delete. Without a writable map LMDB edits a copy of each page it
+// changes in its own memory, trusting the page's offsets; a damaged one
+// made it write past that copy into the heap (3 of these 2,000 copies
+// ended with "free(): corrupted unsorted chunks", and the environment of
+// a faulted write could not be closed without freeing memory LMDB had
+// left half-linked). With a writable map it copied a damaged list of free
+// pages by the count at its head. The pages a change may touch are now
+// checked before LMDB is let at them.
+TEST_P(RandomDamageTest, ChangesNeverCrash) { Run(true); }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, RandomDamageTest, testing::Values(0, RM_FILE_NOSYNC),
                          CommitModeName);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lmdb_errors.h"
+#include "page_check.h"
 #include "page_guard.h"
 #include "rmcall.h"
 #include "tables.h"
@@ -63,6 +64,16 @@ bool CopyMapped(const void* from, size_t n, void* to);
 // transaction that faulted and cannot be aborted: see writer_lock.cpp.
 // False when the lock could not be found, and is still held.
 bool ReleaseFaultedWriterLock(MDB_env* env);
+// Lets go of what an environment left by a faulted write transaction
+// holds in the system, in place of mdb_env_close, which would free that
+// transaction's pages and lists as the jump out of LMDB left them
+// (half-linked: freeing them corrupts the heap). Its descriptors are
+// closed (and with them LMDB's locks on its lock file) and the data
+// file's map unmapped; its memory is left allocated, and the lock file's
+// map stays, where the reader slot of each thread is cleared as the
+// thread ends. Where the environment's fields cannot be checked nothing
+// is touched, and the descriptors stay open until the process ends.
+void LeaveAbandonedEnvironment(MDB_env* env);
 
 // The bytes a transaction may be handed from the map: the file's pages. A
 // read transaction is handed nothing else; a write transaction also its
@@ -130,7 +141,10 @@ class LmdbTxn final : public StorageTxn {
     bounds_ = bounds;
   }
   // A write transaction: what it may be handed.
-  void Began(const MapBounds& bounds) { bounds_ = bounds; }
+  void Began(const MapBounds& bounds) {
+    bounds_ = bounds;
+    roots_read_ = false;
+  }
 
   // Ends the transaction (aborting a live one) and closes its cursors.
   void Drop();
@@ -155,6 +169,12 @@ class LmdbTxn final : public StorageTxn {
   int16_t Del(TableId table, Bytes key) override;
   // Put through the table's cursor, which then stands on the entry.
   int16_t PutThrough(LmdbCursor* cursor, Bytes key, Bytes value);
+  // Before a change of `key` in `table`: the committed pages the change
+  // may copy are checked (page_check.h; with a writable map only the
+  // free-page lists). A page that is not sound answers RM_IO_ERROR and
+  // damages the storage; LMDB was not called, so the transaction may
+  // still be aborted.
+  int16_t CheckPages(TableId table, Bytes key);
 
   // Appends every Put and Del from now on to *log (null: none), in the
   // form ReplayWrites reads.
@@ -165,6 +185,11 @@ class LmdbTxn final : public StorageTxn {
   bool write_;
   std::string* log_ = nullptr;
   bool faulted_ = false;
+  // What CheckPages read from the newest commit, once per transaction.
+  bool roots_read_ = false;
+  MappedPages pages_;
+  uint64_t free_root_ = kNoPage;
+  std::array<uint64_t, kMaxTables> roots_{};
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
   MapBounds bounds_;
@@ -173,7 +198,13 @@ class LmdbTxn final : public StorageTxn {
 class LmdbStorage final : public Storage {
  public:
   LmdbStorage(MDB_env* env, bool read_only) : env_(env), read_only_(read_only) {}
-  ~LmdbStorage() override { mdb_env_close(env_); }
+  ~LmdbStorage() override {
+    if (abandoned_) {
+      LeaveAbandonedEnvironment(env_);
+    } else {
+      mdb_env_close(env_);
+    }
+  }
   LmdbStorage(const LmdbStorage&) = delete;
   LmdbStorage& operator=(const LmdbStorage&) = delete;
 
@@ -201,6 +232,13 @@ class LmdbStorage final : public Storage {
   // The root is LMDB's main database, which names the tables.
   MDB_dbi dbi(TableId t) const { return t == kRootTable ? root_dbi_ : dbis_[t]; }
   const std::vector<MDB_dbi>& dbis() const { return dbis_; }
+  // The tables' names, as the main tree keys them.
+  const TableName* table_names() const { return table_names_.data(); }
+  // Whether the path of each change is checked before LMDB changes it:
+  // only without a writable map, where LMDB edits copies in its own
+  // memory.
+  bool checks_pages() const { return !writable_map_; }
+  size_t map_page_size() const { return map_page_size_; }
   std::shared_mutex& map_lock() { return map_lock_; }
 
   // True when an insert or update must stop to leave the reserved room:
@@ -259,7 +297,12 @@ class LmdbStorage final : public Storage {
   MDB_env* env_;
   bool read_only_;
   std::vector<MDB_dbi> dbis_;
+  std::vector<std::string> names_;
+  std::array<TableName, kMaxTables> table_names_{};
   MDB_dbi root_dbi_ = 0;
+  // A write transaction faulted and was left unaborted: the environment
+  // is let go of without mdb_env_close.
+  bool abandoned_ = false;
   std::shared_mutex map_lock_;
   // Where the map starts and the file's page size; changed only under an
   // exclusive hold of map_lock_ (or before the storage is shared).

@@ -239,6 +239,8 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
   if (rc != 0) return TranslateLmdbError(rc);
   dbis_ = std::move(dbis);
   root_dbi_ = root;
+  names_ = names;
+  for (size_t t = 0; t < names_.size(); ++t) table_names_[t] = {names_[t].data(), names_[t].size()};
   return RM_OK;
 }
 
@@ -346,6 +348,7 @@ int16_t LmdbStorage::AbandonWrite(LmdbTxn& txn) {
   // then wait until this process ends. The environment is still never
   // used again here.
   ReleaseFaultedWriterLock(env_);
+  abandoned_ = true;
   txn.Ended();  // never aborted: see page_guard.h
   return RM_IO_ERROR;
 }

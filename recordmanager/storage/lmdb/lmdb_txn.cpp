@@ -166,6 +166,7 @@ int16_t ReplayWrites(const std::string& log, StorageTxn& txn) {
 int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
+  if (int16_t s = CheckPages(table, key); s != RM_OK) return s;
   if (log_ != nullptr) {
     log_->push_back(static_cast<char>(kLoggedPut));
     AppendInt(log_, table, 2);
@@ -183,6 +184,7 @@ int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
 int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || cursor->handle == nullptr) return RM_IO_ERROR;
+  if (int16_t s = CheckPages(cursor->table, key); s != RM_OK) return s;
   if (log_ != nullptr) {
     log_->push_back(static_cast<char>(kLoggedPut));
     AppendInt(log_, cursor->table, 2);
@@ -199,6 +201,7 @@ int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
 int16_t LmdbTxn::Del(TableId table, Bytes key) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
+  if (int16_t s = CheckPages(table, key); s != RM_OK) return s;
   if (log_ != nullptr) {
     log_->push_back(static_cast<char>(kLoggedDel));
     AppendInt(log_, table, 2);
@@ -208,6 +211,37 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
+}
+
+int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
+  const size_t page_size = storage_->map_page_size();
+  if (bounds_.start == 0 || page_size == 0) return RM_OK;
+  if (!roots_read_) {
+    MappedPages* map = &pages_;
+    *map = MappedPages{reinterpret_cast<const uint8_t*>(bounds_.start),
+                       (bounds_.end - bounds_.start) / page_size, page_size};
+    const TableName* names = storage_->table_names();
+    const size_t count = storage_->dbis().size();
+    uint64_t* free_root = &free_root_;
+    uint64_t* roots = roots_.data();
+    const int rc = Guarded([&] {
+      return FindRoots(map, names, count, free_root, roots) && CheckFreeEdges(*map, *free_root) ? 0
+                                                                                                : 1;
+    });
+    if (rc != 0) {
+      storage_->MarkDamaged();
+      return RM_IO_ERROR;
+    }
+    roots_read_ = true;
+  }
+  // The main tree was checked whole.
+  if (!storage_->checks_pages() || table == kRootTable || table >= kMaxTables) return RM_OK;
+  const uint64_t root = roots_[table];
+  const MappedPages& map = pages_;
+  const int rc = Guarded([&] { return CheckPath(map, root, key.data, key.size) ? 0 : 1; });
+  if (rc == 0) return RM_OK;
+  storage_->MarkDamaged();
+  return RM_IO_ERROR;
 }
 
 int16_t LmdbReader::Begin(StorageTxn** txn) {

@@ -1,5 +1,5 @@
-// writer_lock.cpp - letting go of LMDB's writer lock after a write
-// transaction faulted on a damaged page.
+// writer_lock.cpp - letting go of LMDB's writer lock, and of the
+// environment, after a write transaction faulted on a damaged page.
 //
 // Such a transaction cannot be aborted (page_guard.h), yet the writer lock
 // it holds - a robust process-shared mutex in the lock file - must be let
@@ -12,6 +12,7 @@
 // what the lock file's header must hold; if any check fails, nothing is
 // touched and the lock stays held.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,23 +57,30 @@ constexpr size_t kCacheLine = 64;
 constexpr size_t kWriterMutexAt =
     (4 + 4 + sizeof(pthread_mutex_t) + 8 + 4 + kCacheLine - 1) / kCacheLine * kCacheLine;
 
-pthread_mutex_t* FindWriterMutex(MDB_env* env) {
-  EnvironmentHead head;
+// The environment's first fields, when they agree with what the public
+// calls tell and the lock file's header holds.
+bool CheckedHead(MDB_env* env, EnvironmentHead* out) {
+  EnvironmentHead& head = *out;
   std::memcpy(&head, env, sizeof head);
   int fd = -1;
   unsigned max_readers = 0;
   const char* path = nullptr;
   if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_get_maxreaders(env, &max_readers) != 0 ||
       mdb_env_get_path(env, &path) != 0) {
-    return nullptr;
+    return false;
   }
   if (head.fd != fd || head.max_readers != max_readers || head.path != path ||
       head.pid != ::getpid() || head.lock_map == nullptr) {
-    return nullptr;
+    return false;
   }
   uint32_t magic_and_format[2];
   std::memcpy(magic_and_format, head.lock_map, sizeof magic_and_format);
-  if (magic_and_format[0] != kLockMagic || magic_and_format[1] != kLockFormat) return nullptr;
+  return magic_and_format[0] == kLockMagic && magic_and_format[1] == kLockFormat;
+}
+
+pthread_mutex_t* FindWriterMutex(MDB_env* env) {
+  EnvironmentHead head;
+  if (!CheckedHead(env, &head)) return nullptr;
   return reinterpret_cast<pthread_mutex_t*>(const_cast<uint8_t*>(head.lock_map) + kWriterMutexAt);
 }
 
@@ -86,6 +94,16 @@ bool ReleaseFaultedWriterLock(MDB_env* env) {
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   if (mutex->__data.__owner != self) return true;
   return pthread_mutex_unlock(mutex) == 0;
+}
+
+void LeaveAbandonedEnvironment(MDB_env* env) {
+  EnvironmentHead head;
+  MDB_envinfo info{};
+  if (!CheckedHead(env, &head) || mdb_env_info(env, &info) != 0) return;
+  if (info.me_mapaddr != nullptr) ::munmap(info.me_mapaddr, info.me_mapsize);
+  if (head.meta_fd >= 0 && head.meta_fd != head.fd) ::close(head.meta_fd);
+  if (head.lock_fd >= 0 && head.lock_fd != head.fd) ::close(head.lock_fd);
+  if (head.fd >= 0) ::close(head.fd);
 }
 
 }  // namespace lmdb
