@@ -16,11 +16,9 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${RECFILE_FUZZ_SECONDS:-60}
 [ "${RECFILE_SOAK:-}" = "1" ] && seconds=${RECFILE_FUZZ_SECONDS:-1800}
 targets=${RECFILE_FUZZ_TARGETS:-"fuzz_rmcall fuzz_description fuzz_dbfile fuzz_open_file"}
-# Every crash is a fault, in every target. A damaged page can still make the
-# storage library loop for a long time inside its own page code (a hang, not
-# a crash): for the target that opens damaged files such hangs are counted
-# and reported apart; any other hang is a fault.
-hang_counted="fuzz_open_file"
+# Every crash and every hang is a fault, in every target: a damaged page
+# that sends the storage library round a loop is stopped by the engine's
+# watchdog within seconds, well inside the timeout below.
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRECFILE_SANITIZE=ON -DRECFILE_BUILD_FUZZ=ON -DRECFILE_BUILD_BENCH=OFF \
@@ -52,44 +50,7 @@ for target in $targets; do
   # CI explores from the same seed each time, so that its verdict does not
   # change from run to run of the same code; runs by hand explore afresh.
   [ "${CI:-}" = "true" ] && options+=(-seed="${RECFILE_FUZZ_SEED:-1}")
-  if [[ " $hang_counted " == *" $target "* ]]; then
-    rm -f "$artifacts/$target-"*
-    code=0
-    "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" -fork=1 -ignore_crashes=0 \
-      -ignore_timeouts=1 >"$log" 2>&1 || code=$?
-    known=0 faults=0
-    for artifact in "$artifacts/$target-"*; do
-      [ -e "$artifact" ] || continue
-      if [[ "$(basename "$artifact")" == "$target-timeout-"* ]]; then
-        # Where the hang is: its stack as it runs over the time limit again.
-        # The alarm stops it wherever it is at that moment (in LMDB's page
-        # code, in a C library routine LMDB called, in a sanitizer's
-        # wrapper of one), so a hang counts as the storage library's when
-        # LMDB is anywhere on the stack; on a loaded machine the rerun is
-        # given a second chance to show one.
-        stack=""
-        for _ in 1 2; do
-          stack=$(timeout 120 "$binary" -timeout=20 "$artifact" 2>&1 | grep -E '^ +#[0-9]+ ' || true)
-          [ -n "$stack" ] && break
-        done
-        if grep -q 'liblmdb' <<<"$stack"; then
-          known=$((known + 1))
-          continue
-        fi
-        echo "  hang outside the storage library:"
-        grep -v -E '__sanitizer|fuzzer::' <<<"$stack" | head -3 || true
-      fi
-      faults=$((faults + 1))
-      echo "  fault: $artifact"
-    done
-    # In fork mode libFuzzer exits with the code of its last job: 70 is
-    # its code for a timeout, whose input was judged above; anything else
-    # without an input to show is a fault of its own.
-    [ "$code" -eq 0 ] || [ "$code" -eq 70 ] || [ "$faults" -gt 0 ] || faults=1
-    echo "  hangs inside the storage library: $known; crashes and other faults: $faults"
-    grep -E "^#[0-9]+ .*DONE|stat::number_of_executed_units" "$log" | tail -1 || true
-    [ "$faults" -eq 0 ] || failed+=("$target")
-  elif "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" >"$log" 2>&1; then
+  if "$binary" "${inputs[@]}" "${dictionary[@]}" "${options[@]}" >"$log" 2>&1; then
     grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$log" | tr '\n' ' '
     echo
   else

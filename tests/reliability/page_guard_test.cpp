@@ -38,7 +38,9 @@ int16_t WalkUntilFailure(OpenFile* file) {
 }
 
 // Copies of the sample file (mutation_test.cpp) whose walks ended the
-// process inside LMDB: one with SIGSEGV, one with SIGBUS.
+// process inside LMDB: one with SIGSEGV, one with SIGBUS, and one whose
+// walk never ended (LMDB searched a page whose header is another page's
+// bytes round and round).
 class DamagedFixtureTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(DamagedFixtureTest, AnswersStatus2UntilClosed) {
@@ -47,6 +49,7 @@ TEST_P(DamagedFixtureTest, AnswersStatus2UntilClosed) {
   std::filesystem::copy_file(std::string(RECFILE_RELIABILITY_DATA "/") + GetParam(), path);
   ChildEnd end = RunInChild(
       [&] {
+        lmdb::SetStallLimitForTest(300);
         OpenFile file;
         if (file.Open(path, RM_MODE_READONLY) != RM_OK) return 10;
         if (WalkUntilFailure(&file) != RM_IO_ERROR) return 11;
@@ -67,7 +70,31 @@ TEST_P(DamagedFixtureTest, AnswersStatus2UntilClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedFixtureTest,
-                         testing::Values("page_fault_on_walk.rec", "bus_error_on_walk.rec"));
+                         testing::Values("page_fault_on_walk.rec", "bus_error_on_walk.rec",
+                                         "search_never_ends.rec"));
+
+// The watchdog ends a guarded call that keeps the processor busy past the
+// limit, and leaves alone one that waits as long, and the thread's next
+// calls.
+TEST(StallTest, ABusyCallIsEndedAndAWaitingOneIsNot) {
+  ChildEnd end = RunInChild(
+      [] {
+        lmdb::InstallFaultHandlers();
+        lmdb::SetStallLimitForTest(200);
+        volatile bool forever = true;
+        if (lmdb::Guarded([&] {
+              while (forever) {
+              }
+              return 0;
+            }) != lmdb::kPageFault) {
+          return 10;
+        }
+        if (lmdb::Guarded([] { return ::usleep(600000) == 0 ? 7 : 8; }) != 7) return 11;
+        return lmdb::Guarded([] { return 5; }) == 5 ? 0 : 12;
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(end.exited_with(0)) << end.ToString();
+}
 
 // A write transaction that faults cannot be aborted; the writer lock it
 // holds is let go instead, so another process's writer gets it at once.

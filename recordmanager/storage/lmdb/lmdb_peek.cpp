@@ -152,7 +152,8 @@ bool CopyOut(const MDB_val& v, std::string* out) {
 // lock file no one is writing through the lock, and the look uses none, so
 // that it creates nothing.
 int16_t ReadEntries(const std::string& path, size_t used_size, const std::string& table,
-                    const std::vector<std::string>& keys, std::vector<std::string>* values) {
+                    const std::vector<std::string>& keys, std::vector<std::string>* values,
+                    bool* stalled) {
   MDB_env* env = nullptr;
   const bool in_use = ::access((path + "-lock").c_str(), F_OK) == 0;
   const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
@@ -195,6 +196,7 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   }
   if (txn != nullptr) mdb_txn_abort(txn);
   mdb_env_close(env);
+  if (rc == lmdb::kPageFault) *stalled = lmdb::t_fault_guard.stalled;
   if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE || rc == lmdb::kPageFault) {
     return RM_NOT_A_RECORD_FILE;
   }
@@ -228,11 +230,15 @@ int16_t PeekLmdbFile(const std::string& path, const std::string& table,
     size_t size = 0, before = 0;
     status = CheckStructure(fd.get(), &size, &before);
     std::vector<std::string> read;
-    if (status == RM_OK) status = ReadEntries(path, size, table, keys, &read);
+    bool stalled = false;
+    if (status == RM_OK) status = ReadEntries(path, size, table, keys, &read, &stalled);
     if (status == RM_OK && sound(read)) {
       *values = std::move(read);
       return RM_OK;
     }
+    // A look that LMDB could not finish in seconds met a damaged page:
+    // looking again would only take as long again.
+    if (stalled) return RM_NOT_A_RECORD_FILE;
     if (status == RM_OK) status = RM_NOT_A_RECORD_FILE;
     const size_t after = NewestCommit(fd.get());
     if (after < before || after > before + 1) continue;  // the file moved under the look

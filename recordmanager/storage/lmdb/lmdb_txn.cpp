@@ -224,9 +224,12 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
     const size_t count = storage_->dbis().size();
     uint64_t* free_root = &free_root_;
     uint64_t* roots = roots_.data();
+    const bool paths = storage_->checks_pages();
     const int rc = Guarded([&] {
-      return FindRoots(map, names, count, free_root, roots) && CheckFreeEdges(*map, *free_root) ? 0
-                                                                                                : 1;
+      return FindRoots(map, names, count, paths, free_root, roots) &&
+                     CheckFreeEdges(*map, *free_root)
+                 ? 0
+                 : 1;
     });
     if (rc != 0) {
       storage_->MarkDamaged();

@@ -250,8 +250,8 @@ bool WalkMainTree(const MappedPages& map, uint64_t root, const TableName* names,
 
 }  // namespace
 
-bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
-               uint64_t* tables) {
+bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk_main,
+               uint64_t* free_root, uint64_t* tables) {
   if (map->start == nullptr || map->pages < 2 || map->page_size <= kTxnId + 8) return false;
   const uint8_t* meta = nullptr;
   for (uint64_t m = 0; m < 2; ++m) {
@@ -265,7 +265,7 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t*
   for (size_t t = 0; t < count; ++t) tables[t] = kNoPage;
   *free_root = Get64(meta + kFreeRoot);
   const uint64_t main_root = Get64(meta + kMainRoot);
-  return main_root == kNoPage || WalkMainTree(*map, main_root, names, count, tables);
+  return !walk_main || main_root == kNoPage || WalkMainTree(*map, main_root, names, count, tables);
 }
 
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size) {

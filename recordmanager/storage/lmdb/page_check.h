@@ -44,17 +44,17 @@ struct MappedPages {
   size_t page_size = 0;
 };
 
-// What the newest commit names: the roots of the free-page tree and of
-// each table that `names` lists (kNoPage for an empty table or one the
-// main tree does not hold); map->pages is cut to the pages it holds,
-// when the map spans more. The main tree is checked whole on the way.
-// False for an unsound meta page or main tree.
+// What the newest commit names: the root of the free-page tree and, with
+// `walk_main`, of each table that `names` lists (kNoPage for an empty
+// table or one the main tree does not hold), the main tree checked whole
+// on the way; map->pages is cut to the pages the commit holds, when the
+// map spans more. False for an unsound meta page or main tree.
 struct TableName {
   const char* data;
   size_t size;
 };
-bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
-               uint64_t* tables);
+bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk_main,
+               uint64_t* free_root, uint64_t* tables);
 
 // The committed path to `key` (compared as LMDB compares keys by default,
 // byte by byte) in the tree at `root`, with its neighbours. True when
