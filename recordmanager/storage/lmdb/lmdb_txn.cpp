@@ -227,7 +227,7 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
     const bool paths = storage_->checks_pages();
     const int rc = Guarded([&] {
       return FindRoots(map, names, count, paths, free_root, roots) &&
-                     CheckFreeEdges(*map, *free_root)
+                     CheckFreeEdges(*map, *free_root, paths)
                  ? 0
                  : 1;
     });

@@ -164,10 +164,10 @@ bool SoundNeighbours(const MappedPages& map, const uint8_t* page, uint16_t i) {
 
 enum class Edge { kKey, kFirst, kLast };
 
-// Walks from `root` to a leaf, checking each page and its neighbours;
-// *leaf_pgno gets the leaf reached.
+// Walks from `root` to a leaf, checking each page (and with `neighbours`
+// its neighbours); *leaf_pgno gets the leaf reached.
 bool CheckDown(const MappedPages& map, uint64_t root, Edge edge, const uint8_t* key,
-               size_t key_size, uint64_t* leaf_pgno) {
+               size_t key_size, bool neighbours, uint64_t* leaf_pgno) {
   uint64_t pgno = root;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     bool leaf = false;
@@ -181,7 +181,7 @@ bool CheckDown(const MappedPages& map, uint64_t root, Edge edge, const uint8_t* 
     const uint16_t i = edge == Edge::kFirst  ? 0
                        : edge == Edge::kLast ? static_cast<uint16_t>(keys - 1)
                                              : ChildFor(page, key, key_size);
-    if (!SoundNeighbours(map, page, i)) return false;
+    if (neighbours && !SoundNeighbours(map, page, i)) return false;
     pgno = ChildOf(NodeAt(page, i));
   }
   return false;  // deeper than LMDB goes: a cycle
@@ -270,14 +270,19 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk
 
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size) {
   uint64_t leaf = 0;
-  return root == kNoPage || CheckDown(map, root, Edge::kKey, key, key_size, &leaf);
+  return root == kNoPage || CheckDown(map, root, Edge::kKey, key, key_size, true, &leaf);
 }
 
-bool CheckFreeEdges(const MappedPages& map, uint64_t root) {
+bool CheckFreeEdges(const MappedPages& map, uint64_t root, bool changed_in_copies) {
   if (root == kNoPage) return true;
   uint64_t first = 0, last = 0;
-  return CheckDown(map, root, Edge::kFirst, nullptr, 0, &first) && SoundFreeLists(map, first) &&
-         CheckDown(map, root, Edge::kLast, nullptr, 0, &last) && SoundFreeLists(map, last);
+  if (!changed_in_copies) {
+    return CheckDown(map, root, Edge::kFirst, nullptr, 0, false, &first) &&
+           SoundFreeLists(map, first);
+  }
+  return CheckDown(map, root, Edge::kFirst, nullptr, 0, true, &first) &&
+         SoundFreeLists(map, first) && CheckDown(map, root, Edge::kLast, nullptr, 0, true, &last) &&
+         SoundFreeLists(map, last);
 }
 
 }  // namespace lmdb

@@ -17,9 +17,9 @@
 // the file; a free-page list must hold as many numbers as it says.
 //
 // With a writable map, changed pages are edited in the map itself, where
-// a stray write cannot reach the heap, and only the free-page lists are
-// checked: LMDB copies each list it takes pages from into its own memory
-// by the count the list begins with.
+// a stray write cannot reach the heap, and only the lists of free pages
+// LMDB takes pages from are checked (those in the free tree's first
+// leaf): it copies each into its own memory by the count it begins with.
 //
 // Every function reads the map within the file's pages only (`pages`
 // counts them) and owns no C++ object, so that it may run under the fault
@@ -61,9 +61,11 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk
 // every page is sound (and for an empty tree).
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size);
 
-// The first and last paths of the free-page tree at `root`, with their
-// neighbours, and the lists of free pages in their leaves.
-bool CheckFreeEdges(const MappedPages& map, uint64_t root);
+// The path to the first leaf of the free-page tree at `root` and the
+// lists of free pages there, which LMDB takes pages from; with
+// `changed_in_copies` (no writable map) also the path to the last leaf,
+// where the commit adds its list, and each page's neighbours.
+bool CheckFreeEdges(const MappedPages& map, uint64_t root, bool changed_in_copies);
 
 }  // namespace lmdb
 }  // namespace recfile
