@@ -242,17 +242,26 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   // as a change (the number of values may move); other updates leave the
   // counts alone.
   const std::string held = P(static_cast<int>(keys) + 4) + "::bool";
-  out->replace =
-      "WITH nv AS (SELECT pg_advisory_xact_lock_shared(" + writer + ") AS w, " + held +
-      " OR pg_try_advisory_xact_lock_shared(" + RecordLockKey(id, "$1::int4") + ") AS free, " +
-      NextVal("ver", id) + " AS v), upd AS (UPDATE " + t + " AS t SET " + set +
-      " FROM nv WHERE nv.free AND t.pos = $1::int4 AND t.ver = $2::int8" + keep_fixed +
-      " RETURNING (" + new_mask + ")::int4 AS mask, t.ver), " +
-      CountRows(id, ("upd WHERE upd.mask & " + std::to_string(with_duplicates) + " <> 0").c_str(),
-                0) +
-      " SELECT coalesce((SELECT mask FROM upd), (SELECT (" + old_mask + ")::int4 FROM " + t +
-      " AS o WHERE o.pos = $1::int4 AND o.ver = $2::int8)), (SELECT ver FROM upd), " +
-      std::to_string(fixed) + ", (SELECT free FROM nv)" + replace_changes;
+  // Without keys that take duplicates no update counts, and the statement
+  // goes without the count's part (whose setting up costs the server even
+  // when it inserts nothing).
+  const std::string count_changes =
+      with_duplicates == 0
+          ? std::string()
+          : ", " +
+                CountRows(
+                    id,
+                    ("upd WHERE upd.mask & " + std::to_string(with_duplicates) + " <> 0").c_str(),
+                    0);
+  out->replace = "WITH nv AS (SELECT pg_advisory_xact_lock_shared(" + writer + ") AS w, " + held +
+                 " OR pg_try_advisory_xact_lock_shared(" + RecordLockKey(id, "$1::int4") +
+                 ") AS free, " + NextVal("ver", id) + " AS v), upd AS (UPDATE " + t + " AS t SET " +
+                 set + " FROM nv WHERE nv.free AND t.pos = $1::int4 AND t.ver = $2::int8" +
+                 keep_fixed + " RETURNING (" + new_mask + ")::int4 AS mask, t.ver)" +
+                 count_changes + " SELECT coalesce((SELECT mask FROM upd), (SELECT (" + old_mask +
+                 ")::int4 FROM " + t +
+                 " AS o WHERE o.pos = $1::int4 AND o.ver = $2::int8)), (SELECT ver FROM upd), " +
+                 std::to_string(fixed) + ", (SELECT free FROM nv)" + replace_changes;
   std::string old_values;
   for (size_t k = 0; k < keys; ++k) old_values += ", " + K(k);
   std::string remove_changes;
