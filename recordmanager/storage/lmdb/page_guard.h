@@ -32,7 +32,8 @@
 // stop comes wherever the loop is; should it be inside the C library's
 // allocator, which LMDB calls, the allocator's lock would stay held, so
 // the limit is long. A queued signal that comes after its call ended is
-// dropped.
+// dropped. An application handler installed after ours sees that signal
+// first, as it sees faults, and should pass it on like them.
 //
 // What kPageFault leaves behind: LMDB stopped in the middle of its work.
 // A read transaction may still be reset or aborted (that touches only its
