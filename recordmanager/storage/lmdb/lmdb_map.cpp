@@ -21,6 +21,7 @@
 #include <string>
 
 #include "lmdb_internal.h"
+#include "lmdb_layout.h"
 
 namespace recfile {
 namespace lmdb {
@@ -39,19 +40,6 @@ bool ReadMaps(std::string* text) {
   ::close(fd);
   return got == 0;
 }
-
-// LMDB's page header (lmdb.h leaves it private), data format version 1.
-struct PageHeader {
-  size_t pgno;
-  uint16_t pad;
-  uint16_t flags;
-  uint16_t lower;
-  uint16_t upper;
-};
-constexpr uint16_t kLeafPage = 0x02;
-constexpr uint16_t kMetaPage = 0x08;
-constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
-constexpr size_t kMaxPageSize = 65536;
 
 // A leaf page's place, from a key LMDB handed out from it: the map starts
 // at a multiple of the system's page size and holds pages of `psize`

@@ -16,6 +16,7 @@
 #include "file_errors.h"
 #include "lmdb_errors.h"
 #include "lmdb_internal.h"
+#include "lmdb_layout.h"
 #include "lmdb_storage.h"
 #include "rmcall.h"
 
@@ -23,43 +24,15 @@ namespace recfile {
 
 namespace {
 
-// LMDB's on-disk meta page (its lmdb.h leaves it private): a page header,
-// then the meta record. The layout is LMDB's data format version 1.
-struct PageHeader {
-  size_t pgno;
-  uint16_t pad;
-  uint16_t flags;
-  uint16_t lower;
-  uint16_t upper;
-};
-struct TreeRecord {
-  uint32_t pad;  // the free-page tree keeps the page size here
-  uint16_t flags;
-  uint16_t depth;
-  size_t branch_pages;
-  size_t leaf_pages;
-  size_t overflow_pages;
-  size_t entries;
-  size_t root;
-};
-struct MetaRecord {
-  uint32_t magic;
-  uint32_t version;
-  size_t address;
-  size_t mapsize;
-  TreeRecord trees[2];  // free pages, main
-  size_t last_page;
-  size_t txnid;
-};
-static_assert(sizeof(size_t) != 8 || sizeof(PageHeader) == 16, "LMDB page header layout");
-static_assert(sizeof(size_t) != 8 || sizeof(MetaRecord) == 136, "LMDB meta layout");
+using lmdb::kLmdbDataVersion;
+using lmdb::kLmdbMagic;
+using lmdb::kMaxPageSize;
+using lmdb::kMetaPage;
+using lmdb::kNoPage;
+using lmdb::MetaRecord;
+using lmdb::PageHeader;
 
-constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
-constexpr uint32_t kLmdbDataVersion = 1;
-constexpr uint16_t kMetaPageFlag = 0x08;
-constexpr size_t kNoRoot = ~size_t{0};
 constexpr size_t kMinPageSize = 512;
-constexpr size_t kMaxPageSize = 65536;
 constexpr int kPeekAttempts = 4;
 // Looks at a file that keeps changing under them, about two seconds' worth.
 constexpr int kPeekBusyAttempts = 2000;
@@ -85,11 +58,11 @@ bool ReadMeta(int fd, size_t page, size_t page_size, MetaRecord* meta) {
   const off_t at = static_cast<off_t>(page * page_size);
   if (!lmdb::ReadFileAt(fd, &head, sizeof head, at)) return false;
   if (!lmdb::ReadFileAt(fd, meta, sizeof *meta, at + static_cast<off_t>(sizeof head))) return false;
-  return head.pgno == page && (head.flags & kMetaPageFlag) != 0;
+  return head.pgno == page && (head.flags & kMetaPage) != 0;
 }
 
 bool RootInside(size_t root, size_t last_page) {
-  return root == kNoRoot || (root >= 2 && root <= last_page);
+  return root == kNoPage || (root >= 2 && root <= last_page);
 }
 
 bool MetaSound(const MetaRecord& meta, size_t page_size, size_t file_size) {

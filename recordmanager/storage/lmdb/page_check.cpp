@@ -1,8 +1,8 @@
 // page_check.cpp - reading LMDB's committed pages for soundness (see
-// page_check.h). The layouts are LMDB's data format 1 (lmdb.h leaves them
-// private): a 16-byte page header, then the nodes' offsets.
+// page_check.h), by the layouts of lmdb_layout.h.
 #include "page_check.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace recfile {
@@ -10,30 +10,29 @@ namespace lmdb {
 
 namespace {
 
-// Page header: the page's number (8 bytes), 2 unused, flags (2), then the
-// end of the offsets and the start of the nodes (2 each); an overflow page
-// has its count of pages (4) there instead.
-constexpr size_t kHeader = 16;
-constexpr uint16_t kBranch = 0x01;
-constexpr uint16_t kLeaf = 0x02;
-constexpr uint16_t kOverflow = 0x04;
+// Where the fields of each layout (lmdb_layout.h) lie: the engine reads
+// them from the map in place, unaligned.
+constexpr size_t kHeader = sizeof(PageHeader);
+constexpr size_t kFlags = offsetof(PageHeader, flags);
+constexpr size_t kLower = offsetof(PageHeader, lower);
+constexpr size_t kUpper = offsetof(PageHeader, upper);
+constexpr size_t kOverflowCount = offsetof(PageHeader, lower);  // an overflow page's, 32 bits
 constexpr uint16_t kKindBits = 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40;
 // Node: the data size or child's number (2 + 2), flags (2, or the child's
 // high bits), the key's size (2), then the key and the data.
 constexpr size_t kNode = 8;
 constexpr uint16_t kBigData = 0x01;
 constexpr uint16_t kSubData = 0x02;
-// A table's record in the main tree: 48 bytes, its root last.
-constexpr size_t kTableRecord = 48;
-constexpr size_t kTableRoot = 40;
-// Meta page: magic at 16, version at 20, the free tree's record at 40,
-// the main tree's at 88, then the last page and the transaction id.
-constexpr uint32_t kMagic = 0xBEEFC0DEu;
-constexpr uint32_t kVersion = 1;
-constexpr size_t kFreeRoot = 40 + kTableRoot;
-constexpr size_t kMainRoot = 88 + kTableRoot;
-constexpr size_t kLastPage = 136;
-constexpr size_t kTxnId = 144;
+// A table's record in the main tree, and where its root lies in it.
+constexpr size_t kTableRecord = sizeof(TreeRecord);
+constexpr size_t kTableRoot = offsetof(TreeRecord, root);
+// In a meta page, after its header.
+constexpr size_t kMagic = kHeader + offsetof(MetaRecord, magic);
+constexpr size_t kVersion = kHeader + offsetof(MetaRecord, version);
+constexpr size_t kFreeRoot = kHeader + offsetof(MetaRecord, trees) + kTableRoot;
+constexpr size_t kMainRoot = kFreeRoot + sizeof(TreeRecord);
+constexpr size_t kLastPage = kHeader + offsetof(MetaRecord, last_page);
+constexpr size_t kTxnId = kHeader + offsetof(MetaRecord, txnid);
 // LMDB's cursors go no deeper.
 constexpr int kMaxDepth = 32;
 // The main tree names a few tables; past this many pages it is not
@@ -64,7 +63,7 @@ const uint8_t* PageAt(const MappedPages& map, uint64_t pgno) {
 bool IsDataPage(const MappedPages& map, uint64_t pgno) { return pgno >= 2 && pgno < map.pages; }
 
 uint16_t Keys(const uint8_t* page) {
-  return static_cast<uint16_t>((Get16(page + 12) - kHeader) / 2);
+  return static_cast<uint16_t>((Get16(page + kLower) - kHeader) / 2);
 }
 
 const uint8_t* NodeAt(const uint8_t* page, uint16_t i) {
@@ -83,8 +82,8 @@ uint32_t DataSize(const uint8_t* node) {
 bool SoundOverflow(const MappedPages& map, uint64_t pgno, uint32_t size) {
   if (!IsDataPage(map, pgno)) return false;
   const uint8_t* page = PageAt(map, pgno);
-  if (Get64(page) != pgno || (Get16(page + 10) & kOverflow) == 0) return false;
-  const uint64_t count = Get32(page + 12);
+  if (Get64(page) != pgno || (Get16(page + kFlags) & kOverflowPage) == 0) return false;
+  const uint64_t count = Get32(page + kOverflowCount);
   return count >= 1 && count <= map.pages - pgno &&
          count * map.page_size - kHeader >= uint64_t{size};
 }
@@ -94,12 +93,12 @@ bool SoundPage(const MappedPages& map, uint64_t pgno, bool* leaf) {
   if (!IsDataPage(map, pgno)) return false;
   const uint8_t* page = PageAt(map, pgno);
   if (Get64(page) != pgno) return false;
-  const uint16_t kind = Get16(page + 10) & kKindBits;
-  if (kind != kBranch && kind != kLeaf) return false;
-  *leaf = kind == kLeaf;
+  const uint16_t kind = Get16(page + kFlags) & kKindBits;
+  if (kind != kBranchPage && kind != kLeafPage) return false;
+  *leaf = kind == kLeafPage;
   const size_t size = map.page_size;
-  const uint16_t lower = Get16(page + 12);
-  const uint16_t upper = Get16(page + 14);
+  const uint16_t lower = Get16(page + kLower);
+  const uint16_t upper = Get16(page + kUpper);
   if (lower < kHeader || lower > upper || upper > size || (lower - kHeader) % 2 != 0) return false;
   const uint16_t keys = Keys(page);
   if (!*leaf && keys == 0) return false;
@@ -256,7 +255,7 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk
   const uint8_t* meta = nullptr;
   for (uint64_t m = 0; m < 2; ++m) {
     const uint8_t* page = PageAt(*map, m);
-    if (Get32(page + kHeader) != kMagic || Get32(page + kHeader + 4) != kVersion) continue;
+    if (Get32(page + kMagic) != kLmdbMagic || Get32(page + kVersion) != kLmdbDataVersion) continue;
     if (meta == nullptr || Get64(page + kTxnId) > Get64(meta + kTxnId)) meta = page;
   }
   if (meta == nullptr) return false;

@@ -31,11 +31,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lmdb_layout.h"
+
 namespace recfile {
 namespace lmdb {
-
-// An empty tree's root.
-constexpr uint64_t kNoPage = ~uint64_t{0};
 
 // The file's pages as this process maps them.
 struct MappedPages {
