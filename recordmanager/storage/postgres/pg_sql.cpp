@@ -77,9 +77,8 @@ std::string Columns(size_t key, uint16_t keys) {
 
 // On a unique key a value is a record's whole place: its one index is on
 // the value alone, and the order by value needs no sequence after it.
-// A place (value, sequence) there is passed by that value's record only
-// when its sequence is greater; that is at most one row past the bound,
-// so the index still finds the first row.
+// (The server bounds a scan of that index for a place (value, sequence)
+// by the value, and filters the one row of that value by its sequence.)
 std::string FindSql(const std::string& table, size_t k, uint16_t keys, bool unique, Seek seek) {
   const std::string head = "SELECT " + Columns(k, keys) + " FROM " + table;
   const std::string by = unique ? K(k) : K(k) + ", " + S(k);
@@ -103,16 +102,8 @@ std::string FindSql(const std::string& table, size_t k, uint16_t keys, bool uniq
     case Seek::kLess:
       return head + " WHERE " + K(k) + " < $1::bytea" + down;
     case Seek::kAfter:
-      if (unique) {
-        return head + " WHERE " + K(k) + " >= $1::bytea AND " + place + " > ($1::bytea, $2::int8)" +
-               up;
-      }
       return head + " WHERE " + place + " > ($1::bytea, $2::int8)" + up;
     case Seek::kBefore:
-      if (unique) {
-        return head + " WHERE " + K(k) + " <= $1::bytea AND " + place + " < ($1::bytea, $2::int8)" +
-               down;
-      }
       return head + " WHERE " + place + " < ($1::bytea, $2::int8)" + down;
   }
   return std::string();
