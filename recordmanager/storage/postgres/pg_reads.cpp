@@ -101,21 +101,12 @@ int16_t PgView::RunRead(Query q, Result* r) {
   if (open_->txn_ != nullptr) {
     // Inside the open's transaction: its reads see its changes.
     if (!open_->txn_->Usable(open_)) return RM_COMMUNICATION_ERROR;
-    std::vector<Query> batch;
-    batch.push_back(std::move(q));
-    std::vector<Result> results;
-    const int16_t status = open_->txn_->conn().Run(batch, &results);
-    *r = results.empty() ? Result() : results.back();
-    return status;
+    return open_->txn_->conn().Run1(std::move(q), r);
   }
   if (one_read_) {
     if (reads_++ > 0) return RM_INVALID_OPERATION;
-    std::vector<Query> batch;
-    batch.push_back(std::move(q));
-    std::vector<Result> results;
-    const int16_t status = open_->Run(batch, &results);
-    *r = results.empty() ? Result() : results.back();
-    return status;
+    if (int16_t s = open_->Ensure(); s != RM_OK) return s;
+    return open_->conn_.Run1(std::move(q), r);
   }
   // A snapshot lives on one connection: once that broke, this view has
   // nothing more to show.
