@@ -154,6 +154,33 @@ TEST_P(StatusTest, FailedChangeLeavesNothing) {
   EXPECT_EQ(Replace(a, va, a2), RM_OK);
 }
 
+// A change and a read of the same state count alike, also the pages that
+// removals left unused (a read and a write transaction sum them apart).
+TEST_P(StatusTest, ChangeSeesTheStatisticsAReadSees) {
+  std::vector<std::pair<uint32_t, uint64_t>> placed(600);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(Insert(MakeRec(static_cast<uint32_t>(i), static_cast<uint32_t>(i % 7),
+                             static_cast<uint8_t>(i)),
+                     &placed[i].first, &placed[i].second),
+              RM_OK);
+  }
+  for (int i = 0; i < 550; ++i) ASSERT_EQ(Remove(placed[i].first, placed[i].second), RM_OK);
+  RecordView* view = nullptr;
+  ASSERT_EQ(file_->BeginRead(&view), RM_OK);
+  FileStats read;
+  ASSERT_EQ(view->Stats(&read), RM_OK);
+  file_->EndRead();
+  FileStats changing;
+  ASSERT_EQ(file_->Write(ChangeKind::kFrees, [&](Change& c) { return c.Stats(&changing); }), RM_OK);
+  EXPECT_EQ(read.records, 50u);
+  EXPECT_EQ(changing.records, read.records);
+  EXPECT_EQ(changing.unused_pages, read.unused_pages);
+  for (size_t k = 0; k < kKeys; ++k) EXPECT_EQ(changing.distinct[k], read.distinct[k]) << k;
+  if (GetParam().name == std::string("lmdb")) {
+    EXPECT_GT(read.unused_pages, 0);
+  }
+}
+
 struct OpenCase {
   OpenMode first, second;
   int16_t expected;

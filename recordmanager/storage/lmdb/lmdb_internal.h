@@ -181,6 +181,12 @@ class LmdbTxn final : public StorageTxn {
   void RecordInto(std::string* log) { log_ = log; }
 
  private:
+  // FreePages' sums of the tables' pages (lmdb_txn.cpp).
+  int16_t AddStatPages(int64_t* used);
+  int16_t AddRecordedPages(int64_t* used);
+  // Whether a main-tree key is the name of one of the file's tables.
+  bool NamesTable(Bytes key) const;
+
   const LmdbStorage* storage_;
   bool write_;
   std::string* log_ = nullptr;

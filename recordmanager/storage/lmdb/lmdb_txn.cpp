@@ -1,7 +1,10 @@
 // lmdb_txn.cpp - transactions, cursors and reusable readers on LMDB.
 #include <lmdb.h>
 
+#include <cstring>
+
 #include "lmdb_internal.h"
+#include "lmdb_layout.h"
 #include "rmcall.h"
 
 namespace recfile {
@@ -90,19 +93,75 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   int rc = mdb_env_info(storage_->env(), &info);
   if (rc != 0) return TranslateLmdbError(rc);
   int64_t used = 2;
-  std::vector<MDB_dbi> trees = storage_->dbis();
-  trees.push_back(0);  // the free-page tree
-  trees.push_back(1);  // the main tree, which names the tables
-  for (MDB_dbi dbi : trees) {
+  const int16_t status = write_ ? AddStatPages(&used) : AddRecordedPages(&used);
+  if (status != RM_OK) return status;
+  for (MDB_dbi dbi : {MDB_dbi{0}, MDB_dbi{1}}) {  // the free-page tree, the main tree
     MDB_stat st;
     const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
     if (got == kPageFault) return Faulted();
-    if (got != 0) continue;
-    used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
+    if (got == 0)
+      used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
   }
   const int64_t total = static_cast<int64_t>(info.me_last_pgno) + 1;
   *pages = total > used ? total - used : 0;
   return RM_OK;
+}
+
+// A write transaction keeps the totals of the tables it changed to itself
+// until it commits: they are asked of LMDB table by table.
+int16_t LmdbTxn::AddStatPages(int64_t* used) {
+  for (MDB_dbi dbi : storage_->dbis()) {
+    MDB_stat st;
+    const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
+    if (got == kPageFault) return Faulted();
+    if (got == 0)
+      *used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
+  }
+  return RM_OK;
+}
+
+// A read transaction sees the tables as the main tree records them, and
+// reads every record in one walk of it, guarded as one call: asking LMDB
+// table by table would first search the main tree for each table this
+// transaction has not used.
+int16_t LmdbTxn::AddRecordedPages(int64_t* used) {
+  MDB_cursor* walk = nullptr;
+  int rc = Guarded([&] { return mdb_cursor_open(handle, storage_->dbi(kRootTable), &walk); });
+  bool outside = false;
+  int64_t pages = 0;
+  if (rc == 0) {
+    rc = Guarded([&] {
+      MDB_val key{}, value{};
+      int got = mdb_cursor_get(walk, &key, &value, MDB_FIRST);
+      for (; got == 0; got = mdb_cursor_get(walk, &key, &value, MDB_NEXT)) {
+        if (!bounds_.Holds(key) || !bounds_.Holds(value)) {
+          outside = true;
+          break;
+        }
+        if (value.mv_size != sizeof(TreeRecord) || !NamesTable(ToBytes(key))) continue;
+        TreeRecord tree;
+        std::memcpy(&tree, value.mv_data, sizeof tree);
+        pages += static_cast<int64_t>(tree.branch_pages + tree.leaf_pages + tree.overflow_pages);
+      }
+      return got;
+    });
+  }
+  if (walk != nullptr) mdb_cursor_close(walk);
+  if (rc == kPageFault) return Faulted();
+  if (outside) return RM_IO_ERROR;
+  if (rc != MDB_NOTFOUND) return TranslateLmdbError(rc);
+  *used += pages;
+  return RM_OK;
+}
+
+bool LmdbTxn::NamesTable(Bytes key) const {
+  const TableName* names = storage_->table_names();
+  for (size_t t = 0; t < storage_->dbis().size(); ++t) {
+    if (names[t].size == key.size && std::memcmp(names[t].data, key.data, key.size) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
