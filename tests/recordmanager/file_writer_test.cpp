@@ -1,5 +1,6 @@
 // file_writer_test.cpp - the gate every change of a local file passes:
 // exclusion among threads and processes, a dead holder's gate taken over,
+// waiters served in line (also after one died waiting),
 // the fallback gate and the shared one keeping each other out, and the
 // shared object gone after the last close.
 #include <signal.h>
@@ -7,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "open_files.h"
 #include "rm_test_support.h"
@@ -99,6 +103,58 @@ TEST_F(FileWriterTest, AHolderThatDiesLeavesTheWriterToTheNext) {
   next.Unlock();
   ASSERT_TRUE(next.Lock(milliseconds(0)));
   next.Unlock();
+}
+
+// Waiters wait in line: one that dies at its head, trying the writer,
+// leaves the line to the next, which takes the writer once it is freed.
+TEST_F(FileWriterTest, AWaiterThatDiesWaitingLeavesTheLineToTheNext) {
+  FileWriter holder(path_, true);
+  ASSERT_TRUE(holder.Lock(milliseconds(0)));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileWriter w(path_, true);
+    if (::write(ready[1], "w", 1) != 1) ::_exit(1);
+    w.Lock(milliseconds(60000));  // killed while waiting
+    ::_exit(0);
+  }
+  char sign = 0;
+  ASSERT_EQ(::read(ready[0], &sign, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::this_thread::sleep_for(milliseconds(100));  // at the head by now
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  FileWriter next(path_, true);
+  bool taken = false;
+  std::thread waiter([&] {
+    taken = next.Lock(milliseconds(5000));
+    if (taken) next.Unlock();
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  holder.Unlock();
+  waiter.join();
+  EXPECT_TRUE(taken);
+  // Several waiters in line are all served, in some order.
+  ASSERT_TRUE(holder.Lock(milliseconds(0)));
+  std::vector<std::unique_ptr<FileWriter>> opens;
+  std::vector<std::thread> waiters;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 4; ++i) opens.push_back(std::make_unique<FileWriter>(path_, true));
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      if (!opens[i]->Lock(milliseconds(5000))) return;
+      ++served;
+      opens[i]->Unlock();
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  holder.Unlock();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(served.load(), 4);
 }
 
 TEST_F(FileWriterTest, TheFallbackGateAndTheSharedOneKeepEachOtherOut) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "open_files.h"
@@ -20,21 +21,27 @@ namespace recfile {
 // object is linked under its public name, and checked by every opener.
 struct WriterGate {
   uint32_t magic;
-  uint32_t size;  // sizeof(WriterGate) of the build that made it
-  pthread_mutex_t mutex;
+  uint32_t size;          // sizeof(WriterGate) of the build that made it
+  pthread_mutex_t mutex;  // the writer
+  pthread_mutex_t line;   // held by the one waiter that tries the writer
 };
 
 namespace {
 
 constexpr uint32_t kGateMagic = 0x52464757u;  // "RFGW"
 static_assert(sizeof(pthread_mutex_t) == 40, "the shared layout assumes glibc's 64-bit mutex");
-static_assert(sizeof(WriterGate) == 48, "the shared object's layout is fixed");
+static_assert(sizeof(WriterGate) == 88, "the shared object's layout is fixed");
 
 using Clock = std::chrono::steady_clock;
 
 // How long an open waits for a fallback writer's change, or another
 // open's last close, before it takes the fallback gate itself.
 constexpr std::chrono::milliseconds kOpenWait(200);
+
+// The pauses of the waiter that tries a held writer again: also the
+// longest a freed writer may stay unused while someone waits for it.
+constexpr std::chrono::microseconds kFirstPause(50);
+constexpr std::chrono::microseconds kLongestPause(1000);
 
 // Tries the lock on the data file's second byte once.
 bool TryFileLock(int fd, short type) {
@@ -145,7 +152,7 @@ bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gat
   WriterGate* made = ok ? MapGate(fd) : nullptr;
   if (made != nullptr) {
     made->size = sizeof *made;
-    ok = InitMutex(&made->mutex);
+    ok = InitMutex(&made->mutex) && InitMutex(&made->line);
     __atomic_store_n(&made->magic, kGateMagic, __ATOMIC_RELEASE);
   }
   // Linking a nameless file needs its /proc name without privileges.
@@ -177,21 +184,44 @@ WriterGate* OpenGate(const struct stat& file, std::string* name) {
   return nullptr;
 }
 
-// Waits for a held gate by trying it again after a growing pause, never
-// by sleeping in the mutex's own queue. Queued waiters make every unlock
-// a wake-up call and hand the gate from process to process at each
-// change (several writers then kept a quarter to a half of one writer's
-// rate); a waiter that looks in now and then leaves the holder running
-// alone at the free gate's cost, and one writer's rate is what several
-// can have at most.
-int AwaitShared(pthread_mutex_t* mutex, Clock::time_point deadline) {
-  std::chrono::microseconds pause(50);
+// Takes a place at the head of the line of waiters, until `deadline`. A
+// waiter that died there leaves it to the next.
+int EnterLine(pthread_mutex_t* line, Clock::time_point deadline) {
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  struct timespec until {};
+  until.tv_sec = static_cast<time_t>(seconds.count());
+  until.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  // steady_clock is CLOCK_MONOTONIC.
+  int rc = pthread_mutex_clocklock(line, CLOCK_MONOTONIC, &until);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(line);
+  return rc;
+}
+
+// Waits for a held gate. Only the waiter at the head of the line tries the
+// writer, again after a growing pause; the others sleep in the line's
+// queue, which wakes one of them each time the head is served. Waiters
+// queued on the writer itself would make every unlock a wake-up call and
+// hand the gate from process to process at each change (several writers
+// then kept a quarter to a half of one writer's rate); every waiter trying
+// on its own would leave a freed writer unused for as long as the longest
+// of their pauses. One writer's rate is what several can have at most:
+// the holder runs on at the free gate's cost, and a freed gate is taken
+// within one short pause.
+int AwaitShared(WriterGate* gate, Clock::time_point deadline) {
+  int rc = EnterLine(&gate->line, deadline);
+  if (rc == ETIMEDOUT) return EBUSY;
+  if (rc != 0) return rc;
+  std::chrono::microseconds pause = kFirstPause;
   for (;;) {
+    rc = pthread_mutex_trylock(&gate->mutex);
+    if (rc != EBUSY || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
-    const int rc = pthread_mutex_trylock(mutex);
-    if (rc != EBUSY || Clock::now() >= deadline) return rc;
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    pause = std::min(pause * 2, kLongestPause);
   }
+  pthread_mutex_unlock(&gate->line);
+  return rc;
 }
 
 }  // namespace
@@ -229,7 +259,7 @@ bool FileWriter::Lock(std::chrono::milliseconds wait) {
 bool FileWriter::LockShared(std::chrono::milliseconds wait) {
   pthread_mutex_t* mutex = &gate_->mutex;
   int rc = pthread_mutex_trylock(mutex);
-  if (rc == EBUSY && wait.count() > 0) rc = AwaitShared(mutex, Clock::now() + wait);
+  if (rc == EBUSY && wait.count() > 0) rc = AwaitShared(gate_, Clock::now() + wait);
   // The holder died: the file is as LMDB's own recovery and the
   // transaction log leave it, so the gate is simply taken over.
   if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);

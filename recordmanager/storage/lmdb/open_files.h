@@ -31,13 +31,17 @@ namespace recfile {
 // holder that dies, thread or process, leaves the mutex to the next taker,
 // which finds the file as LMDB's recovery and the transaction log leave it.
 //
-// A waiter does not sleep in the mutex's queue: it tries again after a
-// growing pause (50 us to 20 ms) until its bound runs out. Queued waiters
-// turn every unlock into a wake-up call and hand the gate between
-// processes at each change; measured with 2, 4 and 8 writer processes that
-// kept 0.25 to 0.43 of one writer's rate, where trying again keeps 0.56 to
-// 0.88, the holder running on at the free gate's cost.
-//
+// A waiter does not sleep in the mutex's queue. Waiters form a line (a
+// second robust mutex in the object): the one at its head tries the writer
+// again after a growing pause (50 us to 1 ms) until its bound runs out,
+// the others sleep in the line's queue until the head is served or gives
+// up. Waiters queued on the writer itself turn every unlock into a wake-up
+// call and hand the gate between processes at each change; measured with
+// 2, 4 and 8 writer processes that kept 0.25 to 0.43 of one writer's rate.
+// Every waiter trying on its own (pauses up to 20 ms) kept 0.56 to 0.99,
+// but left a freed writer idle for up to the longest pause while all
+// waiters slept.
+
 // The object is made whole as a nameless file and linked into place, so no
 // opener sees one half set up; it carries the data file's mode and group.
 // Every open using it holds a read lock on the data file's second byte (the
@@ -45,7 +49,7 @@ namespace recfile {
 // closes; the last one, finding it can lock the byte alone, unlinks the
 // object. One left by a process killed or ended without closing is used
 // again (a dead holder is recovered as above) and goes at the next last
-// close; the object of a file deleted meanwhile stays (48 bytes).
+// close; the object of a file deleted meanwhile stays (88 bytes).
 //
 // Fallback: where the object cannot be made or opened (no /dev/shm or
 // /proc, an object of another user without access, or of another layout),
