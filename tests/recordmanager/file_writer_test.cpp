@@ -1,8 +1,10 @@
 // file_writer_test.cpp - the gate every change of a local file passes:
 // exclusion among threads and processes, a dead holder's gate taken over,
-// waiters served in line (also after one died waiting),
+// waiters served in line (also after one died waiting), a foreign object
+// under the gate's name made anew,
 // the fallback gate and the shared one keeping each other out, and the
 // shared object gone after the last close.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,8 +173,10 @@ TEST_F(FileWriterTest, TheFallbackGateAndTheSharedOneKeepEachOtherOut) {
     ASSERT_TRUE(fallback.Lock(milliseconds(0)));
     fallback.Unlock();
   }
-  // An open that finds a fallback writer at work falls back itself.
+  // An open that finds a fallback writer at work falls back itself. (The
+  // spoilt object is one others may write: not one to remove and make anew.)
   SpoilGate();
+  ASSERT_EQ(::chmod(gate_.c_str(), 0666), 0);
   auto fallback = std::make_unique<FileWriter>(path_, true);
   ASSERT_TRUE(fallback->Lock(milliseconds(0)));
   ::unlink(gate_.c_str());
@@ -181,6 +185,43 @@ TEST_F(FileWriterTest, TheFallbackGateAndTheSharedOneKeepEachOtherOut) {
   fallback->Unlock();
   ASSERT_TRUE(late.Lock(milliseconds(0)));
   late.Unlock();
+}
+
+// An object of ours that is no gate of this layout (an older build's, or
+// one left for a file that had this inode) is removed and made anew by an
+// open that has the file alone, and left alone while another open has it.
+TEST_F(FileWriterTest, AForeignObjectIsMadeAnewOnlyByAnOpenAlone) {
+  auto size_of_gate = [&] {
+    struct stat st;
+    return ::stat(gate_.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
+  };
+  const int other = ::open(path_.c_str(), O_RDWR);  // another open's read lock
+  ASSERT_GE(other, 0);
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 1;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &range), 0);
+  {
+    std::ofstream(gate_) << std::string(48, 'x');  // the size of an older layout
+    FileWriter kept_out(path_, true);
+    EXPECT_EQ(size_of_gate(), 48) << "removed under another open";
+    // Fallen back: the other open's read lock keeps it from writing.
+    EXPECT_FALSE(kept_out.Lock(milliseconds(0)));
+  }
+  ::close(other);
+  {
+    FileWriter alone(path_, true);
+    EXPECT_GT(size_of_gate(), 48);
+    FileWriter second(path_, true);  // shares the new gate
+    ASSERT_TRUE(alone.Lock(milliseconds(0)));
+    EXPECT_FALSE(second.Lock(milliseconds(0)));
+    alone.Unlock();
+    ASSERT_TRUE(second.Lock(milliseconds(0)));
+    second.Unlock();
+  }
+  EXPECT_FALSE(GateExists());
 }
 
 // The object's name can be guessed: one that others may write, where the

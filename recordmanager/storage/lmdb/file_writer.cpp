@@ -101,7 +101,9 @@ bool Trusted(int fd, const struct stat& file) {
   return (st.st_mode & 0022 & ~file.st_mode) == 0;
 }
 
-// Opens the existing object; null when there is none or it is not ours.
+// Opens the existing object; null when there is none (errno ENOENT), it
+// is not ours (EPERM, EACCES) or it is ours but not a gate of this layout
+// (EPROTO).
 WriterGate* OpenExisting(const std::string& name, const struct stat& file) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return nullptr;
@@ -112,13 +114,30 @@ WriterGate* OpenExisting(const std::string& name, const struct stat& file) {
   }
   WriterGate* gate = MapGate(fd);
   ::close(fd);  // the mapping stays
-  if (gate == nullptr) return nullptr;
+  if (gate == nullptr) {
+    errno = EPROTO;  // too short to be one
+    return nullptr;
+  }
   const uint32_t magic = __atomic_load_n(&gate->magic, __ATOMIC_ACQUIRE);
   if (magic != kGateMagic || gate->size != sizeof *gate) {
     UnmapGate(gate);
+    errno = EPROTO;
     return nullptr;
   }
   return gate;
+}
+
+// Removes an object of ours that is no gate of this layout (an older
+// build's, or one left by a killed process for a file that had this inode
+// before), but only while no other open has the file: this open's read
+// lock on the second byte becomes a write lock only then, and no opener
+// maps an object without holding that read lock. Left in place, such an
+// object would keep every later open on the fallback gate.
+bool RemoveForeignGate(int fd, const std::string& name) {
+  if (!TryFileLock(fd, F_WRLCK)) return false;
+  const bool removed = ::shm_unlink(name.c_str()) == 0 || errno == ENOENT;
+  TryFileLock(fd, F_RDLCK);  // back to the read lock every open holds
+  return removed;
 }
 
 bool InitMutex(pthread_mutex_t* mutex) {
@@ -171,11 +190,16 @@ bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gat
   return true;
 }
 
-WriterGate* OpenGate(const struct stat& file, std::string* name) {
+// `fd` is the data file, read-locked on its second byte.
+WriterGate* OpenGate(int fd, const struct stat& file, std::string* name) {
   *name = GateName(file);
   for (int attempt = 0; attempt < 3; ++attempt) {
     errno = 0;
     if (WriterGate* gate = OpenExisting(*name, file)) return gate;
+    if (errno == EPROTO) {
+      if (!RemoveForeignGate(fd, *name)) return nullptr;
+      continue;
+    }
     if (errno != ENOENT) return nullptr;  // there, but not to be shared
     WriterGate* gate = nullptr;
     if (!MakeGate(*name, file, &gate)) return nullptr;
@@ -237,7 +261,7 @@ FileWriter::FileWriter(const std::string& path, bool writable) {
   struct stat file;
   if (::fstat(fd_, &file) != 0) return;
   if (!PollFileLock(fd_, F_RDLCK, Clock::now() + kOpenWait)) return;
-  gate_ = OpenGate(file, &gate_name_);
+  gate_ = OpenGate(fd_, file, &gate_name_);
   if (gate_ == nullptr) TryFileLock(fd_, F_UNLCK);
 }
 

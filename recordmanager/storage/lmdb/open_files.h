@@ -49,10 +49,14 @@ namespace recfile {
 // closes; the last one, finding it can lock the byte alone, unlinks the
 // object. One left by a process killed or ended without closing is used
 // again (a dead holder is recovered as above) and goes at the next last
-// close; the object of a file deleted meanwhile stays (88 bytes).
+// close; the object of a file deleted meanwhile stays (88 bytes). An
+// object of this user's that is no gate of this layout (an older build's,
+// or left for a file that had the same inode) is removed and made anew by
+// an open that finds the byte locked by no other open.
 //
 // Fallback: where the object cannot be made or opened (no /dev/shm or
-// /proc, an object of another user without access, or of another layout),
+// /proc, an object of another user without access, or one of another
+// layout while other opens have the file),
 // the gate is a mutex among this process's threads plus a write lock on
 // that byte, polled as above. The shared gate's read locks keep such a
 // writer out (within its bound) while any process using the shared gate
