@@ -182,7 +182,7 @@ class LmdbTxn final : public StorageTxn {
 
  private:
   // FreePages' sums of the tables' pages (lmdb_txn.cpp).
-  int16_t AddStatPages(int64_t* used);
+  int16_t AddTreePages(MDB_dbi dbi, int64_t* used);
   int16_t AddRecordedPages(int64_t* used);
   // Whether a main-tree key is the name of one of the file's tables.
   bool NamesTable(Bytes key) const;

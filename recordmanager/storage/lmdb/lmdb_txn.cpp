@@ -93,29 +93,33 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   int rc = mdb_env_info(storage_->env(), &info);
   if (rc != 0) return TranslateLmdbError(rc);
   int64_t used = 2;
-  const int16_t status = write_ ? AddStatPages(&used) : AddRecordedPages(&used);
-  if (status != RM_OK) return status;
-  for (MDB_dbi dbi : {MDB_dbi{0}, MDB_dbi{1}}) {  // the free-page tree, the main tree
-    MDB_stat st;
-    const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
-    if (got == kPageFault) return Faulted();
-    if (got == 0)
-      used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
+  int16_t status = RM_OK;
+  if (write_) {
+    // A write transaction keeps the totals of the tables it changed to
+    // itself until it commits: they are asked of LMDB table by table.
+    for (MDB_dbi dbi : storage_->dbis()) {
+      if (status == RM_OK) status = AddTreePages(dbi, &used);
+    }
+  } else {
+    status = AddRecordedPages(&used);
   }
+  for (MDB_dbi dbi : {MDB_dbi{0}, MDB_dbi{1}}) {  // the free-page tree, the main tree
+    if (status == RM_OK) status = AddTreePages(dbi, &used);
+  }
+  if (status != RM_OK) return status;
   const int64_t total = static_cast<int64_t>(info.me_last_pgno) + 1;
   *pages = total > used ? total - used : 0;
   return RM_OK;
 }
 
-// A write transaction keeps the totals of the tables it changed to itself
-// until it commits: they are asked of LMDB table by table.
-int16_t LmdbTxn::AddStatPages(int64_t* used) {
-  for (MDB_dbi dbi : storage_->dbis()) {
-    MDB_stat st;
-    const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
-    if (got == kPageFault) return Faulted();
-    if (got == 0)
-      *used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
+// Adds one tree's pages as LMDB counts them; a tree LMDB cannot stat
+// adds none.
+int16_t LmdbTxn::AddTreePages(MDB_dbi dbi, int64_t* used) {
+  MDB_stat st;
+  const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
+  if (got == kPageFault) return Faulted();
+  if (got == 0) {
+    *used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
   }
   return RM_OK;
 }
