@@ -41,6 +41,19 @@ class FileWriterTest : public ::testing::Test {
   void TearDown() override { ::unlink(gate_.c_str()); }
 
   bool GateExists() const { return ::access(gate_.c_str(), F_OK) == 0; }
+  // Whether `waiter`, waiting up to `bound` on another thread, takes the
+  // writer that `holder` holds and lets go of a moment later.
+  static bool TakenOnceFreed(FileWriter& holder, FileWriter& waiter, milliseconds bound) {
+    bool taken = false;
+    std::thread waiting([&] {
+      taken = waiter.Lock(bound);
+      if (taken) waiter.Unlock();
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    holder.Unlock();
+    waiting.join();
+    return taken;
+  }
   // Puts an object no opener accepts where the gate would be.
   void SpoilGate() const {
     ::unlink(gate_.c_str());
@@ -69,14 +82,7 @@ TEST_F(FileWriterTest, OneHolderAtATimeAmongOpensAndThreads) {
   EXPECT_TRUE(other_thread);
   // A waiter gets the writer once its holder lets go within the bound.
   ASSERT_TRUE(a.Lock(milliseconds(0)));
-  std::thread waiter([&] {
-    other_thread = b.Lock(milliseconds(10000));
-    if (other_thread) b.Unlock();
-  });
-  std::this_thread::sleep_for(milliseconds(5));
-  a.Unlock();
-  waiter.join();
-  EXPECT_TRUE(other_thread);
+  EXPECT_TRUE(TakenOnceFreed(a, b, milliseconds(10000)));
 }
 
 TEST_F(FileWriterTest, AHolderThatDiesLeavesTheWriterToTheNext) {
@@ -131,15 +137,7 @@ TEST_F(FileWriterTest, AWaiterThatDiesWaitingLeavesTheLineToTheNext) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   FileWriter next(path_, true);
-  bool taken = false;
-  std::thread waiter([&] {
-    taken = next.Lock(milliseconds(5000));
-    if (taken) next.Unlock();
-  });
-  std::this_thread::sleep_for(milliseconds(20));
-  holder.Unlock();
-  waiter.join();
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(TakenOnceFreed(holder, next, milliseconds(5000)));
   // Several waiters in line are all served, in some order.
   ASSERT_TRUE(holder.Lock(milliseconds(0)));
   std::vector<std::unique_ptr<FileWriter>> opens;
