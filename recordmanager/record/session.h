@@ -94,6 +94,11 @@ class Session {
   // Gives an autoincrement segment holding 0 the key's highest value plus
   // one.
   int16_t AssignAutoincrement(Change& change, size_t key, uint8_t* record);
+  // Whether a record that a search along `key_number` found carries the
+  // value its index entry gave: a damaged index can lead to another
+  // record, and a walk by the entries' values would then deliver records
+  // out of order, or the same ones again and again.
+  bool HoldsItsValue(const Found& found, int16_t key_number);
   // Copies a found record out to the caller and makes it current.
   void Deliver(const Found& found, int16_t key_number, uint8_t* data, int16_t* length,
                uint8_t* key);
@@ -126,6 +131,7 @@ class Session {
   Currency currency_;
   // Scratch space kept between calls so the hot paths allocate nothing.
   std::string probe_;
+  std::string found_value_;  // a found record's own value, to hold against its index's
   std::array<std::string, RM_MAX_KEYS> values_;
 };
 

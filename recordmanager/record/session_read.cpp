@@ -56,6 +56,43 @@ Seek SeekOf(int16_t op) {
   }
 }
 
+// The indexes' order of two encoded values: their bytes, and on a common
+// prefix the shorter first.
+int CompareValues(Bytes a, Bytes b) {
+  const int bytes =
+      a.size == 0 || b.size == 0 ? 0 : memcmp(a.data, b.data, std::min(a.size, b.size));
+  if (bytes != 0) return bytes;
+  return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
+}
+
+// Whether `found` lies where `seek` asked, relative to the place (value,
+// sequence). A sound index always answers so; a damaged one (a page in
+// another's place) can answer a record from elsewhere, and a walk that
+// took it would step back and could go round for ever, each step quick.
+bool LiesWhereAsked(Seek seek, Bytes value, uint64_t sequence, const Found& found) {
+  const int order = CompareValues(found.value, value);
+  switch (seek) {
+    case Seek::kEqual:
+      return order == 0;
+    case Seek::kAtLeast:
+      return order >= 0;
+    case Seek::kGreater:
+      return order > 0;
+    case Seek::kAtMost:
+      return order <= 0;
+    case Seek::kLess:
+      return order < 0;
+    case Seek::kAfter:
+      return order > 0 || (order == 0 && found.sequence > sequence);
+    case Seek::kBefore:
+      return order < 0 || (order == 0 && found.sequence < sequence);
+    case Seek::kFirst:
+    case Seek::kLast:
+      break;
+  }
+  return true;
+}
+
 // A snapshot for the one read of one call; inside the thread's
 // transaction, when it has changed the file, a view that sees those
 // changes.
@@ -110,10 +147,18 @@ int16_t Session::Get(int16_t op, uint8_t* data, int16_t* length, uint8_t* key, i
   Found found;
   status = scope.view()->Find(static_cast<size_t>(key_number), seek, value, sequence, &found);
   if (status == RM_KEY_NOT_FOUND) return NothingFound(op);
+  if (status == RM_OK && !LiesWhereAsked(seek, value, sequence, found)) return RM_IO_ERROR;
+  if (status == RM_OK && !HoldsItsValue(found, key_number)) return RM_IO_ERROR;
   if (status == RM_OK) status = TakeLock(found.position, lock);
   if (status != RM_OK) return status;
   Deliver(found, key_number, data, length, key);
   return RM_OK;
+}
+
+bool Session::HoldsItsValue(const Found& found, int16_t key_number) {
+  found_value_.clear();
+  EncodeRecordKey(def_, key_number, found.record, &found_value_);
+  return CompareValues(BytesOf(found_value_), found.value) == 0;
 }
 
 int16_t Session::GetDirect(uint8_t* data, int16_t* length, uint8_t* key, int16_t key_number,
