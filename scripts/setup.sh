@@ -7,7 +7,8 @@
 #                   iproute2 and nftables for its tests across network
 #                   namespaces; the default
 # As root it installs what is missing with apt-get; otherwise it prints the
-# exact apt-get line to run and stops with a non-zero exit.
+# exact apt-get lines to run (update, then install) and stops with a
+# non-zero exit.
 set -euo pipefail
 
 profile=${1:-all}
@@ -54,6 +55,6 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "recfile: these Debian packages are missing. Run as root:" >&2
-  echo "  apt-get install -y ${missing[*]}" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
   exit 1
 fi

@@ -17,7 +17,8 @@
 #      acknowledged is lost.
 #
 # usage: netns_test.sh WORKER RECFILE PG_CLUSTER
-# Exits 77 (skipped) when it cannot make network namespaces. Everything it
+# Exits 77 (skipped), saying why, when it cannot make network namespaces,
+# enter them, link them or give them firewall rules here. Everything it
 # makes (namespaces, bridge, cluster, files) goes when it ends, however.
 set -euo pipefail
 worker=$1
@@ -76,7 +77,7 @@ cleanup() {
   done
   # Stops the server through its data folder: no network needed.
   [ -d "$base" ] && "$cluster" stop "$base" >/dev/null 2>&1
-  for host in "${hosts[@]}"; do
+  for host in "${hosts[@]}" probe; do
     local ns
     ns=$(ns_of "$host")
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
@@ -102,9 +103,30 @@ await() {
   done
 }
 
+# --- can this machine make the machines? --------------------------------
+# Each kind of step the machines need, tried once on a namespace of their
+# own before anything starts, so that a place where one cannot be taken
+# skips with the reason. Root alone is not enough: a container may refuse
+# the mounts "ip netns add" makes, and "ip netns exec" (and "ip -n") makes
+# / a slave mount in a mount namespace of its own, which fails in a chroot
+# whose / is no mount point.
+# probe WHAT COMMAND...: skips with WHAT and what COMMAND said when it fails.
+probe() {
+  local what=$1 out
+  shift
+  out=$("$@" 2>&1) || skip "$what here: ${out//$'\n'/; }"
+}
+probe_ns=$(ns_of probe)
+probe "cannot make a network namespace" ip netns add "$probe_ns"
+probe "cannot enter a network namespace" ip netns exec "$probe_ns" true
+probe "cannot make a bridge" ip link add "$bridge" type bridge
+probe "cannot link a namespace to the host" \
+  ip link add "$(veth_of probe)" type veth peer name eth0 netns "$probe_ns"
+# The partition needs nftables in the kernel too.
+probe "nftables cannot make rules" ip netns exec "$probe_ns" nft add table inet "rfprobe$tag"
+ip netns del "$probe_ns"
+
 # --- the machines -------------------------------------------------------
-ip netns add "$(ns_of srv)" 2>/dev/null || skip "cannot make a network namespace here"
-ip link add "$bridge" type bridge 2>/dev/null || skip "cannot make a bridge here"
 # Frames between the machines cross this bridge alone: whatever firewall
 # the host runs is not asked about them.
 ip link set "$bridge" type bridge nf_call_iptables 0 nf_call_ip6tables 0 nf_call_arptables 0 \
@@ -112,17 +134,13 @@ ip link set "$bridge" type bridge nf_call_iptables 0 nf_call_ip6tables 0 nf_call
 ip link set "$bridge" up
 for host in "${hosts[@]}"; do
   ns=$(ns_of "$host")
-  [ "$host" = srv ] || ip netns add "$ns"
+  ip netns add "$ns"
   ip link add "$(veth_of "$host")" type veth peer name eth0 netns "$ns"
   ip link set "$(veth_of "$host")" master "$bridge" up
   ip -n "$ns" addr add "$(ip_of "$host")/24" dev eth0
   ip -n "$ns" link set eth0 up
   ip -n "$ns" link set lo up
 done
-
-# The partition needs nftables in the kernel too.
-on c3 nft add table inet "rfprobe$tag" 2>/dev/null || skip "nftables cannot make rules here"
-on c3 nft delete table inet "rfprobe$tag"
 
 on srv env RECFILE_PG_LISTEN="$server_ip" RECFILE_PG_CLIENTS="$net.0/24" \
   "$cluster" start "$base" || fail "the cluster did not start in the server's namespace"

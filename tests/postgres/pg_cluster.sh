@@ -28,12 +28,24 @@ base=$2
 shift 2
 bin=${PG_BIN:-$(pg_config --bindir 2>/dev/null || true)}
 [ -x "$bin/initdb" ] || bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+# The server's tools run from / (see as_server): every path they are given
+# must stand on its own.
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+base=$(absolute "$base")
+bin=$(absolute "$bin")
 user=${RECFILE_PG_USER:-nobody}
 listen=${RECFILE_PG_LISTEN:-127.0.0.1}
 clients=${RECFILE_PG_CLIENTS:-$listen/32}
 
+# Runs a server tool as the server's user, from /: the folder the script
+# was started in may be closed to that user, and the tools change back to
+# it as they start (printing "could not change directory").
 as_server() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u "$user" -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    (cd / && runuser -u "$user" -- "$@")
+  else
+    (cd / && "$@")
+  fi
 }
 
 free_port() {

@@ -3,6 +3,7 @@
 // come back sorted, forwards and backwards.
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "rm_test_support.h"
 
@@ -37,6 +38,11 @@ struct OrderCase {
   std::vector<LayoutSegment> segments;
   std::vector<Raw> sorted;  // key values, strictly increasing in key order
 };
+
+// GoogleTest prints a parameter into each test's listing, and CTest takes
+// the listing as the test's name: without this, a case would print as its
+// bytes, pointers included, which differ from one build to the next.
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr int16_t kLength = 64;
 
