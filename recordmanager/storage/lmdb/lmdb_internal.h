@@ -55,6 +55,10 @@ bool OutOfRoom(MDB_env* env);
 // Where the map starts in this process, 0 when it cannot be told: see
 // lmdb_map.cpp. It moves whenever the map is resized.
 uintptr_t FindMapStart(MDB_env* env);
+// mdb_env_info, guarded: it reads the newest meta page from the map, and
+// the map's first pages fault once another process has cut the file
+// short. Answers 0, LMDB's error, or kPageFault.
+int GuardedEnvInfo(MDB_env* env, MDB_envinfo* info);
 // Copies `n` bytes from a place in this process's memory that may not be
 // readable (a damaged page's value past the end of the file, where a
 // plain read ends the process with SIGBUS). False when it is not.
@@ -69,11 +73,14 @@ bool ReleaseFaultedWriterLock(MDB_env* env);
 // transaction's pages and lists as the jump out of LMDB left them
 // (half-linked: freeing them corrupts the heap). Its descriptors are
 // closed (and with them LMDB's locks on its lock file) and the data
-// file's map unmapped; its memory is left allocated, and the lock file's
-// map stays, where the reader slot of each thread is cleared as the
-// thread ends. Where the environment's fields cannot be checked nothing
-// is touched, and the descriptors stay open until the process ends.
-void LeaveAbandonedEnvironment(MDB_env* env);
+// file's map, found at `map_start` with `map_size` bytes, unmapped when
+// the environment names that same address (0: the map stays); its memory
+// is left allocated, and the lock file's map stays, where the reader slot
+// of each thread is cleared as the thread ends. Nothing here reads the
+// map, which may no longer be backed by the file. Where the
+// environment's fields cannot be checked nothing is touched, and the
+// descriptors stay open until the process ends.
+void LeaveAbandonedEnvironment(MDB_env* env, uintptr_t map_start, size_t map_size);
 
 // The bytes a transaction may be handed from the map: the file's pages. A
 // read transaction is handed nothing else; a write transaction also its
@@ -206,7 +213,7 @@ class LmdbStorage final : public Storage {
   LmdbStorage(MDB_env* env, bool read_only) : env_(env), read_only_(read_only) {}
   ~LmdbStorage() override {
     if (abandoned_) {
-      LeaveAbandonedEnvironment(env_);
+      LeaveAbandonedEnvironment(env_, map_start_, map_size_);
     } else {
       mdb_env_close(env_);
     }
@@ -310,9 +317,10 @@ class LmdbStorage final : public Storage {
   // is let go of without mdb_env_close.
   bool abandoned_ = false;
   std::shared_mutex map_lock_;
-  // Where the map starts and the file's page size; changed only under an
-  // exclusive hold of map_lock_ (or before the storage is shared).
+  // Where the map starts, its size and the file's page size; changed only
+  // under an exclusive hold of map_lock_ (or before the storage is shared).
   uintptr_t map_start_ = 0;
+  size_t map_size_ = 0;
   size_t map_page_size_ = 0;
   std::atomic<bool> map_lost_{false};
   mutable std::atomic<bool> damaged_{false};

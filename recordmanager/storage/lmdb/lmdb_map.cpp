@@ -157,12 +157,16 @@ bool CopyMapped(const void* from, size_t n, void* to) {
   return ok;
 }
 
+int GuardedEnvInfo(MDB_env* env, MDB_envinfo* info) {
+  return Guarded([&] { return mdb_env_info(env, info); });
+}
+
 uintptr_t FindMapStart(MDB_env* env) {
   int fd = -1;
   MDB_envinfo info{};
   struct stat st {};
   std::string maps;
-  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0 || fstat(fd, &st) != 0) {
+  if (mdb_env_get_fd(env, &fd) != 0 || GuardedEnvInfo(env, &info) != 0 || fstat(fd, &st) != 0) {
     return 0;
   }
   if (!ReadMaps(&maps)) return MapStartFromPages(env, fd, info);

@@ -69,7 +69,7 @@ bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
   // The disk is asked again only once this file may have used half of the
   // room last seen beyond the reserve: most writes make no system call.
   MDB_envinfo info;
-  if (mdb_env_info(env_, &info) != 0) return false;
+  if (GuardedEnvInfo(env_, &info) != 0) return false;
   const uint64_t last_page = info.me_last_pgno;
   const uint64_t seen = room_seen_.load(std::memory_order_relaxed);
   const uint64_t seen_at = room_seen_at_.load(std::memory_order_relaxed);
@@ -87,7 +87,7 @@ bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
 
 uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
   MDB_envinfo info;
-  if (mdb_env_info(env_, &info) != 0) return 0;
+  if (GuardedEnvInfo(env_, &info) != 0) return 0;
   std::vector<MDB_dbi> trees = dbis_;
   trees.push_back(0);  // the free-page tree
   trees.push_back(1);  // the main tree, which names the tables
@@ -113,7 +113,7 @@ uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
 int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn) {
   MDB_envinfo info;
   int fd = -1;
-  if (mdb_env_info(env_, &info) != 0 || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
+  if (GuardedEnvInfo(env_, &info) != 0 || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
   // Blocks are kept allocated beyond the file's last page for more than
   // one change can add, and allocated in steps of as much again so that
   // most writes allocate nothing. Pages past the map cannot be stored into

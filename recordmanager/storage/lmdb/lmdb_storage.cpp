@@ -379,7 +379,7 @@ int16_t LmdbStorage::GrowMap() {
   std::unique_lock<std::shared_mutex> hold(map_lock_);
   if (unusable()) return RM_IO_ERROR;
   MDB_envinfo info;
-  if (mdb_env_info(env_, &info) != 0) return RM_IO_ERROR;
+  if (GuardedEnvInfo(env_, &info) != 0) return RM_IO_ERROR;
   return Remap(info.me_mapsize * 2);
 }
 
@@ -416,9 +416,11 @@ int16_t LmdbStorage::Remap(size_t size) {
 
 void LmdbStorage::FindMap() {
   MDB_stat st{};
+  MDB_envinfo info{};
   map_start_ = FindMapStart(env_);
+  map_size_ = GuardedEnvInfo(env_, &info) == 0 ? info.me_mapsize : 0;
   map_page_size_ = mdb_env_stat(env_, &st) == 0 ? st.ms_psize : 0;
-  if (map_page_size_ == 0) map_start_ = 0;
+  if (map_page_size_ == 0 || map_size_ == 0) map_start_ = 0;
 }
 
 // The newest commit's pages: a read transaction's snapshot has no more, and
@@ -426,7 +428,7 @@ void LmdbStorage::FindMap() {
 // writable map, anywhere in it, as the file spans the whole map then.
 MapBounds LmdbStorage::Bounds(bool write) const {
   MDB_envinfo info{};
-  if (map_start_ == 0 || mdb_env_info(env_, &info) != 0) return MapBounds{};
+  if (map_start_ == 0 || GuardedEnvInfo(env_, &info) != 0) return MapBounds{};
   const uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
   uint64_t bytes = std::min<uint64_t>(pages * map_page_size_, info.me_mapsize);
   if (write && writable_map_) bytes = info.me_mapsize;

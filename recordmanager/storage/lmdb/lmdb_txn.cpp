@@ -90,7 +90,7 @@ int16_t LmdbTxn::Count(TableId table, uint64_t* entries) {
 int16_t LmdbTxn::FreePages(int64_t* pages) {
   if (faulted_) return RM_IO_ERROR;
   MDB_envinfo info;
-  int rc = mdb_env_info(storage_->env(), &info);
+  int rc = GuardedEnvInfo(storage_->env(), &info);
   if (rc != 0) return TranslateLmdbError(rc);
   int64_t used = 2;
   int16_t status = RM_OK;

@@ -60,6 +60,12 @@ constexpr size_t kWriterMutexAt =
 // The environment's first fields, when they agree with what the public
 // calls tell and the lock file's header holds.
 bool CheckedHead(MDB_env* env, EnvironmentHead* out) {
+  // The layout above is that of the 0.9 series; another series may have
+  // moved any field, and nothing of it is then read.
+  int major = -1;
+  int minor = -1;
+  mdb_version(&major, &minor, nullptr);
+  if (major != 0 || minor != 9) return false;
   EnvironmentHead& head = *out;
   std::memcpy(&head, env, sizeof head);
   int fd = -1;
@@ -96,11 +102,14 @@ bool ReleaseFaultedWriterLock(MDB_env* env) {
   return pthread_mutex_unlock(mutex) == 0;
 }
 
-void LeaveAbandonedEnvironment(MDB_env* env) {
+void LeaveAbandonedEnvironment(MDB_env* env, uintptr_t map_start, size_t map_size) {
   EnvironmentHead head;
-  MDB_envinfo info{};
-  if (!CheckedHead(env, &head) || mdb_env_info(env, &info) != 0) return;
-  if (info.me_mapaddr != nullptr) ::munmap(info.me_mapaddr, info.me_mapsize);
+  if (!CheckedHead(env, &head)) return;
+  // Only the map this process found for the file, and only when LMDB's
+  // own record of its map agrees: never an address read from the file.
+  if (map_start != 0 && map_size != 0 && reinterpret_cast<uintptr_t>(head.map) == map_start) {
+    ::munmap(const_cast<char*>(head.map), map_size);
+  }
   if (head.meta_fd >= 0 && head.meta_fd != head.fd) ::close(head.meta_fd);
   if (head.lock_fd >= 0 && head.lock_fd != head.fd) ::close(head.lock_fd);
   if (head.fd >= 0) ::close(head.fd);
