@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "rmcall.h"
+#include <recfile/rmcall.h>
 
 struct Person { /* 36 bytes: the record */
   int32_t number;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dbfile.h"
+#include <recfile/dbfile.h>
 
 struct Person {
   int32_t Number;
