@@ -1,11 +1,14 @@
 # Fails unless the status tables of DOC (rows "| N | "message" | ...")
 # give every status of the record manager's message table (MESSAGES,
 # rm_messages.h) once, each with its message exactly as the code has it.
-file(STRINGS ${MESSAGES} lines REGEX "^  X\\([0-9]+, \".*\"\\)")
+# Read whole: each line of the table ends in a backslash, which would
+# join the lines of a file(STRINGS) list.
+file(READ ${MESSAGES} text)
+string(REGEX MATCHALL "X\\([0-9]+, \"[^\"]*\"\\)" lines "${text}")
 set(count 0)
 foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^  X\\(([0-9]+), \"(.*)\"\\).*$" "\\1" status "${line}")
-  string(REGEX REPLACE "^  X\\(([0-9]+), \"(.*)\"\\).*$" "\\2" text "${line}")
+  string(REGEX REPLACE "^X\\(([0-9]+), \"(.*)\"\\)$" "\\1" status "${line}")
+  string(REGEX REPLACE "^X\\(([0-9]+), \"(.*)\"\\)$" "\\2" text "${line}")
   set(code_${status} "${text}")
   math(EXPR count "${count} + 1")
 endforeach()
