@@ -1,9 +1,8 @@
 /* people.c - RMCALL from C: create a file with op 14, insert, find, walk. */
+#include <recfile/rmcall.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-
-#include "rmcall.h"
 
 struct Person { /* 36 bytes: the record */
   int32_t number;

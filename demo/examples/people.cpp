@@ -1,10 +1,10 @@
 // people.cpp - Databasefile on a file made with
 //   recfile create people.dat people.json
 // (key 0: Name, a zstring without case, duplicates allowed).
+#include <recfile/dbfile.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include "dbfile.h"
 
 struct Person {
   int32_t Number;
