@@ -96,6 +96,27 @@ TEST(StallTest, ABusyCallIsEndedAndAWaitingOneIsNot) {
   EXPECT_TRUE(end.exited_with(0)) << end.ToString();
 }
 
+// The watchdog's stop ends the call it was sent for, and only that one: a
+// stop that comes once its call has ended is dropped, whether the thread
+// is inside its next guarded call by then or outside any.
+TEST(StallTest, ALateStopEndsNoOtherCall) {
+  ChildEnd end = RunInChild(
+      [] {
+        lmdb::InstallFaultHandlers();
+        const pthread_t self = pthread_self();
+        auto running = [] { return lmdb::t_fault_guard.calls.load(); };
+        if (lmdb::Guarded([&] { return lmdb::SendStallSignal(self, running() - 1) ? 7 : 8; }) != 7)
+          return 10;
+        if (lmdb::Guarded([&] { return lmdb::SendStallSignal(self, running()) ? 7 : 8; }) !=
+            lmdb::kPageFault)
+          return 11;
+        if (!lmdb::SendStallSignal(self, running())) return 12;
+        return lmdb::Guarded([] { return 5; }) == 5 ? 0 : 13;
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(end.exited_with(0)) << end.ToString();
+}
+
 // A write transaction that faults cannot be aborted; the writer lock it
 // holds is let go instead, so another process's writer gets it at once.
 TEST(FaultedWriterTest, LetsGoOfTheWriterLock) {

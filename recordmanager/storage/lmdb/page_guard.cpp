@@ -21,12 +21,23 @@ std::atomic<uint32_t> g_watch{1};
 
 namespace {
 
-// The value the watchdog's signal carries.
-constexpr int kStallValue = 0x5354414c;
+// The watchdog's signal carries this mark in its value's high half and
+// the number of the call it stops in the low half.
+constexpr uint64_t kStallMark = 0x5354414c;
+static_assert(sizeof(void*) == sizeof(uint64_t), "the mark and the call share a pointer's bits");
+
+uint64_t StallValue(const siginfo_t* info) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_value.sival_ptr));
+}
 
 bool IsStallSignal(const siginfo_t* info) {
   return info != nullptr && info->si_code == SI_QUEUE && info->si_pid == ::getpid() &&
-         info->si_value.sival_int == kStallValue;
+         StallValue(info) >> 32 == kStallMark;
+}
+
+// Whether a stall signal is meant for the guarded call now running.
+bool StopsThisCall(const siginfo_t* info, const FaultGuard& guard) {
+  return static_cast<uint32_t>(StallValue(info)) == guard.calls.load(std::memory_order_relaxed);
 }
 
 // The handlers that were installed before ours, by signal. Written once,
@@ -80,6 +91,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   // watchdog's word that the call has run too long: a signal sent from
   // outside is the sender's business.
   const bool stall = IsStallSignal(info);
+  if (stall && !StopsThisCall(info, guard)) return;  // its call ended meanwhile
   if (guard.jump != nullptr && info != nullptr && (info->si_code > 0 || stall)) {
     sigjmp_buf* const jump = guard.jump;
     guard.jump = nullptr;
@@ -167,11 +179,7 @@ void Look(Watch& watch) {
       w.sent = false;
       continue;
     }
-    if (!w.sent && cpu - w.cpu_at_seen >= limit) {
-      sigval value{};
-      value.sival_int = kStallValue;
-      w.sent = pthread_sigqueue(w.thread, SIGSEGV, value) == 0;
-    }
+    if (!w.sent && cpu - w.cpu_at_seen >= limit) w.sent = SendStallSignal(w.thread, calls);
   }
 }
 
@@ -245,6 +253,12 @@ void WatchThisThread() {
   watch.threads.push_back(Watched{pthread_self(), clock, &guard});
   t_leaving.watched = true;
   if (!watch.running) StartWatchdog(watch);
+}
+
+bool SendStallSignal(pthread_t thread, uint32_t call) {
+  sigval value{};
+  value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(kStallMark << 32 | call));
+  return pthread_sigqueue(thread, SIGSEGV, value) == 0;
 }
 
 void SetStallLimitForTest(int milliseconds) {

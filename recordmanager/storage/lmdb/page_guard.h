@@ -46,6 +46,7 @@
 #define RECFILE_STORAGE_LMDB_PAGE_GUARD_H
 
 #include <lmdb.h>
+#include <pthread.h>
 #include <setjmp.h>
 
 #include <atomic>
@@ -87,6 +88,12 @@ extern std::atomic<uint32_t> g_watch;
 void WatchThisThread();
 // For tests: the processor time after which the watchdog ends a call.
 void SetStallLimitForTest(int milliseconds);
+// Queues the watchdog's stop to `thread` for its outermost guarded call
+// number `call` (its FaultGuard::calls when the call was seen). The stop
+// ends that call only: one that arrives after it ended is dropped, even
+// when the thread is inside another guarded call by then. False when the
+// signal could not be queued.
+bool SendStallSignal(pthread_t thread, uint32_t call);
 
 // Makes a failed LMDB assertion in `env` end the guarded call instead of
 // the process (outside a guarded call LMDB aborts as before).
