@@ -13,6 +13,7 @@
 #include "admin.h"
 #include "rmcall.h"
 #include "server_link.h"
+#include "shown_name.h"
 
 namespace recfile {
 namespace {
@@ -182,6 +183,22 @@ int rm_read_link(const char* path, char* target, size_t size, const char** refus
     return recfile::ReadLinkCall(path, target, size, refusal);
   } catch (...) {
     return RM_IO_ERROR;
+  }
+}
+
+size_t rm_shown_name(const char* name, char* shown, size_t size) {
+  try {
+    const std::string text = recfile::ShownName(name != nullptr ? std::string(name) : std::string());
+    if (shown != nullptr && size > 0) {
+      const size_t kept = text.size() < size ? text.size() : size - 1;
+      std::memcpy(shown, text.data(), kept);
+      shown[kept] = '\0';
+    }
+    return text.size();
+  } catch (...) {
+    // Out of memory: show nothing rather than the name.
+    if (shown != nullptr && size > 0) shown[0] = '\0';
+    return 0;
   }
 }
 

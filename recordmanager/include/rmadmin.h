@@ -139,6 +139,21 @@ int rm_write_link(const char* path, const char* target, const char** refusal);
  * RM_DATABUFFER_LENGTH for a null `target` or a smaller `size`. */
 int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
 
+/* Names in messages. A server file's name may carry its connection's
+ * password; a message, a log line or a report that shows a file name shows
+ * it as rm_shown_name gives it, so that no password is ever printed. */
+
+/* Writes `name` as it may be shown: every password in it replaced by
+ * "***" (in a URI the password of "user:password@" and the value of a
+ * password or sslpassword parameter, its key spelled in any case or with
+ * %XX escapes; in key=value form the value of a password or sslpassword
+ * key, quoted or not); the rest as it is. Like snprintf, writes at most
+ * `size` - 1 bytes and a NUL to `shown` (nothing when `size` is 0; what is
+ * cut off is never a password) and answers the length of the whole shown
+ * name, so that a caller whose buffer was too small can ask again. A null
+ * `name` is shown as "". */
+size_t rm_shown_name(const char* name, char* shown, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include "pg_make.h"
 #include "pg_name.h"
 #include "pg_open.h"
+#include "pg_rights.h"
 #include "pg_sql.h"
 
 namespace recfile {
@@ -24,10 +25,6 @@ const std::string kSyncOff = "SET synchronous_commit TO off";
 // let go of just before the connection closes.
 const std::string kUnlockAll = "SELECT pg_advisory_unlock_all()";
 const std::string kLockTimeout = "SET lock_timeout TO 10000";
-const std::string kLockShared =
-    "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", $1::int4)";
-const std::string kLockExclusive =
-    "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", $1::int4)";
 const std::string kFileById =
     "SELECT definition, record_length, keys, shape FROM recfile.\"$files\""
     " WHERE id = $1::int4 AND name = $2::text";
@@ -36,7 +33,21 @@ const std::string kFileById =
 const std::string kFlush = "SELECT txid_current()";
 const std::string kBeginCopy = "BEGIN ISOLATION LEVEL REPEATABLE READ";
 
+// What the open lock's statement answered (OpenLockSql): RM_ACCESS_DENIED
+// when the role lacks a right the open needs, RM_FILE_LOCKED when another
+// open holds the file so that this one may not.
+int16_t OpenLockStatus(const Result& r) {
+  if (r.IsNull(0, 0)) return RM_ACCESS_DENIED;
+  return r.GetBool(0, 0) ? RM_OK : RM_FILE_LOCKED;
+}
+
 }  // namespace
+
+Query PgOpen::OpenLock(int32_t id, const FileRelations& names) const {
+  return Query{"",
+               &OpenLockSql(mode_),
+               {Int4(id), Blob(names.table), Blob(names.positions), Blob(names.versions)}};
+}
 
 int16_t PgOpen::Ensure() {
   if (closed_) return RM_FILE_NOT_OPEN;
@@ -48,7 +59,7 @@ int16_t PgOpen::Ensure() {
   const bool everything = shape_.durability != Durability::kAtClose;
   std::vector<Query> batch = {
       Query{"", everything ? &kSyncOn : &kSyncOff, {}},
-      Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(sql_.id)}},
+      OpenLock(sql_.id, RelationsOf(quoted_, sql_.id)),
       Query{"", &kFileExists, {Int4(sql_.id)}}};
   // The record locks went with the old session: taken again where no
   // other open took them meanwhile, and forgotten where one did (whose
@@ -60,7 +71,7 @@ int16_t PgOpen::Ensure() {
   batch.push_back(Query{"", &kLockTimeout, {}});
   std::vector<Result> results;
   int16_t status = conn_.Run(batch, &results);
-  if (status == RM_OK && !results[1].GetBool(0, 0)) status = RM_FILE_LOCKED;
+  if (status == RM_OK) status = OpenLockStatus(results[1]);
   if (status == RM_OK && !results[2].GetBool(0, 0)) status = RM_SESSION_INVALID;
   if (status != RM_OK) {
     conn_.Close();
@@ -76,8 +87,8 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
   int16_t status = conn_.Connect(target_);
   if (status != RM_OK) return status;
   ++generation_;
-  const std::string quoted = conn_.QuoteIdentifier(file_);
-  if (quoted.empty()) return RM_INVALID_FILENAME;
+  quoted_ = conn_.QuoteIdentifier(file_);
+  if (quoted_.empty()) return RM_INVALID_FILENAME;
   // The id by name, then the open lock on it, then the definition again by
   // id and name: a create that replaced the file in between is seen, and
   // once the lock is held no create can replace it.
@@ -88,12 +99,12 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     if (r.rows() == 0) return RM_FILE_NOT_FOUND;
     const int32_t id = static_cast<int32_t>(r.GetInt(0, 0));
     std::vector<Query> batch = {
-        Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(id)}},
+        OpenLock(id, RelationsOf(quoted_, id)),
         Query{"", &kFileById, {Int4(id), Blob(file_)}}};
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
     if (status != RM_OK) return status;
-    if (!results[0].GetBool(0, 0)) return RM_FILE_LOCKED;
+    if ((status = OpenLockStatus(results[0])) != RM_OK) return status;
     if (results[1].rows() == 0) {
       conn_.Close();  // lets go of the lock on the file that went
       if ((status = conn_.Connect(target_)) != RM_OK) return status;
@@ -110,7 +121,7 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
             ShapeBytes(shape_)) {
       return RM_NOT_A_RECORD_FILE;
     }
-    BuildFileSql(quoted, id, shape_, &sql_);
+    BuildFileSql(quoted_, id, shape_, &sql_);
     std::vector<Query> settings = {
         Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}},
         Query{"", &kLockTimeout, {}}, Query{"", &kCountsExist, {}}};

@@ -302,6 +302,9 @@ class PgOpen final : public StoredFile {
     *view = &view_;
     return RM_OK;
   }
+  // The statement that takes the open lock of file `id` when the role
+  // holds the rights this open's mode needs (pg_rights.h).
+  Query OpenLock(int32_t id, const FileRelations& names) const;
   // Write outside a transaction.
   int16_t WriteAlone(ChangeKind kind, FunctionRef<int16_t(Change&)> change);
   // Remakes the view of named fields after a change that stored a
@@ -311,6 +314,7 @@ class PgOpen final : public StoredFile {
   void FollowCounts(const Write1& w);
   Target target_;
   std::string file_;
+  std::string quoted_;  // file_ as the server quotes an identifier
   bool fields_pending_ = false;
   std::string fields_text_;
   OpenMode mode_;
