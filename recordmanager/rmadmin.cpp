@@ -121,6 +121,30 @@ int16_t ReadLinkCall(const char* name, char* target, size_t size, const char** r
   return status;
 }
 
+int16_t GrantCall(const char* name, const char* role, int access) {
+  std::string path;
+  if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
+  if (role == nullptr || *role == '\0') return RM_INVALID_OPERATION;
+  // The server cuts longer names short, which could name another role.
+  constexpr size_t kMaxRole = 63;
+  if (strnlen(role, kMaxRole + 1) > kMaxRole) return RM_INVALID_OWNER;
+  FileAccess level;
+  switch (access) {
+    case RM_ACCESS_NONE:
+      level = FileAccess::kNone;
+      break;
+    case RM_ACCESS_READ:
+      level = FileAccess::kRead;
+      break;
+    case RM_ACCESS_WRITE:
+      level = FileAccess::kWrite;
+      break;
+    default:
+      return RM_INVALID_OPERATION;
+  }
+  return GrantFile(path, role, level);
+}
+
 }  // namespace
 }  // namespace recfile
 
@@ -181,6 +205,14 @@ int rm_write_link(const char* path, const char* target, const char** refusal) {
 int rm_read_link(const char* path, char* target, size_t size, const char** refusal) {
   try {
     return recfile::ReadLinkCall(path, target, size, refusal);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+int rm_grant_file(const char* name, const char* role, int access) {
+  try {
+    return recfile::GrantCall(name, role, access);
   } catch (...) {
     return RM_IO_ERROR;
   }

@@ -12,19 +12,19 @@ namespace {
 enum class On : uint8_t { kSchema, kFiles, kCounts, kTable, kPositions, kVersions };
 
 struct Right {
-  Access needed_for;
+  FileAccess needed_for;
   On on;
   const char* privilege;
 };
 
 constexpr Right kRights[] = {
-    {Access::kRead, On::kSchema, "USAGE"},        {Access::kRead, On::kFiles, "SELECT"},
-    {Access::kRead, On::kCounts, "SELECT"},       {Access::kRead, On::kTable, "SELECT"},
-    {Access::kRead, On::kPositions, "SELECT"},    {Access::kRead, On::kVersions, "SELECT"},
-    {Access::kWrite, On::kTable, "INSERT"},       {Access::kWrite, On::kTable, "UPDATE"},
-    {Access::kWrite, On::kTable, "DELETE"},       {Access::kWrite, On::kCounts, "INSERT"},
-    {Access::kWrite, On::kCounts, "UPDATE"},      {Access::kWrite, On::kCounts, "DELETE"},
-    {Access::kWrite, On::kPositions, "USAGE"},    {Access::kWrite, On::kVersions, "USAGE"},
+    {FileAccess::kRead, On::kSchema, "USAGE"},        {FileAccess::kRead, On::kFiles, "SELECT"},
+    {FileAccess::kRead, On::kCounts, "SELECT"},       {FileAccess::kRead, On::kTable, "SELECT"},
+    {FileAccess::kRead, On::kPositions, "SELECT"},    {FileAccess::kRead, On::kVersions, "SELECT"},
+    {FileAccess::kWrite, On::kTable, "INSERT"},       {FileAccess::kWrite, On::kTable, "UPDATE"},
+    {FileAccess::kWrite, On::kTable, "DELETE"},       {FileAccess::kWrite, On::kCounts, "INSERT"},
+    {FileAccess::kWrite, On::kCounts, "UPDATE"},      {FileAccess::kWrite, On::kCounts, "DELETE"},
+    {FileAccess::kWrite, On::kPositions, "USAGE"},    {FileAccess::kWrite, On::kVersions, "USAGE"},
 };
 
 constexpr char kFiles[] = "recfile.\"$files\"";
@@ -56,7 +56,7 @@ std::string Check(const Right& right) {
   return "false";
 }
 
-std::string LockIfAllowed(Access access, const char* lock) {
+std::string LockIfAllowed(FileAccess access, const char* lock) {
   std::string allowed;
   for (const Right& right : kRights) {
     if (right.needed_for > access) continue;
@@ -86,10 +86,12 @@ std::string NameOf(On on, const FileRelations& names) {
 
 }  // namespace
 
+const std::string kRoleExists = "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1::text)";
+
 const std::string& OpenLockSql(OpenMode mode) {
-  static const std::string read = LockIfAllowed(Access::kRead, "pg_try_advisory_lock_shared");
-  static const std::string shared = LockIfAllowed(Access::kWrite, "pg_try_advisory_lock_shared");
-  static const std::string exclusive = LockIfAllowed(Access::kWrite, "pg_try_advisory_lock");
+  static const std::string read = LockIfAllowed(FileAccess::kRead, "pg_try_advisory_lock_shared");
+  static const std::string shared = LockIfAllowed(FileAccess::kWrite, "pg_try_advisory_lock_shared");
+  static const std::string exclusive = LockIfAllowed(FileAccess::kWrite, "pg_try_advisory_lock");
   switch (mode) {
     case OpenMode::kReadOnly:
       return read;
@@ -102,7 +104,7 @@ const std::string& OpenLockSql(OpenMode mode) {
 }
 
 std::vector<std::string> GrantSql(const FileRelations& names, const std::string& role,
-                                  Access access) {
+                                  FileAccess access) {
   std::vector<std::string> out = {"REVOKE ALL ON TABLE " + names.table + " FROM " + role,
                                   "REVOKE ALL ON SEQUENCE " + names.positions + ", " +
                                       names.versions + " FROM " + role};

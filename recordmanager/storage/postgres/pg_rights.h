@@ -13,8 +13,8 @@
 namespace recfile {
 namespace postgres {
 
-// The rights a role needs on a file, which the open checks and a grant
-// gives, the one from the other's list (pg_rights.cpp):
+// The rights a role needs on a file (FileAccess, engine.h), which the open
+// checks and a grant gives, both from one list (pg_rights.cpp):
 //   read   USAGE on the schema recfile; SELECT on recfile."$files",
 //          recfile."$counts" and the file's table; SELECT on its
 //          sequences (which a compaction on the server copies)
@@ -25,8 +25,6 @@ namespace postgres {
 // Storing a description, making and replacing files remain the owner's
 // (they change the catalog and the view of fields, which other files
 // share).
-enum class Access : uint8_t { kNone, kRead, kWrite };
-
 // The open lock of a file for an open in `mode`, taken only when the
 // server says the role holds every right the open needs: those to read
 // for a read-only open, to read and to write for the others (each keeps
@@ -37,12 +35,15 @@ enum class Access : uint8_t { kNone, kRead, kWrite };
 // was taken.
 const std::string& OpenLockSql(OpenMode mode);
 
+// Whether the role named $1 (text) exists: one bool.
+extern const std::string kRoleExists;
+
 // The statements that give `role` (quoted) exactly `access` to the file
 // of `names`: they take its rights on the file's own table and sequences
 // first, and give the shared ones (the schema, the catalog, the counts)
 // without ever taking them, since the role may need them for other files.
 std::vector<std::string> GrantSql(const FileRelations& names, const std::string& role,
-                                  Access access);
+                                  FileAccess access);
 
 }  // namespace postgres
 }  // namespace recfile
