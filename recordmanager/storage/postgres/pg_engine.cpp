@@ -66,7 +66,18 @@ class PgEngine final : public Engine {
     if (results[1].rows() == 0) return RM_FILE_NOT_FOUND;
     if (!results[2].GetBool(0, 0)) return RM_INVALID_OWNER;
     const int32_t id = static_cast<int32_t>(results[1].GetInt(0, 0));
-    std::vector<std::string> grants = GrantSql(RelationsOf(table, id), grantee, access);
+    const FileRelations names = RelationsOf(table, id);
+    Result may;
+    if (int16_t s = conn.Run1(Query{"",
+                                    &kMayGrant,
+                                    {Blob(names.table), Blob(names.positions),
+                                     Blob(names.versions)}},
+                              &may);
+        s != RM_OK) {
+      return s;
+    }
+    if (!may.GetBool(0, 0)) return RM_ACCESS_DENIED;
+    std::vector<std::string> grants = GrantSql(names, grantee, access);
     grants.push_back(kCommit);
     return RunAll(conn, grants);  // a failure is rolled back with the connection's end
   }

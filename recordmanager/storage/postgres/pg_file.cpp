@@ -72,6 +72,7 @@ int16_t PgOpen::Ensure() {
   std::vector<Result> results;
   int16_t status = conn_.Run(batch, &results);
   if (status == RM_OK) status = OpenLockStatus(results[1]);
+  if (status == RM_OK) may_write_ = results[1].GetBool(0, 1);
   if (status == RM_OK && !results[2].GetBool(0, 0)) status = RM_SESSION_INVALID;
   if (status != RM_OK) {
     conn_.Close();
@@ -105,6 +106,7 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     status = conn_.Run(batch, &results);
     if (status != RM_OK) return status;
     if ((status = OpenLockStatus(results[0])) != RM_OK) return status;
+    may_write_ = results[0].GetBool(0, 1);
     if (results[1].rows() == 0) {
       conn_.Close();  // lets go of the lock on the file that went
       if ((status = conn_.Connect(target_)) != RM_OK) return status;
@@ -142,17 +144,18 @@ int16_t PgOpen::Close() {
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
   }
-  if (wrote_ && conn_.Connected()) {
-    Result r;
-    conn_.Run1(Query{"", &sql_.fold_counts, {}}, &r);  // a failure leaves rows, not a wrong count
-  }
   // The server lets go of a closed connection's locks only once its
-  // session has ended, a moment after the close: record locks are let go
-  // of first, so that other opens may lock the records as soon as the
-  // close answers.
-  if (!record_locks_.empty() && conn_.Connected()) {
-    Result r;
-    conn_.Run1(Query{"", &kUnlockAll, {}}, &r);
+  // session has ended, a moment after the close: they are let go of first
+  // (the open lock and the record locks), so that another open may take
+  // the file alone, or lock the records, as soon as the close answers.
+  // The unlock goes first: a session's locks are no part of its
+  // transactions, and a failed fold (which leaves rows, not a wrong count)
+  // would keep the statements after it from running.
+  if (conn_.Connected()) {
+    std::vector<Query> batch = {Query{"", &kUnlockAll, {}}};
+    if (wrote_) batch.push_back(Query{"", &sql_.fold_counts, {}});
+    std::vector<Result> results;
+    conn_.Run(batch, &results);
   }
   record_locks_.clear();
   conn_.Close();  // the open lock goes with the connection

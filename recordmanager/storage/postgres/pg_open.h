@@ -265,7 +265,9 @@ class PgOpen final : public StoredFile {
   // Record locks (pg_locks.cpp): session advisory locks of this open's
   // connection, so that they go with the open, its process or its
   // connection. Changes check them in their own statement (pg_sql.h), so
-  // CheckUnlocked keeps the default and costs no round trip.
+  // CheckUnlocked keeps the default and costs no round trip. A lock keeps
+  // other opens' changes of the record out, so it is the right of a role
+  // that may write the file (RM_ACCESS_DENIED for the others).
   int16_t LockRecord(uint32_t position, bool wait) override;
   void UnlockRecord(uint32_t position) override;
   bool HoldsLock(uint32_t position) const { return record_locks_.count(position) > 0; }
@@ -315,6 +317,7 @@ class PgOpen final : public StoredFile {
   Target target_;
   std::string file_;
   std::string quoted_;  // file_ as the server quotes an identifier
+  bool may_write_ = false;  // the role held the rights to write at the open
   bool fields_pending_ = false;
   std::string fields_text_;
   OpenMode mode_;

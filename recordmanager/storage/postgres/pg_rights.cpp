@@ -31,14 +31,18 @@ constexpr char kFiles[] = "recfile.\"$files\"";
 constexpr char kCounts[] = "recfile.\"$counts\"";
 
 // Each relation by its oid, NULL when it is missing (a table missing is
-// then a right missing, not an error that ends the open's batch).
-const std::string kRightsFrom =
-    " FROM (SELECT to_regclass($2::text) AS t, to_regclass($3::text) AS p,"
-    " to_regclass($4::text) AS v, to_regclass('recfile.\"$files\"') AS f,"
-    " to_regclass('recfile.\"$counts\"') AS c) r";
+// then a right missing, not an error that ends the open's batch). The
+// file's table and sequences are the parameters from $`first` on.
+std::string RightsFrom(int first) {
+  auto p = [first](int n) { return "$" + std::to_string(first + n) + "::text"; };
+  return " FROM (SELECT to_regclass(" + p(0) + ") AS t, to_regclass(" + p(1) +
+         ") AS p, to_regclass(" + p(2) +
+         ") AS v, to_regclass('recfile.\"$files\"') AS f,"
+         " to_regclass('recfile.\"$counts\"') AS c) r";
+}
 
-std::string Check(const Right& right) {
-  const std::string p = std::string("'") + right.privilege + "'";
+std::string Check(const Right& right, const char* option = "") {
+  const std::string p = std::string("'") + right.privilege + option + "'";
   switch (right.on) {
     case On::kSchema:
       return "has_schema_privilege('recfile', " + p + ")";
@@ -56,14 +60,20 @@ std::string Check(const Right& right) {
   return "false";
 }
 
-std::string LockIfAllowed(FileAccess access, const char* lock) {
-  std::string allowed;
+// Whether the role holds every right `access` needs (`option`: and may
+// give it).
+std::string Holds(FileAccess access, const char* option = "") {
+  std::string all;
   for (const Right& right : kRights) {
     if (right.needed_for > access) continue;
-    allowed += (allowed.empty() ? "" : " AND ") + Check(right);
+    all += (all.empty() ? "" : " AND ") + Check(right, option);
   }
-  return "SELECT CASE WHEN coalesce(" + allowed + ", false) THEN " + lock + "(" +
-         std::to_string(kOpenLock) + ", $1::int4) END" + kRightsFrom;
+  return "coalesce(" + all + ", false)";
+}
+
+std::string LockIfAllowed(FileAccess access, const char* lock) {
+  return "SELECT CASE WHEN " + Holds(access) + " THEN " + lock + "(" + std::to_string(kOpenLock) +
+         ", $1::int4) END, " + Holds(FileAccess::kWrite) + RightsFrom(2);
 }
 
 std::string NameOf(On on, const FileRelations& names) {
@@ -87,6 +97,11 @@ std::string NameOf(On on, const FileRelations& names) {
 }  // namespace
 
 const std::string kRoleExists = "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1::text)";
+
+// The server answers a grant or revoke of rights the role may not give
+// with a warning alone, as if it had worked: asked first.
+const std::string kMayGrant =
+    "SELECT " + Holds(FileAccess::kWrite, " WITH GRANT OPTION") + RightsFrom(1);
 
 const std::string& OpenLockSql(OpenMode mode) {
   static const std::string read = LockIfAllowed(FileAccess::kRead, "pg_try_advisory_lock_shared");

@@ -32,11 +32,16 @@ namespace postgres {
 // out, so none of them is a reader's). $1 the file's id, $2 its table, $3
 // and $4 its sequences of positions and of versions (FileRelations, as
 // text). Answers NULL when the role lacks a right, else whether the lock
-// was taken.
+// was taken; and whether the role holds the rights to write.
 const std::string& OpenLockSql(OpenMode mode);
 
 // Whether the role named $1 (text) exists: one bool.
 extern const std::string kRoleExists;
+
+// Whether the connecting role may give every right of the list on the
+// file (it owns them, or holds them with the grant option): one bool. $1,
+// $2 and $3 name the file's table and sequences (FileRelations, as text).
+extern const std::string kMayGrant;
 
 // The statements that give `role` (quoted) exactly `access` to the file
 // of `names`: they take its rights on the file's own table and sequences
