@@ -398,6 +398,35 @@ TEST_F(ServerTest, NamedFieldsAreAViewPlainSqlReads) {
   EXPECT_EQ(Psql("SELECT to_regclass('recfile_fields.fields') IS NULL"), "t\n");
 }
 
+// A compacted copy onto a server has the view of its fields whatever the
+// source: on the same server (copied by the server itself), on another
+// (here the same cluster named by a URI, which the engine takes for
+// another server: record by record) and from a local file.
+TEST_F(ServerTest, ACompactedCopyHasTheViewOfItsFields) {
+  Make("pg:compact_from");
+  const std::string description =
+      R"({"record_length": 32, "fields": [{"name": "Name", "offset": 4, "length": 12,)"
+      R"( "type": "zstring"}]})";
+  ASSERT_EQ(rm_write_description(name_.c_str(), description.data(), description.size()), RM_OK);
+  ASSERT_EQ(db_.Insert(Person(1, "Ann", 1)), RM_OK);
+  db_.Close();
+  TempDir dir;
+  const std::string local = dir.path() + "/local.dat";
+  ASSERT_EQ(rm_compact_file(name_.c_str(), local.c_str()), RM_OK);
+  const std::string uri = "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() +
+                          "&user=recfile&file=compact_uri";
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {name_, "pg:compact_same"}, {name_, uri}, {local, "pg:compact_local"}};
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.second);
+    ASSERT_EQ(rm_compact_file(copy.first.c_str(), copy.second.c_str()), RM_OK);
+  }
+  EXPECT_EQ(Psql("SELECT string_agg(\"Name\", ',' ORDER BY n) FROM (SELECT 1 AS n, * FROM"
+                 " recfile_fields.compact_same UNION ALL SELECT 2, * FROM recfile_fields.compact_uri"
+                 " UNION ALL SELECT 3, * FROM recfile_fields.compact_local) v"),
+            "Ann,Ann,Ann\n");
+}
+
 TEST_F(ServerTest, NamesThatLookLikeSqlAreOnlyNames) {
   Psql("CREATE TABLE public.victim (x int); INSERT INTO public.victim VALUES (1)");
   const std::vector<std::string> names = {"pg:a\"b", "pg:x\"; DROP TABLE public.victim; --",

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "pg_fields.h"
 #include "pg_make.h"
 #include "pg_name.h"
 #include "pg_open.h"
@@ -228,6 +229,14 @@ int16_t PgOpen::CopyCompacted(const std::string& destination) {
   if (status == RM_OK) {
     CopyFromSql(sql_, &copy);
     status = RunAll(conn_, copy.copy_from);
+  }
+  // The copy's description came with its rows, and its view of named
+  // fields comes with it as a stored description's does.
+  if (status == RM_OK) status = conn_.Run1(Query{"", &sql_.description, {}}, &r);
+  if (status == RM_OK && r.rows() == 1 && r.Get(0, 0).size > 0) {
+    const Bytes text = r.Get(0, 0);
+    RefreshFieldsView(conn_, copy, shape_.record_length,
+                      std::string(reinterpret_cast<const char*>(text.data), text.size), true);
   }
   if (status == RM_OK) return conn_.Run1(Query{"", &kCommit, {}}, &r);
   if (conn_.Connected()) conn_.Run1(Query{"", &kRollback, {}}, &r);
