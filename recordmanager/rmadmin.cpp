@@ -220,7 +220,8 @@ int rm_grant_file(const char* name, const char* role, int access) {
 
 size_t rm_shown_name(const char* name, char* shown, size_t size) {
   try {
-    const std::string text = recfile::ShownName(name != nullptr ? std::string(name) : std::string());
+    const std::string text =
+        recfile::ShownName(name != nullptr ? std::string(name) : std::string());
     if (shown != nullptr && size > 0) {
       const size_t kept = text.size() < size ? text.size() : size - 1;
       std::memcpy(shown, text.data(), kept);

@@ -259,10 +259,12 @@ TEST_F(RightsTest, GrantFileSetsTheAccessOfARole) {
   EXPECT_EQ(rm_grant_file(As(writer_, file_).c_str(), reader_.c_str(), RM_ACCESS_READ),
             RM_ACCESS_DENIED);
   // A role's name is only a name.
-  const std::string odd = "rf odd\"; DROP TABLE recfile.\"$files\"; --" + std::to_string(::getpid());
-  ASSERT_EQ(Psql("CREATE ROLE \"" + std::string("rf odd\"\"; DROP TABLE recfile.\"\"$files\"\"; --") +
-                 std::to_string(::getpid()) + "\" LOGIN"),
-            "");
+  const std::string odd =
+      "rf odd\"; DROP TABLE recfile.\"$files\"; --" + std::to_string(::getpid());
+  ASSERT_EQ(
+      Psql("CREATE ROLE \"" + std::string("rf odd\"\"; DROP TABLE recfile.\"\"$files\"\"; --") +
+           std::to_string(::getpid()) + "\" LOGIN"),
+      "");
   EXPECT_EQ(rm_grant_file(owner.c_str(), odd.c_str(), RM_ACCESS_READ), RM_OK);
   EXPECT_EQ(Psql("SELECT to_regclass('recfile.\"$files\"') IS NOT NULL"), "t\n");
 }

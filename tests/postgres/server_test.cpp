@@ -421,10 +421,11 @@ TEST_F(ServerTest, ACompactedCopyHasTheViewOfItsFields) {
     SCOPED_TRACE(copy.second);
     ASSERT_EQ(rm_compact_file(copy.first.c_str(), copy.second.c_str()), RM_OK);
   }
-  EXPECT_EQ(Psql("SELECT string_agg(\"Name\", ',' ORDER BY n) FROM (SELECT 1 AS n, * FROM"
-                 " recfile_fields.compact_same UNION ALL SELECT 2, * FROM recfile_fields.compact_uri"
-                 " UNION ALL SELECT 3, * FROM recfile_fields.compact_local) v"),
-            "Ann,Ann,Ann\n");
+  EXPECT_EQ(
+      Psql("SELECT string_agg(\"Name\", ',' ORDER BY n) FROM (SELECT 1 AS n, * FROM"
+           " recfile_fields.compact_same UNION ALL SELECT 2, * FROM recfile_fields.compact_uri"
+           " UNION ALL SELECT 3, * FROM recfile_fields.compact_local) v"),
+      "Ann,Ann,Ann\n");
 }
 
 TEST_F(ServerTest, NamesThatLookLikeSqlAreOnlyNames) {

@@ -41,7 +41,8 @@ TEST(ShownName, PasswordsAreHiddenAndTheRestIsKept) {
        "postgresql://ann:***@db.example/shop?file=c"},
       {"postgres://ann:s%40cr%3Aet@h1:5432,h2:5432/shop?file=c",
        "postgres://ann:***@h1:5432,h2:5432/shop?file=c"},
-      {"postgresql://ann:p@ss@db.example/shop?file=c", "postgresql://ann:***@db.example/shop?file=c"},
+      {"postgresql://ann:p@ss@db.example/shop?file=c",
+       "postgresql://ann:***@db.example/shop?file=c"},
       {"postgresql://ann:secret@db.example?file=c", "postgresql://ann:***@db.example?file=c"},
       {"postgresql://:secret@db.example/shop?file=c", "postgresql://:***@db.example/shop?file=c"},
       // Password parameters, however the key is spelled.
@@ -49,7 +50,8 @@ TEST(ShownName, PasswordsAreHiddenAndTheRestIsKept) {
        "postgresql://h/shop?file=c&password=***&sslmode=require"},
       {"postgresql://h/shop?PassWord=secret&file=c", "postgresql://h/shop?PassWord=***&file=c"},
       {"postgresql://h/shop?pass%77ord=secret&file=c", "postgresql://h/shop?pass%77ord=***&file=c"},
-      {"postgresql://h/shop?file=c&sslpassword=keypw", "postgresql://h/shop?file=c&sslpassword=***"},
+      {"postgresql://h/shop?file=c&sslpassword=keypw",
+       "postgresql://h/shop?file=c&sslpassword=***"},
       {"postgresql://ann:one@h/shop?password=two&file=c",
        "postgresql://ann:***@h/shop?password=***&file=c"},
       // key=value connection strings: plain, spaced, quoted, escaped.

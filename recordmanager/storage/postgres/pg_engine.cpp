@@ -68,11 +68,9 @@ class PgEngine final : public Engine {
     const int32_t id = static_cast<int32_t>(results[1].GetInt(0, 0));
     const FileRelations names = RelationsOf(table, id);
     Result may;
-    if (int16_t s = conn.Run1(Query{"",
-                                    &kMayGrant,
-                                    {Blob(names.table), Blob(names.positions),
-                                     Blob(names.versions)}},
-                              &may);
+    if (int16_t s = conn.Run1(
+            Query{"", &kMayGrant, {Blob(names.table), Blob(names.positions), Blob(names.versions)}},
+            &may);
         s != RM_OK) {
       return s;
     }

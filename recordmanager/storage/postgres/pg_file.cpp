@@ -58,10 +58,9 @@ int16_t PgOpen::Ensure() {
   if (int16_t s = conn_.Connect(target_); s != RM_OK) return s;
   ++generation_;
   const bool everything = shape_.durability != Durability::kAtClose;
-  std::vector<Query> batch = {
-      Query{"", everything ? &kSyncOn : &kSyncOff, {}},
-      OpenLock(sql_.id, RelationsOf(quoted_, sql_.id)),
-      Query{"", &kFileExists, {Int4(sql_.id)}}};
+  std::vector<Query> batch = {Query{"", everything ? &kSyncOn : &kSyncOff, {}},
+                              OpenLock(sql_.id, RelationsOf(quoted_, sql_.id)),
+                              Query{"", &kFileExists, {Int4(sql_.id)}}};
   // The record locks went with the old session: taken again where no
   // other open took them meanwhile, and forgotten where one did (whose
   // lock then keeps this open's changes of the record out).
@@ -100,9 +99,8 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     if (status != RM_OK) return status;
     if (r.rows() == 0) return RM_FILE_NOT_FOUND;
     const int32_t id = static_cast<int32_t>(r.GetInt(0, 0));
-    std::vector<Query> batch = {
-        OpenLock(id, RelationsOf(quoted_, id)),
-        Query{"", &kFileById, {Int4(id), Blob(file_)}}};
+    std::vector<Query> batch = {OpenLock(id, RelationsOf(quoted_, id)),
+                                Query{"", &kFileById, {Int4(id), Blob(file_)}}};
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
     if (status != RM_OK) return status;

@@ -316,7 +316,7 @@ class PgOpen final : public StoredFile {
   void FollowCounts(const Write1& w);
   Target target_;
   std::string file_;
-  std::string quoted_;  // file_ as the server quotes an identifier
+  std::string quoted_;      // file_ as the server quotes an identifier
   bool may_write_ = false;  // the role held the rights to write at the open
   bool fields_pending_ = false;
   std::string fields_text_;

@@ -18,13 +18,13 @@ struct Right {
 };
 
 constexpr Right kRights[] = {
-    {FileAccess::kRead, On::kSchema, "USAGE"},        {FileAccess::kRead, On::kFiles, "SELECT"},
-    {FileAccess::kRead, On::kCounts, "SELECT"},       {FileAccess::kRead, On::kTable, "SELECT"},
-    {FileAccess::kRead, On::kPositions, "SELECT"},    {FileAccess::kRead, On::kVersions, "SELECT"},
-    {FileAccess::kWrite, On::kTable, "INSERT"},       {FileAccess::kWrite, On::kTable, "UPDATE"},
-    {FileAccess::kWrite, On::kTable, "DELETE"},       {FileAccess::kWrite, On::kCounts, "INSERT"},
-    {FileAccess::kWrite, On::kCounts, "UPDATE"},      {FileAccess::kWrite, On::kCounts, "DELETE"},
-    {FileAccess::kWrite, On::kPositions, "USAGE"},    {FileAccess::kWrite, On::kVersions, "USAGE"},
+    {FileAccess::kRead, On::kSchema, "USAGE"},     {FileAccess::kRead, On::kFiles, "SELECT"},
+    {FileAccess::kRead, On::kCounts, "SELECT"},    {FileAccess::kRead, On::kTable, "SELECT"},
+    {FileAccess::kRead, On::kPositions, "SELECT"}, {FileAccess::kRead, On::kVersions, "SELECT"},
+    {FileAccess::kWrite, On::kTable, "INSERT"},    {FileAccess::kWrite, On::kTable, "UPDATE"},
+    {FileAccess::kWrite, On::kTable, "DELETE"},    {FileAccess::kWrite, On::kCounts, "INSERT"},
+    {FileAccess::kWrite, On::kCounts, "UPDATE"},   {FileAccess::kWrite, On::kCounts, "DELETE"},
+    {FileAccess::kWrite, On::kPositions, "USAGE"}, {FileAccess::kWrite, On::kVersions, "USAGE"},
 };
 
 constexpr char kFiles[] = "recfile.\"$files\"";
@@ -105,7 +105,8 @@ const std::string kMayGrant =
 
 const std::string& OpenLockSql(OpenMode mode) {
   static const std::string read = LockIfAllowed(FileAccess::kRead, "pg_try_advisory_lock_shared");
-  static const std::string shared = LockIfAllowed(FileAccess::kWrite, "pg_try_advisory_lock_shared");
+  static const std::string shared =
+      LockIfAllowed(FileAccess::kWrite, "pg_try_advisory_lock_shared");
   static const std::string exclusive = LockIfAllowed(FileAccess::kWrite, "pg_try_advisory_lock");
   switch (mode) {
     case OpenMode::kReadOnly:
@@ -120,9 +121,9 @@ const std::string& OpenLockSql(OpenMode mode) {
 
 std::vector<std::string> GrantSql(const FileRelations& names, const std::string& role,
                                   FileAccess access) {
-  std::vector<std::string> out = {"REVOKE ALL ON TABLE " + names.table + " FROM " + role,
-                                  "REVOKE ALL ON SEQUENCE " + names.positions + ", " +
-                                      names.versions + " FROM " + role};
+  std::vector<std::string> out = {
+      "REVOKE ALL ON TABLE " + names.table + " FROM " + role,
+      "REVOKE ALL ON SEQUENCE " + names.positions + ", " + names.versions + " FROM " + role};
   for (const Right& right : kRights) {
     if (right.needed_for > access) continue;
     out.push_back(std::string("GRANT ") + right.privilege + " ON " + NameOf(right.on, names) +
