@@ -13,6 +13,7 @@
 #include "admin.h"
 #include "rmcall.h"
 #include "server_link.h"
+#include "shown_name.h"
 
 namespace recfile {
 namespace {
@@ -120,6 +121,30 @@ int16_t ReadLinkCall(const char* name, char* target, size_t size, const char** r
   return status;
 }
 
+int16_t GrantCall(const char* name, const char* role, int access) {
+  std::string path;
+  if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
+  if (role == nullptr || *role == '\0') return RM_INVALID_OPERATION;
+  // The server cuts longer names short, which could name another role.
+  constexpr size_t kMaxRole = 63;
+  if (strnlen(role, kMaxRole + 1) > kMaxRole) return RM_INVALID_OWNER;
+  FileAccess level;
+  switch (access) {
+    case RM_ACCESS_NONE:
+      level = FileAccess::kNone;
+      break;
+    case RM_ACCESS_READ:
+      level = FileAccess::kRead;
+      break;
+    case RM_ACCESS_WRITE:
+      level = FileAccess::kWrite;
+      break;
+    default:
+      return RM_INVALID_OPERATION;
+  }
+  return GrantFile(path, role, level);
+}
+
 }  // namespace
 }  // namespace recfile
 
@@ -182,6 +207,31 @@ int rm_read_link(const char* path, char* target, size_t size, const char** refus
     return recfile::ReadLinkCall(path, target, size, refusal);
   } catch (...) {
     return RM_IO_ERROR;
+  }
+}
+
+int rm_grant_file(const char* name, const char* role, int access) {
+  try {
+    return recfile::GrantCall(name, role, access);
+  } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+size_t rm_shown_name(const char* name, char* shown, size_t size) {
+  try {
+    const std::string text =
+        recfile::ShownName(name != nullptr ? std::string(name) : std::string());
+    if (shown != nullptr && size > 0) {
+      const size_t kept = text.size() < size ? text.size() : size - 1;
+      std::memcpy(shown, text.data(), kept);
+      shown[kept] = '\0';
+    }
+    return text.size();
+  } catch (...) {
+    // Out of memory: show nothing rather than the name.
+    if (shown != nullptr && size > 0) shown[0] = '\0';
+    return 0;
   }
 }
 

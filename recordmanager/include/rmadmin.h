@@ -139,6 +139,49 @@ int rm_write_link(const char* path, const char* target, const char** refusal);
  * RM_DATABUFFER_LENGTH for a null `target` or a smaller `size`. */
 int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
 
+/* Rights on server files. A role reads a server file, or reads and
+ * changes it, when it holds the rights for that on the server; an open
+ * checks them first, so that a read-only open (RM_MODE_READONLY) of a
+ * file the role may not read, and any other open of a file it may not
+ * change, answers RM_ACCESS_DENIED. Every other open keeps an exclusive
+ * one out and an exclusive one keeps all others out, so none is a mere
+ * reader's. Storing a description, creating and replacing files stay with
+ * the roles that may change the server's catalog (the file's owner). */
+#define RM_ACCESS_NONE 0  /* no rights on the file */
+#define RM_ACCESS_READ 1  /* open it read-only, and every read */
+#define RM_ACCESS_WRITE 2 /* besides: open it in every mode, every change */
+
+/* Gives the role named `role` exactly `access` (RM_ACCESS_*) to the server
+ * file `name` (or the one a server link at `name` stands for), in one
+ * transaction: the rights the role had on that file's own table and
+ * sequences go first, so that RM_ACCESS_READ after RM_ACCESS_WRITE leaves a
+ * reader and RM_ACCESS_NONE takes them all. The rights every file shares
+ * (on the schema, the catalog and the counts) are given where needed and
+ * never taken, since the role may need them for other files. Opens the
+ * role already has keep their mode; the rights decide their next
+ * statements. A file that a create replaces starts without grants.
+ * Answers RM_INVALID_OPERATION for an unknown `access`, a local or "mem:"
+ * file (their rights are the file system's), or a null or empty `role`;
+ * RM_INVALID_OWNER for a role the server does not know (or longer than
+ * 63 bytes, the server's limit); RM_FILE_NOT_FOUND; RM_ACCESS_DENIED when
+ * the connecting role may not grant rights on the file; RM_COMMUNICATION_ERROR. */
+int rm_grant_file(const char* name, const char* role, int access);
+
+/* Names in messages. A server file's name may carry its connection's
+ * password; a message, a log line or a report that shows a file name shows
+ * it as rm_shown_name gives it, so that no password is ever printed. */
+
+/* Writes `name` as it may be shown: every password in it replaced by
+ * "***" (in a URI the password of "user:password@" and the value of a
+ * password or sslpassword parameter, its key spelled in any case or with
+ * %XX escapes; in key=value form the value of a password or sslpassword
+ * key, quoted or not); the rest as it is. Like snprintf, writes at most
+ * `size` - 1 bytes and a NUL to `shown` (nothing when `size` is 0; what is
+ * cut off is never a password) and answers the length of the whole shown
+ * name, so that a caller whose buffer was too small can ask again. A null
+ * `name` is shown as "". */
+size_t rm_shown_name(const char* name, char* shown, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -460,6 +460,8 @@ int rm_type_allows_length(int type, int length);
 #define RM_ACCESS_DENIED 45
 #define RM_MAX_OPEN_FILES 46
 #define RM_KEY_TYPE_ERROR 48
+/* 50: rm_grant_file (rmadmin.h) named a role the server does not know. */
+#define RM_INVALID_OWNER 50
 #define RM_AUTOINCREMENT_ERROR 54
 #define RM_FILE_EXISTS 58
 /* 68: waited too long for a file another transaction holds; the

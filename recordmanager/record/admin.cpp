@@ -228,4 +228,11 @@ int16_t ReadDescription(const std::string& path, std::string* text) {
   return status;
 }
 
+int16_t GrantFile(const std::string& path, const std::string& role, FileAccess access) {
+  Engine* engine = nullptr;
+  std::string engine_name;
+  if (int16_t s = EngineForFile(path, &engine, &engine_name); s != RM_OK) return s;
+  return engine->Grant(engine_name, role, access);
+}
+
 }  // namespace recfile

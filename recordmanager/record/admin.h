@@ -36,6 +36,10 @@ int16_t CompactFile(const std::string& source, const std::string& destination);
 int16_t WriteDescription(const std::string& path, const std::string& text);
 int16_t ReadDescription(const std::string& path, std::string* text);
 
+// Gives `role` exactly `access` to the file `path` names (after its
+// server link, if it is one): Engine::Grant.
+int16_t GrantFile(const std::string& path, const std::string& role, FileAccess access);
+
 }  // namespace recfile
 
 #endif  // RECFILE_RECORD_ADMIN_H

@@ -217,6 +217,10 @@ class Change : public RecordView {
 // so that the second still works.
 enum class ChangeKind : uint8_t { kMayGrow, kFrees };
 
+// What a role may do with a file, on an engine that keeps roles (a
+// server's): nothing, read it, or read and change it.
+enum class FileAccess : uint8_t { kNone, kRead, kWrite };
+
 struct CheckReport {
   bool consistent = false;
   int64_t records = 0;
@@ -336,6 +340,15 @@ class Engine {
   virtual int16_t BeginTransaction(std::unique_ptr<Transaction>* out) {
     (void)out;
     return RM_TRANSACTION_ERROR;
+  }
+  // Gives `role` exactly `access` to file `name`, taking any other access
+  // it had to that file. RM_INVALID_OPERATION for an engine without roles
+  // (local files answer to the file system's permissions); RM_INVALID_OWNER
+  // for a role that does not exist; RM_FILE_NOT_FOUND; RM_ACCESS_DENIED
+  // when the caller may not grant rights on the file.
+  virtual int16_t Grant(const std::string& name, const std::string& role, FileAccess access) {
+    (void)name, (void)role, (void)access;
+    return RM_INVALID_OPERATION;
   }
 };
 

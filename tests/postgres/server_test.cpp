@@ -1,7 +1,7 @@
 // server_test.cpp - record files on a PostgreSQL server, through RMCALL:
 // what only a server file meets. The server crashing and coming back,
-// TLS, a role without rights, names that try to be SQL, and the table a
-// file is to other SQL tools.
+// TLS, names that try to be SQL, and the table a file is to other SQL
+// tools. (Roles and their rights: rights_test.cpp.)
 //
 // The tests stop and kill their server, so they run on a cluster of their
 // own (tests/postgres/pg_cluster.sh), started once for the whole program.
@@ -398,6 +398,36 @@ TEST_F(ServerTest, NamedFieldsAreAViewPlainSqlReads) {
   EXPECT_EQ(Psql("SELECT to_regclass('recfile_fields.fields') IS NULL"), "t\n");
 }
 
+// A compacted copy onto a server has the view of its fields whatever the
+// source: on the same server (copied by the server itself), on another
+// (here the same cluster named by a URI, which the engine takes for
+// another server: record by record) and from a local file.
+TEST_F(ServerTest, ACompactedCopyHasTheViewOfItsFields) {
+  Make("pg:compact_from");
+  const std::string description =
+      R"({"record_length": 32, "fields": [{"name": "Name", "offset": 4, "length": 12,)"
+      R"( "type": "zstring"}]})";
+  ASSERT_EQ(rm_write_description(name_.c_str(), description.data(), description.size()), RM_OK);
+  ASSERT_EQ(db_.Insert(Person(1, "Ann", 1)), RM_OK);
+  db_.Close();
+  TempDir dir;
+  const std::string local = dir.path() + "/local.dat";
+  ASSERT_EQ(rm_compact_file(name_.c_str(), local.c_str()), RM_OK);
+  const std::string uri = "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() +
+                          "&user=recfile&file=compact_uri";
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {name_, "pg:compact_same"}, {name_, uri}, {local, "pg:compact_local"}};
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.second);
+    ASSERT_EQ(rm_compact_file(copy.first.c_str(), copy.second.c_str()), RM_OK);
+  }
+  EXPECT_EQ(
+      Psql("SELECT string_agg(\"Name\", ',' ORDER BY n) FROM (SELECT 1 AS n, * FROM"
+           " recfile_fields.compact_same UNION ALL SELECT 2, * FROM recfile_fields.compact_uri"
+           " UNION ALL SELECT 3, * FROM recfile_fields.compact_local) v"),
+      "Ann,Ann,Ann\n");
+}
+
 TEST_F(ServerTest, NamesThatLookLikeSqlAreOnlyNames) {
   Psql("CREATE TABLE public.victim (x int); INSERT INTO public.victim VALUES (1)");
   const std::vector<std::string> names = {"pg:a\"b", "pg:x\"; DROP TABLE public.victim; --",
@@ -439,34 +469,6 @@ TEST_F(ServerTest, TlsSettingsPassThrough) {
   EXPECT_EQ(db_.Records(), 1);
   Caller plain;
   EXPECT_EQ(plain.Open(tcp + "sslmode=disable&file=tls"), RM_COMMUNICATION_ERROR);
-}
-
-// A role without rights on the file is refused and changes nothing.
-TEST_F(ServerTest, ARoleWithoutRightsIsRefusedAndChangesNothing) {
-  Make("pg:guarded");
-  ASSERT_EQ(db_.Insert(Person(1, "one", 1)), RM_OK);
-  Psql(
-      "DROP ROLE IF EXISTS reader; DROP ROLE IF EXISTS nobody_at_all;"
-      " CREATE ROLE nobody_at_all LOGIN; CREATE ROLE reader LOGIN;"
-      " GRANT USAGE ON SCHEMA recfile TO reader;"
-      " GRANT SELECT ON recfile.\"$files\", recfile.\"$counts\", recfile.guarded TO reader");
-  const std::string as =
-      "postgresql:///postgres?host=" + g_base + "/sock&port=" + Port() + "&user=";
-  Caller none;
-  EXPECT_EQ(none.Open(as + "nobody_at_all&file=guarded"), RM_ACCESS_DENIED);
-  EXPECT_EQ(CreateFile(as + "nobody_at_all&file=guarded", PeopleLayout()), RM_ACCESS_DENIED);
-  Caller reader;
-  ASSERT_EQ(reader.Open(as + "reader&file=guarded"), RM_OK);
-  EXPECT_EQ(reader.Records(), 1);
-  ASSERT_EQ(reader.Get(RM_OP_GET_FIRST, 2), RM_OK);
-  EXPECT_EQ(reader.Update(Person(1, "changed", 1)), RM_ACCESS_DENIED);
-  EXPECT_EQ(reader.Insert(Person(2, "two", 2)), RM_ACCESS_DENIED);
-  EXPECT_EQ(reader.Get(RM_OP_GET_FIRST, 2), RM_OK);
-  EXPECT_EQ(reader.Call(RM_OP_DELETE, 2), RM_ACCESS_DENIED);
-  EXPECT_EQ(reader.Close(), RM_OK);
-  EXPECT_EQ(Ids(db_), (std::vector<int32_t>{1}));
-  ASSERT_EQ(db_.Get(RM_OP_GET_FIRST, 2), RM_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(db_.data.data()) + 4), "one");
 }
 
 // An exclusive open keeps every other open out, on this machine or any:

@@ -5,9 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "pg_fields.h"
 #include "pg_make.h"
 #include "pg_name.h"
 #include "pg_open.h"
+#include "pg_rights.h"
 #include "pg_sql.h"
 
 namespace recfile {
@@ -24,10 +26,6 @@ const std::string kSyncOff = "SET synchronous_commit TO off";
 // let go of just before the connection closes.
 const std::string kUnlockAll = "SELECT pg_advisory_unlock_all()";
 const std::string kLockTimeout = "SET lock_timeout TO 10000";
-const std::string kLockShared =
-    "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", $1::int4)";
-const std::string kLockExclusive =
-    "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", $1::int4)";
 const std::string kFileById =
     "SELECT definition, record_length, keys, shape FROM recfile.\"$files\""
     " WHERE id = $1::int4 AND name = $2::text";
@@ -36,7 +34,21 @@ const std::string kFileById =
 const std::string kFlush = "SELECT txid_current()";
 const std::string kBeginCopy = "BEGIN ISOLATION LEVEL REPEATABLE READ";
 
+// What the open lock's statement answered (OpenLockSql): RM_ACCESS_DENIED
+// when the role lacks a right the open needs, RM_FILE_LOCKED when another
+// open holds the file so that this one may not.
+int16_t OpenLockStatus(const Result& r) {
+  if (r.IsNull(0, 0)) return RM_ACCESS_DENIED;
+  return r.GetBool(0, 0) ? RM_OK : RM_FILE_LOCKED;
+}
+
 }  // namespace
+
+Query PgOpen::OpenLock(int32_t id, const FileRelations& names) const {
+  return Query{"",
+               &OpenLockSql(mode_),
+               {Int4(id), Blob(names.table), Blob(names.positions), Blob(names.versions)}};
+}
 
 int16_t PgOpen::Ensure() {
   if (closed_) return RM_FILE_NOT_OPEN;
@@ -46,10 +58,9 @@ int16_t PgOpen::Ensure() {
   if (int16_t s = conn_.Connect(target_); s != RM_OK) return s;
   ++generation_;
   const bool everything = shape_.durability != Durability::kAtClose;
-  std::vector<Query> batch = {
-      Query{"", everything ? &kSyncOn : &kSyncOff, {}},
-      Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(sql_.id)}},
-      Query{"", &kFileExists, {Int4(sql_.id)}}};
+  std::vector<Query> batch = {Query{"", everything ? &kSyncOn : &kSyncOff, {}},
+                              OpenLock(sql_.id, RelationsOf(quoted_, sql_.id)),
+                              Query{"", &kFileExists, {Int4(sql_.id)}}};
   // The record locks went with the old session: taken again where no
   // other open took them meanwhile, and forgotten where one did (whose
   // lock then keeps this open's changes of the record out).
@@ -60,7 +71,8 @@ int16_t PgOpen::Ensure() {
   batch.push_back(Query{"", &kLockTimeout, {}});
   std::vector<Result> results;
   int16_t status = conn_.Run(batch, &results);
-  if (status == RM_OK && !results[1].GetBool(0, 0)) status = RM_FILE_LOCKED;
+  if (status == RM_OK) status = OpenLockStatus(results[1]);
+  if (status == RM_OK) may_write_ = results[1].GetBool(0, 1);
   if (status == RM_OK && !results[2].GetBool(0, 0)) status = RM_SESSION_INVALID;
   if (status != RM_OK) {
     conn_.Close();
@@ -76,8 +88,8 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
   int16_t status = conn_.Connect(target_);
   if (status != RM_OK) return status;
   ++generation_;
-  const std::string quoted = conn_.QuoteIdentifier(file_);
-  if (quoted.empty()) return RM_INVALID_FILENAME;
+  quoted_ = conn_.QuoteIdentifier(file_);
+  if (quoted_.empty()) return RM_INVALID_FILENAME;
   // The id by name, then the open lock on it, then the definition again by
   // id and name: a create that replaced the file in between is seen, and
   // once the lock is held no create can replace it.
@@ -87,13 +99,13 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
     if (status != RM_OK) return status;
     if (r.rows() == 0) return RM_FILE_NOT_FOUND;
     const int32_t id = static_cast<int32_t>(r.GetInt(0, 0));
-    std::vector<Query> batch = {
-        Query{"", mode_ == OpenMode::kExclusive ? &kLockExclusive : &kLockShared, {Int4(id)}},
-        Query{"", &kFileById, {Int4(id), Blob(file_)}}};
+    std::vector<Query> batch = {OpenLock(id, RelationsOf(quoted_, id)),
+                                Query{"", &kFileById, {Int4(id), Blob(file_)}}};
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
     if (status != RM_OK) return status;
-    if (!results[0].GetBool(0, 0)) return RM_FILE_LOCKED;
+    if ((status = OpenLockStatus(results[0])) != RM_OK) return status;
+    may_write_ = results[0].GetBool(0, 1);
     if (results[1].rows() == 0) {
       conn_.Close();  // lets go of the lock on the file that went
       if ((status = conn_.Connect(target_)) != RM_OK) return status;
@@ -110,7 +122,7 @@ int16_t PgOpen::Start(ShapeOf shape_of) {
             ShapeBytes(shape_)) {
       return RM_NOT_A_RECORD_FILE;
     }
-    BuildFileSql(quoted, id, shape_, &sql_);
+    BuildFileSql(quoted_, id, shape_, &sql_);
     std::vector<Query> settings = {
         Query{"", shape_.durability != Durability::kAtClose ? &kSyncOn : &kSyncOff, {}},
         Query{"", &kLockTimeout, {}}, Query{"", &kCountsExist, {}}};
@@ -131,17 +143,18 @@ int16_t PgOpen::Close() {
     std::vector<Result> results;
     status = conn_.Run(batch, &results);
   }
-  if (wrote_ && conn_.Connected()) {
-    Result r;
-    conn_.Run1(Query{"", &sql_.fold_counts, {}}, &r);  // a failure leaves rows, not a wrong count
-  }
   // The server lets go of a closed connection's locks only once its
-  // session has ended, a moment after the close: record locks are let go
-  // of first, so that other opens may lock the records as soon as the
-  // close answers.
-  if (!record_locks_.empty() && conn_.Connected()) {
-    Result r;
-    conn_.Run1(Query{"", &kUnlockAll, {}}, &r);
+  // session has ended, a moment after the close: they are let go of first
+  // (the open lock and the record locks), so that another open may take
+  // the file alone, or lock the records, as soon as the close answers.
+  // The unlock goes first: a session's locks are no part of its
+  // transactions, and a failed fold (which leaves rows, not a wrong count)
+  // would keep the statements after it from running.
+  if (conn_.Connected()) {
+    std::vector<Query> batch = {Query{"", &kUnlockAll, {}}};
+    if (wrote_) batch.push_back(Query{"", &sql_.fold_counts, {}});
+    std::vector<Result> results;
+    conn_.Run(batch, &results);
   }
   record_locks_.clear();
   conn_.Close();  // the open lock goes with the connection
@@ -214,6 +227,14 @@ int16_t PgOpen::CopyCompacted(const std::string& destination) {
   if (status == RM_OK) {
     CopyFromSql(sql_, &copy);
     status = RunAll(conn_, copy.copy_from);
+  }
+  // The copy's description came with its rows, and its view of named
+  // fields comes with it as a stored description's does.
+  if (status == RM_OK) status = conn_.Run1(Query{"", &sql_.description, {}}, &r);
+  if (status == RM_OK && r.rows() == 1 && r.Get(0, 0).size > 0) {
+    const Bytes text = r.Get(0, 0);
+    RefreshFieldsView(conn_, copy, shape_.record_length,
+                      std::string(reinterpret_cast<const char*>(text.data), text.size), true);
   }
   if (status == RM_OK) return conn_.Run1(Query{"", &kCommit, {}}, &r);
   if (conn_.Connected()) conn_.Run1(Query{"", &kRollback, {}}, &r);

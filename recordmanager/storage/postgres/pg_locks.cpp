@@ -19,6 +19,7 @@ namespace postgres {
 int16_t PgOpen::LockRecord(uint32_t position, bool wait) {
   if (closed_) return RM_FILE_NOT_OPEN;
   if (HoldsLock(position)) return RM_OK;
+  if (!may_write_) return RM_ACCESS_DENIED;
   if (position > kLastPosition) return RM_INVALID_RECORD_ADDRESS;
   const auto deadline = std::chrono::steady_clock::now() + ChangeWait();
   std::chrono::microseconds pause(500);

@@ -265,7 +265,9 @@ class PgOpen final : public StoredFile {
   // Record locks (pg_locks.cpp): session advisory locks of this open's
   // connection, so that they go with the open, its process or its
   // connection. Changes check them in their own statement (pg_sql.h), so
-  // CheckUnlocked keeps the default and costs no round trip.
+  // CheckUnlocked keeps the default and costs no round trip. A lock keeps
+  // other opens' changes of the record out, so it is the right of a role
+  // that may write the file (RM_ACCESS_DENIED for the others).
   int16_t LockRecord(uint32_t position, bool wait) override;
   void UnlockRecord(uint32_t position) override;
   bool HoldsLock(uint32_t position) const { return record_locks_.count(position) > 0; }
@@ -302,6 +304,9 @@ class PgOpen final : public StoredFile {
     *view = &view_;
     return RM_OK;
   }
+  // The statement that takes the open lock of file `id` when the role
+  // holds the rights this open's mode needs (pg_rights.h).
+  Query OpenLock(int32_t id, const FileRelations& names) const;
   // Write outside a transaction.
   int16_t WriteAlone(ChangeKind kind, FunctionRef<int16_t(Change&)> change);
   // Remakes the view of named fields after a change that stored a
@@ -311,6 +316,8 @@ class PgOpen final : public StoredFile {
   void FollowCounts(const Write1& w);
   Target target_;
   std::string file_;
+  std::string quoted_;      // file_ as the server quotes an identifier
+  bool may_write_ = false;  // the role held the rights to write at the open
   bool fields_pending_ = false;
   std::string fields_text_;
   OpenMode mode_;

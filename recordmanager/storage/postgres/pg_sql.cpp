@@ -111,6 +111,10 @@ std::string FindSql(const std::string& table, size_t k, uint16_t keys, bool uniq
 
 }  // namespace
 
+FileRelations RelationsOf(const std::string& table, int32_t id) {
+  return FileRelations{"recfile." + table, Sequence("pos", id), Sequence("ver", id)};
+}
+
 std::string ShapeBytes(const FileShape& shape) {
   std::string out;
   for (size_t k = 0; k < shape.keys; ++k) {
@@ -315,10 +319,6 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   std::string all = "pos, ver, rec";
   for (size_t k = 0; k < keys; ++k) all += ", " + K(k) + ", " + S(k);
   out->examine = "SELECT " + all + " FROM " + t + " ORDER BY pos";
-  out->lock_shared =
-      "SELECT pg_try_advisory_lock_shared(" + std::to_string(kOpenLock) + ", " + ids + ")";
-  out->lock_exclusive =
-      "SELECT pg_try_advisory_lock(" + std::to_string(kOpenLock) + ", " + ids + ")";
   out->lock_change =
       "SELECT pg_advisory_xact_lock(" + std::to_string(kChangeLock) + ", " + ids + ")";
 

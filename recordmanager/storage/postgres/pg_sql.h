@@ -75,6 +75,13 @@ extern const std::string
 extern const std::string kFileExists;         // $1 id: one bool
 extern const std::string kTryLockForReplace;  // $1 id: one bool
 
+// The names a file's own rights are on, quoted, with their schema.
+struct FileRelations {
+  std::string table, positions, versions;
+};
+// `table` is the file's name, quoted.
+FileRelations RelationsOf(const std::string& table, int32_t id);
+
 // The shape as the catalog keeps it: two bytes per key.
 std::string ShapeBytes(const FileShape& shape);
 
@@ -100,11 +107,11 @@ struct FileSql {
   // records, the sum of changes, whether it was the one expected, and per
   // key the number of values (NULL for a key with duplicates when it was).
   std::string insert, replace, remove, stats, description, set_description, examine;
-  uint32_t with_duplicates = 0;                          // the keys that take duplicates, as a mask
-  std::string lock_shared, lock_exclusive, lock_change;  // $1 id
-  std::string lock_record, unlock_record;                // $1 position: one bool
-  std::string lock_writer, writer_shared;                // for a transaction, for one change
-  std::vector<std::string> create;                       // the table, its sequences and indexes
+  uint32_t with_duplicates = 0;  // the keys that take duplicates, as a mask
+  std::string lock_change;
+  std::string lock_record, unlock_record;  // $1 position: one bool
+  std::string lock_writer, writer_shared;  // for a transaction, for one change
+  std::vector<std::string> create;         // the table, its sequences and indexes
   // The count of records against the table (two int8, in one snapshot);
   // whether the file's counts are there (files made before the counts
   // were kept have none); the counts made from the table; an open's fold
