@@ -74,23 +74,36 @@ class RightsTest : public ::testing::Test {
     id_ = Psql("SELECT id FROM recfile.\"$files\" WHERE name = '" + file_ + "'");
     id_.pop_back();  // the line end
   }
-  // The grants a reader needs, as an administrator writes them.
-  std::string ReadGrants(const std::string& role) const {
-    return "GRANT USAGE ON SCHEMA recfile TO " + role +
-           ";\n"
-           "GRANT SELECT ON recfile.\"$files\", recfile.\"$counts\", recfile." +
-           file_ + " TO " + role +
-           ";\n"
-           "GRANT SELECT ON SEQUENCE recfile.\"$pos" +
-           id_ + "\", recfile.\"$ver" + id_ + "\" TO " + role + ";\n";
-  }
+  // The grants a reader needs, as the server documentation writes them.
+  std::string ReadGrants(const std::string& role) const { return Documented(0, role); }
   // And a writer besides.
   std::string WriteGrants(const std::string& role) const {
-    return ReadGrants(role) + "GRANT INSERT, UPDATE, DELETE ON recfile." + file_ +
-           ", recfile.\"$counts\" TO " + role +
-           ";\n"
-           "GRANT USAGE ON SEQUENCE recfile.\"$pos" +
-           id_ + "\", recfile.\"$ver" + id_ + "\" TO " + role + ";\n";
+    return ReadGrants(role) + Documented(1, role);
+  }
+  // The documentation's `block`th SQL block under its "Rights" heading,
+  // for `role` and this test's file, exactly as an administrator follows it.
+  std::string Documented(int block, const std::string& role) const {
+    std::ifstream in(RECFILE_SERVER_DOC);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    size_t at = text.find("\n## Rights\n");
+    for (int b = 0; at != std::string::npos && b <= block; ++b) {
+      at = text.find("```sql\n", at);
+      if (at != std::string::npos) at += 7;
+    }
+    if (at == std::string::npos) return "-- no SQL block " + std::to_string(block);
+    std::string sql = text.substr(at, text.find("```", at) - at);
+    Replace(&sql, "TO role;", "TO " + role + ";");
+    Replace(&sql, "recfile.NAME", "recfile." + file_);
+    Replace(&sql, "$posID", "$pos" + id_);
+    Replace(&sql, "$verID", "$ver" + id_);
+    return sql;
+  }
+  static void Replace(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos;
+         at = text->find(from, at + to.size()))
+      text->replace(at, from.size(), to);
   }
   std::string reader_, writer_, stranger_, file_, id_;
 };
