@@ -32,10 +32,10 @@ int RunCompact(const CompactOptions& options) {
   if (checked == kExitDamaged) {
     return FailWith(kExitDamaged,
                     "not compacting " + options.file + ": check finds " +
-                        std::to_string(found.problems) + (found.problems == 1 ? " problem" : " problems") +
-                        " (recfile check " + options.file + " lists them); recfile compact --salvage " +
-                        options.file + " " + options.destination +
-                        " copies every record that can still be read");
+                        std::to_string(found.problems) +
+                        (found.problems == 1 ? " problem" : " problems") + " (recfile check " +
+                        options.file + " lists them); recfile compact --salvage " + options.file +
+                        " " + options.destination + " copies every record that can still be read");
   }
   if (checked != kExitOk) return checked;
   return CopyCompacted(options);

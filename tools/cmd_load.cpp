@@ -115,8 +115,8 @@ int RunLoad(const LoadOptions& options) {
   const unsigned flags = options.replace ? RM_COPY_REPLACE : 0u;
   const int status = rm_copy_file(kStaged, options.file.c_str(), flags, nullptr);
   if (status != RM_OK) {
-    return FailWith(ExitCodeForOpen(status),
-                    "cannot load into " + options.file + ": " + OpenStatusText(options.file, status));
+    return FailWith(ExitCodeForOpen(status), "cannot load into " + options.file + ": " +
+                                                 OpenStatusText(options.file, status));
   }
   if (!Quiet()) {
     const size_t loaded = dump.batch.records.size();

@@ -68,8 +68,9 @@ void AddExport(CLI::App& app, AllOptions& all, Chosen* chosen) {
       ->check(CLI::IsMember({"jsonl", "csv"}));
   exports->add_flag("--raw", all.exports.raw,
                     "Write whole records as base64 (\"record\") even when the file has fields");
-  exports->add_flag("--salvage", all.exports.salvage,
-                    "Write every record that can be read, leaving damaged ones out (exit 4 if any)");
+  exports->add_flag(
+      "--salvage", all.exports.salvage,
+      "Write every record that can be read, leaving damaged ones out (exit 4 if any)");
   exports->callback([&all, chosen] { *chosen = [&all] { return RunExport(all.exports); }; });
 }
 
@@ -87,8 +88,8 @@ void AddImport(CLI::App& app, AllOptions& all, Chosen* chosen) {
 }
 
 void AddDump(CLI::App& app, AllOptions& all, Chosen* chosen) {
-  CLI::App* dump = app.add_subcommand(
-      "dump", "Write the description and every record to one stream, for load");
+  CLI::App* dump =
+      app.add_subcommand("dump", "Write the description and every record to one stream, for load");
   dump->add_option("FILE", all.dump.file, "The record file")->required();
   dump->add_option("OUTPUT", all.dump.output, "The dump to write; stdout when left out");
   dump->callback([&all, chosen] { *chosen = [&all] { return RunDump(all.dump); }; });
@@ -150,8 +151,8 @@ constexpr const char* kExitCodes =
     "file\n";
 
 // Options the program itself takes before a subcommand.
-const std::vector<std::string> kProgramOptions = {"-h", "--help", "-V", "--version", "-q",
-                                                  "--quiet"};
+const std::vector<std::string> kProgramOptions = {"-h",        "--help", "-V",
+                                                  "--version", "-q",     "--quiet"};
 
 // The parser answers an unknown subcommand, or an unknown option before
 // it, with "A subcommand is required"; the word that was wrong is named

@@ -17,9 +17,9 @@ struct CopyOptions {
 };
 
 struct CopyReport {
-  int64_t records = 0;    // records copied
-  int64_t skipped = 0;    // damaged records left out (salvage only)
-  bool complete = true;   // false: the walk met damage it could not step past
+  int64_t records = 0;   // records copied
+  int64_t skipped = 0;   // damaged records left out (salvage only)
+  bool complete = true;  // false: the walk met damage it could not step past
 };
 
 // Makes `destination` (a name of any engine) a copy of the file `source`
