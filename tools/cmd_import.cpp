@@ -67,7 +67,8 @@ int RunImport(const ImportOptions& options) {
   const std::string input_name = from_stdin ? "<stdin>" : options.input;
   ParsedBatch batch;
   if (!ReadBatch(options, codec, format, &batch)) {
-    return Fail("cannot read " + input_name + ": " + std::strerror(errno));
+    return FailWith(from_stdin ? kExitFailure : kExitCannotOpen,
+                    "cannot read " + input_name + ": " + std::strerror(errno));
   }
   if (batch.bad_lines > 0) {
     const int failed = ReportBadLines(input_name, batch);

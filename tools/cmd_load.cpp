@@ -50,6 +50,9 @@ std::string TakeLastLine(std::string* text) {
 int ReadDump(std::istream& in, const std::string& input_name, Dump* dump) {
   std::string header;
   std::getline(in, header);
+  if (in.bad()) {
+    return FailWith(kExitCannotOpen, "cannot read " + input_name + ": " + std::strerror(errno));
+  }
   const Outcome described = ParseDumpHeader(header, &dump->description);
   if (!described.ok()) return Fail(input_name + ": line 1: " + described.message());
   std::ostringstream rest;
@@ -73,8 +76,6 @@ int ReadDump(std::istream& in, const std::string& input_name, Dump* dump) {
 
 int ReadDumpFrom(const LoadOptions& options, const std::string& input_name, Dump* dump) {
   if (options.input.empty() || options.input == "-") return ReadDump(std::cin, input_name, dump);
-  const Outcome folder = NotAFolder(options.input);
-  if (!folder.ok()) return Fail(folder);
   std::ifstream in(options.input, std::ios::binary);
   if (!in) {
     return FailWith(kExitCannotOpen, "cannot read " + input_name + ": " + std::strerror(errno));

@@ -390,6 +390,8 @@ TEST_F(RecfileTest, ExitCodesSayWhatWentWrong) {
       {{"import", dir_.string()}, 3, " is a directory"},
       {{"compact", dir_.string(), Path("new.dat")}, 3, " is a directory"},
       {{"load", dir_.string(), "--replace"}, 3, " is a directory"},
+      {{"load", Path("new.dat"), dir_.string()}, 3, "Is a directory"},
+      {{"load", Path("new.dat"), Path("missing.dump")}, 3, "No such file"},
   };
   for (const Case& c : cases) {
     const Result run = Recfile(c.args);
