@@ -76,6 +76,25 @@ int16_t CompactCall(const char* source, const char* destination) {
   return CompactFile(from, to);
 }
 
+int16_t CopyCall(const char* source, const char* destination, unsigned flags,
+                 rm_copy_report* report) {
+  if (report != nullptr) *report = rm_copy_report{};
+  std::string from, to;
+  if (!NameFrom(source, &from) || !NameFrom(destination, &to)) return RM_INVALID_FILENAME;
+  if ((flags & ~(RM_COPY_REPLACE | RM_COPY_SALVAGE)) != 0) return RM_INVALID_OPERATION;
+  CopyOptions options;
+  options.replace = (flags & RM_COPY_REPLACE) != 0;
+  options.salvage = (flags & RM_COPY_SALVAGE) != 0;
+  CopyReport copied;
+  const int16_t status = CopyFile(from, to, options, &copied);
+  if (status == RM_OK && report != nullptr) {
+    report->records = copied.records;
+    report->skipped = copied.skipped;
+    report->complete = copied.complete ? 1 : 0;
+  }
+  return status;
+}
+
 int16_t WriteDescriptionCall(const char* name, const char* text, size_t length) {
   std::string path;
   if (!NameFrom(name, &path)) return RM_INVALID_FILENAME;
@@ -172,6 +191,16 @@ int rm_compact_file(const char* source, const char* destination) {
   try {
     return recfile::CompactCall(source, destination);
   } catch (...) {
+    return RM_IO_ERROR;
+  }
+}
+
+int rm_copy_file(const char* source, const char* destination, unsigned flags,
+                 rm_copy_report* report) {
+  try {
+    return recfile::CopyCall(source, destination, flags, report);
+  } catch (...) {
+    if (report != nullptr) *report = rm_copy_report{};
     return RM_IO_ERROR;
   }
 }

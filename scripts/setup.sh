@@ -5,7 +5,8 @@
 #                   (clang, libFuzzer), valgrind, and the PostgreSQL engine
 #                   (libpq) with a server and openssl for its tests, and
 #                   iproute2 and nftables for its tests across network
-#                   namespaces; the default
+#                   namespaces, and groff to check the manual page; the
+#                   default
 # As root it installs what is missing with apt-get; otherwise it prints the
 # exact apt-get lines to run (update, then install) and stops with a
 # non-zero exit.
@@ -29,6 +30,7 @@ case "$profile" in
       valgrind
       libpq-dev postgresql openssl
       iproute2 nftables
+      groff-base
     )
     ;;
   *)

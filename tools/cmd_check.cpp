@@ -4,33 +4,45 @@
 #include "commands.h"
 #include "failure.h"
 #include "link_info.h"
+#include "quiet.h"
 #include "rmadmin.h"
 #include "rmcall.h"
 
 namespace recfile::tools {
 
-int RunCheck(const std::string& file) {
+int ExamineFile(const std::string& file, bool list, CheckFindings* found) {
+  const Outcome folder = NotAFolder(file);
+  if (!folder.ok()) return Fail(folder);
   rm_check_report report{};
   const int status = rm_check_file(file.c_str(), &report);
-  if (status != RM_OK) return Fail("cannot check " + file + ": " + OpenStatusText(file, status));
+  if (status != RM_OK) {
+    return FailWith(ExitCodeForOpen(status),
+                    "cannot check " + file + ": " + OpenStatusText(file, status));
+  }
+  for (size_t i = 0; list && i < report.problem_count; ++i) std::cout << report.problems[i] << "\n";
+  if (list && report.problems_left_out > 0) {
+    std::cout << "... and " << report.problems_left_out << " more\n";
+  }
+  found->problems = report.problem_count + report.problems_left_out;
+  found->records = report.records;
+  const bool consistent = report.consistent != 0;
+  rm_check_report_free(&report);
+  return consistent ? kExitOk : kExitDamaged;
+}
+
+int RunCheck(const std::string& file) {
   // The report stays as for any file; which server file it is of is told
   // beside it, as describe does.
   const std::string server_file = LookAtLink(file).target;
-  if (!server_file.empty()) Warn(file + " stands for the server file " + server_file);
-  for (size_t i = 0; i < report.problem_count; ++i) std::cout << report.problems[i] << "\n";
-  const size_t problems = report.problem_count + report.problems_left_out;
-  if (report.problems_left_out > 0) {
-    std::cout << "... and " << report.problems_left_out << " more\n";
+  if (!server_file.empty()) Inform(file + " stands for the server file " + server_file);
+  CheckFindings found;
+  const int exit_code = ExamineFile(file, true, &found);
+  if (exit_code == kExitOk) {
+    if (!Quiet()) std::cout << file << ": consistent, " << found.records << " records\n";
+  } else if (exit_code == kExitDamaged) {
+    std::cout << file << ": NOT consistent, " << found.problems << " problems\n";
   }
-  const bool consistent = report.consistent != 0;
-  const int64_t records = report.records;
-  rm_check_report_free(&report);
-  if (consistent) {
-    std::cout << file << ": consistent, " << records << " records\n";
-    return kExitOk;
-  }
-  std::cout << file << ": NOT consistent, " << problems << " problems\n";
-  return kExitFailure;
+  return exit_code;
 }
 
 }  // namespace recfile::tools

@@ -12,11 +12,11 @@ int RunDescribe(const std::string& file) {
   UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(file, RM_MODE_READONLY, &records, &info);
-  if (!opened.ok()) return Fail(opened.message());
+  if (!opened.ok()) return Fail(opened);
   // Standard output is the description alone, ready for create again; a
   // link's server file is told beside it.
   const std::string server_file = LookAtLink(file).target;
-  if (!server_file.empty()) Warn(file + " stands for the server file " + server_file);
+  if (!server_file.empty()) Inform(file + " stands for the server file " + server_file);
   std::cout << DescriptionText(info.description) << std::flush;
   return std::cout ? kExitOk : Fail("cannot write the description");
 }

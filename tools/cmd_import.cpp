@@ -10,7 +10,8 @@
 #include "commands.h"
 #include "failure.h"
 #include "file_info.h"
-#include "progress.h"
+#include "insert_records.h"
+#include "quiet.h"
 #include "record_codec.h"
 #include "records_io.h"
 #include "rmcall.h"
@@ -30,46 +31,24 @@ bool ReadBatch(const ImportOptions& options, const RecordCodec& codec, TextForma
   return !in.bad();
 }
 
-int ReportBadLines(const std::string& input_name, const ParsedBatch& batch) {
-  for (const std::string& fault : batch.faults) Warn(input_name + ": " + fault);
-  if (batch.bad_lines > static_cast<int64_t>(batch.faults.size())) {
-    Warn(input_name + ": and " + std::to_string(batch.bad_lines - batch.faults.size()) +
-         " more bad lines");
-  }
-  return Fail(std::to_string(batch.bad_lines) +
-              (batch.bad_lines == 1 ? " bad line" : " bad lines") + "; nothing imported");
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-int Transaction(int16_t op) { return RMCALL(op, nullptr, nullptr, nullptr, nullptr, 0); }
-
-// Every insert runs in one transaction: a failed insert aborts it, and a
-// killed import leaves nothing of it, so the file is as it was unless the
-// whole import is kept by the end.
-int InsertAll(UtilityFile& records, const ImportOptions& options, const std::string& input_name,
-              const ParsedBatch& batch) {
-  Progress progress("importing", static_cast<int64_t>(batch.records.size()));
-  int status = Transaction(RM_OP_BEGIN_TRANSACTION);
-  if (status != RM_OK) return FailStatus("cannot begin the import's transaction", status);
-  size_t inserted = 0;
-  for (const ParsedRecord& record : batch.records) {
-    status = records.Insert(record.bytes);
-    if (status != RM_OK) {
-      Transaction(RM_OP_ABORT_TRANSACTION);  // answers 38 when the failure ended it already
-      Warn(input_name + ": line " + std::to_string(record.line) +
-           ": cannot insert: " + StatusText(status));
-      return Fail("nothing imported; the " + std::to_string(inserted) +
-                  " records inserted before line " + std::to_string(record.line) +
-                  " were dropped with the import's transaction");
-    }
-    ++inserted;
-    progress.Advance();
+// When INPUT's name says one format and --format another, the bad lines
+// alone do not say why every line is bad.
+void HintAtFormat(const std::string& input, TextFormat format) {
+  if (format == TextFormat::kJsonLines && EndsWith(input, ".csv")) {
+    Warn(input + " ends in .csv but --format is jsonl; add --format csv");
   }
-  status = Transaction(RM_OP_END_TRANSACTION);
-  if (status != RM_OK) return FailStatus("nothing imported: the import could not be kept", status);
-  std::cout << "imported " << batch.records.size()
-            << (batch.records.size() == 1 ? " record" : " records") << " into " << options.file
-            << "\n";
-  return kExitOk;
+  if (format == TextFormat::kCsv) {
+    for (const char* end : {".jsonl", ".json"}) {
+      if (EndsWith(input, end)) {
+        Warn(input + " ends in " + end + " but --format is csv; add --format jsonl");
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -81,17 +60,28 @@ int RunImport(const ImportOptions& options) {
   UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(options.file, RM_MODE_NORMAL, &records, &info);
-  if (!opened.ok()) return Fail(opened.message());
+  if (!opened.ok()) return Fail(opened);
 
   const RecordCodec codec(info.description, options.raw);
   const bool from_stdin = options.input.empty() || options.input == "-";
   const std::string input_name = from_stdin ? "<stdin>" : options.input;
   ParsedBatch batch;
   if (!ReadBatch(options, codec, format, &batch)) {
-    return Fail("cannot read " + input_name + ": " + std::strerror(errno));
+    return FailWith(from_stdin ? kExitFailure : kExitCannotOpen,
+                    "cannot read " + input_name + ": " + std::strerror(errno));
   }
-  if (batch.bad_lines > 0) return ReportBadLines(input_name, batch);
-  return InsertAll(records, options, input_name, batch);
+  if (batch.bad_lines > 0) {
+    const int failed = ReportBadLines(input_name, batch);
+    if (!from_stdin) HintAtFormat(options.input, format);
+    return failed;
+  }
+  const int inserted = InsertAll(records, input_name, batch);
+  if (inserted == kExitOk && !Quiet()) {
+    std::cout << "imported " << batch.records.size()
+              << (batch.records.size() == 1 ? " record" : " records") << " into " << options.file
+              << "\n";
+  }
+  return inserted;
 }
 
 }  // namespace recfile::tools

@@ -94,7 +94,7 @@ int RunStat(const StatOptions& options) {
   UtilityFile records;
   FileInfo info;
   const Outcome opened = OpenWithInfo(options.file, RM_MODE_READONLY, &records, &info);
-  if (!opened.ok()) return Fail(opened.message());
+  if (!opened.ok()) return Fail(opened);
   // A link says which server file the statistics are of.
   const std::string server_file = LookAtLink(options.file).target;
   if (options.json) {

@@ -5,11 +5,27 @@
 
 #include <string>
 
+#include "outcome.h"
+
 namespace recfile::tools {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // the work failed, or a check found problems
-constexpr int kExitUsage = 2;    // the command line was wrong
+constexpr int kExitFailure = 1;     // the work failed: bad input, a status, a refused change
+constexpr int kExitUsage = 2;       // the command line was wrong
+constexpr int kExitCannotOpen = 3;  // no such file, no permission, no record file, a folder
+constexpr int kExitDamaged = 4;     // check found damage, or salvage left records out
+
+// kExitCannotOpen for the statuses that say a file could not be opened as a
+// record file at all, kExitFailure for every other.
+int ExitCodeForOpen(int status);
+
+// A failure to open `path`: "cannot open PATH: status ...", with the exit
+// code ExitCodeForOpen gives.
+Outcome OpenFailure(const std::string& path, int status);
+
+// Refuses a folder named where a record file belongs, before the record
+// manager answers something less plain for it.
+Outcome NotAFolder(const std::string& path);
 
 // "status 12 (File not found)".
 std::string StatusText(int status);
@@ -28,8 +44,18 @@ int Fail(const std::string& what);
 // kExitFailure.
 int FailStatus(const std::string& what, int status);
 
+// Prints "recfile: <what>" on stderr; answers `exit_code`.
+int FailWith(int exit_code, const std::string& what);
+
+// Prints the outcome's message as Fail does; answers its exit code.
+int Fail(const Outcome& failed);
+
 // Prints "recfile: <what>" on stderr and carries on.
 void Warn(const std::string& what);
+
+// Warn for what is only information (which server file a link stands
+// for): left out with --quiet.
+void Inform(const std::string& what);
 
 }  // namespace recfile::tools
 

@@ -37,10 +37,10 @@ std::vector<FieldDescription> StoredFields(const std::string& path, uint16_t rec
 }  // namespace
 
 Outcome OpenWithInfo(const std::string& path, int16_t mode, UtilityFile* file, FileInfo* out) {
+  const Outcome folder = NotAFolder(path);
+  if (!folder.ok()) return folder;
   int status = file->Open(path, mode);
-  if (status != RM_OK) {
-    return Outcome::Error("cannot open " + path + ": " + OpenStatusText(path, status));
-  }
+  if (status != RM_OK) return OpenFailure(path, status);
   Outcome layout = Outcome::Ok();
   status = file->Statistics(&out->stats, &layout);
   if (status != RM_OK) {

@@ -1,11 +1,14 @@
-// main.cpp - the recfile utility: create, inspect, export, import, check and
-// compact record files, and link a local name to a server file. The subcommands live in cmd_*.cpp.
+// main.cpp - the recfile utility: create, inspect, export, import, dump,
+// load, check and compact record files, and link a local name to a server
+// file. The subcommands live in cmd_*.cpp.
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
 
+#include "command_line.h"
 #include "commands.h"
 #include "failure.h"
+#include "quiet.h"
 
 namespace {
 
@@ -20,9 +23,10 @@ struct AllOptions {
   StatOptions stat;
   ExportOptions exports;
   ImportOptions imports;
+  DumpOptions dump;
+  LoadOptions load;
   std::string check_file;
-  std::string compact_file;
-  std::string compact_destination;
+  CompactOptions compact;
   std::string link_path;
   std::string link_target;
 };
@@ -64,6 +68,9 @@ void AddExport(CLI::App& app, AllOptions& all, Chosen* chosen) {
       ->check(CLI::IsMember({"jsonl", "csv"}));
   exports->add_flag("--raw", all.exports.raw,
                     "Write whole records as base64 (\"record\") even when the file has fields");
+  exports->add_flag(
+      "--salvage", all.exports.salvage,
+      "Write every record that can be read, leaving damaged ones out (exit 4 if any)");
   exports->callback([&all, chosen] { *chosen = [&all] { return RunExport(all.exports); }; });
 }
 
@@ -80,21 +87,40 @@ void AddImport(CLI::App& app, AllOptions& all, Chosen* chosen) {
   imports->callback([&all, chosen] { *chosen = [&all] { return RunImport(all.imports); }; });
 }
 
+void AddDump(CLI::App& app, AllOptions& all, Chosen* chosen) {
+  CLI::App* dump =
+      app.add_subcommand("dump", "Write the description and every record to one stream, for load");
+  dump->add_option("FILE", all.dump.file, "The record file")->required();
+  dump->add_option("OUTPUT", all.dump.output, "The dump to write; stdout when left out");
+  dump->callback([&all, chosen] { *chosen = [&all] { return RunDump(all.dump); }; });
+}
+
+void AddLoad(CLI::App& app, AllOptions& all, Chosen* chosen) {
+  CLI::App* load = app.add_subcommand(
+      "load", "Make FILE from a dump (INPUT or stdin); on any error no FILE is left");
+  load->add_option("FILE", all.load.file, "The record file to make")->required();
+  load->add_option("INPUT", all.load.input, "The dump to read; stdin when left out");
+  load->add_flag("--replace", all.load.replace,
+                 "Replace FILE if it exists (it stays as it was if the load fails)");
+  load->callback([&all, chosen] { *chosen = [&all] { return RunLoad(all.load); }; });
+}
+
 void AddCheck(CLI::App& app, AllOptions& all, Chosen* chosen) {
   CLI::App* check = app.add_subcommand(
-      "check", "Verify every index against the records; exit 0 only when consistent");
+      "check", "Verify every index against the records; exit 0 when consistent, 4 when damaged");
   check->add_option("FILE", all.check_file, "The record file")->required();
   check->callback([&all, chosen] { *chosen = [&all] { return RunCheck(all.check_file); }; });
 }
 
 void AddCompact(CLI::App& app, AllOptions& all, Chosen* chosen) {
-  CLI::App* compact = app.add_subcommand("compact", "Write a compacted copy of FILE to NEW");
-  compact->add_option("FILE", all.compact_file, "The record file")->required();
-  compact->add_option("NEW", all.compact_destination, "The copy to write; must not exist")
+  CLI::App* compact = app.add_subcommand(
+      "compact", "Write a compacted copy of FILE to NEW; refused (exit 4) when FILE is damaged");
+  compact->add_option("FILE", all.compact.file, "The record file")->required();
+  compact->add_option("NEW", all.compact.destination, "The copy to write; must not exist")
       ->required();
-  compact->callback([&all, chosen] {
-    *chosen = [&all] { return RunCompact(all.compact_file, all.compact_destination); };
-  });
+  compact->add_flag("--salvage", all.compact.salvage,
+                    "Copy every record that can be read, leaving damaged ones out (exit 4 if any)");
+  compact->callback([&all, chosen] { *chosen = [&all] { return RunCompact(all.compact); }; });
 }
 
 void AddLink(CLI::App& app, AllOptions& all, Chosen* chosen) {
@@ -115,16 +141,48 @@ std::string UsageFailure(const CLI::App* app, const CLI::Error& error) {
   return "recfile: " + CLI::FailureMessage::simple(app, error);
 }
 
+constexpr const char* kExitCodes =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the work failed (bad input, a status from the record manager, a refused change)\n"
+    "  2  usage: an unknown subcommand or option, a missing argument\n"
+    "  3  cannot open: no such file, no permission, not a record file, a directory\n"
+    "  4  damaged: check found damage, salvage left records out, compact refused a damaged "
+    "file\n";
+
+// Options the program itself takes before a subcommand.
+const std::vector<std::string> kProgramOptions = {"-h",        "--help", "-V",
+                                                  "--version", "-q",     "--quiet"};
+
+// The parser answers an unknown subcommand, or an unknown option before
+// it, with "A subcommand is required"; the word that was wrong is named
+// instead.
+int RefuseUnknownWord(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> subcommands;
+  for (const CLI::App* sub : app.get_subcommands({})) subcommands.push_back(sub->get_name());
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  const std::string unknown = UnknownWord(words, subcommands, kProgramOptions);
+  if (unknown.empty()) return kExitOk;
+  std::cerr << "recfile: " << unknown << "\nRun with --help for more information.\n";
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app(
-      "recfile: create, inspect, export, import, check and compact record files, and link a "
-      "local name to a server file",
+      "recfile: create, inspect, export, import, dump, load, check and compact record files, and "
+      "link a local name to a server file",
       "recfile");
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "recfile " RECFILE_VERSION);
   app.failure_message(UsageFailure);
+  app.footer(kExitCodes);
+  // -q may stand before the subcommand or among its own options.
+  app.fallthrough();
+  bool quiet = false;
+  app.add_flag("-q,--quiet", quiet,
+               "No progress bar and no informational messages (errors are still printed)");
   AllOptions all;
   Chosen chosen;
   AddCreate(app, all, &chosen);
@@ -132,15 +190,19 @@ int main(int argc, char** argv) {
   AddStat(app, all, &chosen);
   AddExport(app, all, &chosen);
   AddImport(app, all, &chosen);
+  AddDump(app, all, &chosen);
+  AddLoad(app, all, &chosen);
   AddCheck(app, all, &chosen);
   AddCompact(app, all, &chosen);
   AddLink(app, all, &chosen);
+  if (const int refused = RefuseUnknownWord(app, argc, argv); refused != kExitOk) return refused;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);  // prints help on stdout, errors on stderr
     return code == 0 ? kExitOk : kExitUsage;
   }
+  SetQuiet(quiet);
   std::ios::sync_with_stdio(false);
   return chosen();
 }

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "quiet.h"
+
 namespace recfile::tools {
 
 Progress::Progress(std::string label, int64_t total)
     : label_(std::move(label)),
       total_(total),
-      enabled_(isatty(STDERR_FILENO) == 1),
+      enabled_(!Quiet() && isatty(STDERR_FILENO) == 1),
       start_(Clock::now()),
       last_draw_(start_) {}
 

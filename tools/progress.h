@@ -1,6 +1,6 @@
 // progress.h - a progress bar on stderr for long work. It appears only when
-// stderr is a terminal and the work has run for a while, so scripts and
-// short runs see nothing of it.
+// stderr is a terminal, the work has run for a while and --quiet was not
+// given, so scripts and short runs see nothing of it.
 #ifndef RECFILE_TOOLS_PROGRESS_H
 #define RECFILE_TOOLS_PROGRESS_H
 

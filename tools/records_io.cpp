@@ -59,9 +59,10 @@ std::string PlainJsonMessage(const char* what) {
   return message;
 }
 
-void ReadJsonLines(std::istream& in, const RecordCodec& codec, ParsedBatch* batch) {
+void ReadJsonLines(std::istream& in, const RecordCodec& codec, int64_t first_line,
+                   ParsedBatch* batch) {
   std::string text;
-  for (int64_t line = 1; std::getline(in, text); ++line) {
+  for (int64_t line = first_line; std::getline(in, text); ++line) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     nlohmann::json object;
     try {
@@ -88,7 +89,11 @@ void ReadCsv(std::istream& in, const RecordCodec& codec, ParsedBatch* batch) {
   if (!reader.Next(&cells, &fault)) {
     // A row that cannot be split ends the input: where the next row begins
     // is unknown after an unclosed quote.
-    if (!fault.ok()) AddFault(batch, reader.row_line(), fault.message());
+    // Without a header row there are no columns to read records by, and
+    // an empty input is more likely a mistake than an import of nothing.
+    AddFault(batch, reader.row_line(),
+             fault.ok() ? "no header row: CSV input starts with a row naming the columns"
+                        : fault.message());
     return;
   }
   std::vector<size_t> column_of;
@@ -126,12 +131,13 @@ std::unique_ptr<RecordWriter> MakeRecordWriter(TextFormat format, const RecordCo
   return std::make_unique<JsonLinesWriter>(codec, out);
 }
 
-ParsedBatch ReadRecords(std::istream& in, TextFormat format, const RecordCodec& codec) {
+ParsedBatch ReadRecords(std::istream& in, TextFormat format, const RecordCodec& codec,
+                        int64_t first_line) {
   ParsedBatch batch;
   if (format == TextFormat::kCsv) {
     ReadCsv(in, codec, &batch);
   } else {
-    ReadJsonLines(in, codec, &batch);
+    ReadJsonLines(in, codec, first_line, &batch);
   }
   if (batch.bad_lines > 0) batch.records.clear();
   return batch;

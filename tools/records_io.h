@@ -48,8 +48,11 @@ constexpr size_t kMaxFaultsShown = 20;
 
 // Reads and checks every record of `in` without stopping at the first bad
 // line, so that one run names all faults (up to kMaxFaultsShown). Blank
-// lines are skipped.
-ParsedBatch ReadRecords(std::istream& in, TextFormat format, const RecordCodec& codec);
+// lines are skipped. CSV input without a header row is a fault. JSON
+// Lines are numbered from `first_line`, for input whose first lines were
+// read already.
+ParsedBatch ReadRecords(std::istream& in, TextFormat format, const RecordCodec& codec,
+                        int64_t first_line = 1);
 
 }  // namespace recfile::tools
 

@@ -1,7 +1,8 @@
 /*
  * rmadmin.h - whole-file services beside RMCALL (rmcall.h): checking a
- * file, writing a compacted copy of it, and the description text an
- * application keeps inside a file.
+ * file, writing a compacted copy of it, copying it record by record (which
+ * can salvage the readable records of a damaged file), and the description
+ * text an application keeps inside a file.
  *
  * Each service works on a file by name and opens it for its own use, as a
  * separate open beside any the caller holds; it needs no position block.
@@ -75,6 +76,44 @@ void rm_check_report_free(rm_check_report* report);
  * updates had moved them), and a failed copy leaves `destination` empty.
  * Answers RM_FILE_EXISTS when `destination` exists. */
 int rm_compact_file(const char* source, const char* destination);
+
+/* Flags of rm_copy_file. */
+#define RM_COPY_REPLACE 1u /* an existing destination is replaced */
+#define RM_COPY_SALVAGE 2u /* records that fail their check are left out */
+
+/* What rm_copy_file did. */
+typedef struct rm_copy_report {
+  int64_t records; /* records copied */
+  int64_t skipped; /* damaged records left out (RM_COPY_SALVAGE only) */
+  int complete;    /* 1: every record was reached; 0: the walk met damage
+                      it could not step past, and what follows it is
+                      missing from the copy (RM_COPY_SALVAGE only) */
+} rm_copy_report;
+
+/* Copies file `source` to `destination` record by record: the same layout,
+ * records and description, read from one snapshot and written as one
+ * change of a new file. The records are numbered anew from position 1 in
+ * the order of their old positions, and rebuilt on every key, so the copy's
+ * indexes are sound whatever the source's were. The source is only read.
+ * A local destination is built under a temporary name beside it and put
+ * in place only when it is complete and flushed: when the copy fails,
+ * nothing is left and a replaced destination stays as it was. (On other
+ * storage the destination is created first and left empty by a failure.)
+ * flags    RM_COPY_REPLACE: replace an existing destination (as
+ *          RM_CREATE_REPLACE does). RM_COPY_SALVAGE: a record whose
+ *          checksum or length is wrong is left out and counted instead of
+ *          failing the copy; the walk goes on past it, and ends, keeping
+ *          what it read, where damaged storage gives no next record.
+ *          Records the source has lost (a damaged index does not lose
+ *          them; damaged storage pages may) cannot be brought back.
+ * report   written when not NULL: what was copied; zero on failure.
+ * Answers RM_FILE_EXISTS when `destination` exists without
+ * RM_COPY_REPLACE; RM_FILE_LOCKED when an open holds the file it would
+ * replace; RM_IO_ERROR for damage without RM_COPY_SALVAGE; RM_DISK_FULL,
+ * RM_ACCESS_DENIED, RM_CREATE_IO_ERROR; RM_INVALID_OPERATION for unknown
+ * flags. */
+int rm_copy_file(const char* source, const char* destination, unsigned flags,
+                 rm_copy_report* report);
 
 /* Stores `length` bytes of `text` inside file `name` as its description,
  * replacing any earlier one, in one change made durable as the file's

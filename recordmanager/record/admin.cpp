@@ -195,13 +195,23 @@ int16_t CompactFile(const std::string& source, const std::string& destination) {
   if (status != RM_OK) return status;
   // An engine copies its own files its own way; between engines (a local
   // file and a server's, say) the records are copied one by one.
-  if (!same_engine) return CopyAcross(*session, destination);
+  CopyReport report;
+  if (!same_engine) return CopyAcross(*session, destination, CopyOptions{}, &report);
   const int16_t copied = session->stored().CopyCompacted(destination_name);
   // A server copies onto itself only; onto another server, record by record.
   if (copied == RM_INVALID_OPERATION && IsServerName(destination_name)) {
-    return CopyAcross(*session, destination);
+    return CopyAcross(*session, destination, CopyOptions{}, &report);
   }
   return copied;
+}
+
+int16_t CopyFile(const std::string& source, const std::string& destination,
+                 const CopyOptions& options, CopyReport* report) {
+  *report = CopyReport{};
+  std::unique_ptr<Session> session;
+  const int16_t status = Session::Open(source, RM_MODE_READONLY, &session);
+  if (status != RM_OK) return status;
+  return CopyAcross(*session, destination, options, report);
 }
 
 int16_t WriteDescription(const std::string& path, const std::string& text) {

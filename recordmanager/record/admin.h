@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"  // CheckReport
+#include "copy_across.h"  // CopyOptions, CopyReport
+#include "engine.h"       // CheckReport
 
 namespace recfile {
 
@@ -30,6 +31,12 @@ int64_t ExaminationLimitSeconds(const std::string& path);
 // The two may be on different engines (a local file and a server's): the
 // copy is then made record by record (copy_across.h).
 int16_t CompactFile(const std::string& source, const std::string& destination);
+
+// Copies `source` to `destination` record by record, as CopyAcross does
+// (copy_across.h): with options.salvage, every record that can be read,
+// leaving out damaged ones. *report says how many were copied and skipped.
+int16_t CopyFile(const std::string& source, const std::string& destination,
+                 const CopyOptions& options, CopyReport* report);
 
 // Stores an application's description text (JSON) inside the file, replacing
 // any earlier one, or reads it back (empty when none was stored).

@@ -181,6 +181,10 @@ class RecordView {
   virtual int16_t Read(uint32_t position, size_t key, Found* out) = 0;
   // The record after `position` in position order (0: the first), for
   // whole-file walks. RM_KEY_NOT_FOUND past the last. `key` as for Read.
+  // RM_IO_ERROR for a record that fails the engine's own check; an engine
+  // that knows where that record is sets out->position to it (and leaves
+  // it 0 otherwise), so that a walk that salvages what it can may step
+  // past it.
   virtual int16_t ReadNext(uint32_t position, size_t key, Found* out) = 0;
   virtual int16_t Stats(FileStats* out) = 0;
   // The description text an application stored with the file; empty when
@@ -329,6 +333,24 @@ class Engine {
   // RM_DISK_FULL, RM_CREATE_IO_ERROR.
   virtual int16_t Create(const std::string& name, const std::string& definition,
                          const FileShape& shape, bool replace) = 0;
+  // Create, with the new file filled before it is published: `fill` runs
+  // as one change on it (as StoredFile::Write runs it, so it may run more
+  // than once), and the file appears under `name`, or replaces the one
+  // there, only when `fill` answered RM_OK. On any other answer nothing is
+  // left and a replaced file stays as it was. `shape_of` as for Open.
+  // The default creates, then fills an exclusive open: a failed fill then
+  // leaves the file created and empty, and a replaced file is gone; an
+  // engine that can build a file aside overrides it.
+  virtual int16_t CreateFilled(const std::string& name, const std::string& definition,
+                               const FileShape& shape, bool replace, ShapeOf shape_of,
+                               FunctionRef<int16_t(Change&)> fill) {
+    int16_t status = Create(name, definition, shape, replace);
+    std::unique_ptr<StoredFile> file;
+    if (status == RM_OK) status = Open(name, OpenMode::kExclusive, shape_of, &file);
+    if (status == RM_OK) status = file->Write(ChangeKind::kMayGrow, fill);
+    const int16_t closed = file != nullptr ? file->Close() : RM_OK;
+    return status != RM_OK ? status : closed;
+  }
   // Opens a file: reads its definition, has `shape_of` decode it, and keeps
   // the file by that shape. RM_FILE_NOT_FOUND, RM_NOT_A_RECORD_FILE (no file
   // of this engine, or `shape_of` refused it), RM_ACCESS_DENIED,

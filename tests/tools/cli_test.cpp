@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base64.h"
 #include "index_damage.h"
 #include "rmcall.h"
 
@@ -75,6 +78,34 @@ class RecfileTest : public ::testing::Test {
     const Result run = Recfile({"create", Path(name), Path(name + ".json")});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return Path(name);
+  }
+
+  // The subcommands `recfile --help` lists.
+  std::vector<std::string> Subcommands() {
+    const std::string help = Recfile({"--help"}).out;
+    std::istringstream lines(help.substr(help.find("Subcommands:")));
+    std::vector<std::string> names;
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+      std::istringstream words(line);
+      std::string name;
+      words >> name;
+      names.push_back(name);
+    }
+    EXPECT_GE(names.size(), 10u) << help;
+    return names;
+  }
+
+  // The names in the test's folder, but for the files Recfile() writes.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "stdin" && name != "stdout" && name != "stderr") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   fs::path dir_;
@@ -327,21 +358,40 @@ TEST_F(RecfileTest, CreateReadsTheDescriptionFromStdinForADash) {
   EXPECT_FALSE(fs::exists(Path("bad.dat")));
 }
 
-TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
+TEST_F(RecfileTest, ExitCodesSayWhatWentWrong) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     const char* err;  // part of stderr
   };
+  WriteText(dir_ / "people.json", kPeople);
   const Case cases[] = {
       {{}, 2, "A subcommand is required"},
-      {{"frobnicate"}, 2, ""},
+      {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\"\n"},
+      {{"stats", "x.dat"}, 2, "unknown subcommand \"stats\" (did you mean stat?)"},
+      {{"-q", "expotr", "x.dat"}, 2, "(did you mean export?)"},
+      {{"--bogus"}, 2, "unknown option --bogus"},
       {{"export"}, 2, "FILE is required"},
+      {{"export", "x.dat", "--bogus"}, 2, "--bogus"},
       {{"export", "x.dat", "--format", "xml"}, 2, "xml"},
       {{"export", "x.dat", "--key", "-1"}, 2, ""},
-      {{"stat", Path("missing.dat")}, 1, "status 12 (File not found)"},
-      {{"import", Path("missing.dat")}, 1, "status 12 (File not found)"},
-      {{"check", Path("missing.dat")}, 1, "status 12"},
+      {{"stat", Path("missing.dat")}, 3, "status 12 (File not found)"},
+      {{"import", Path("missing.dat")}, 3, "status 12 (File not found)"},
+      {{"check", Path("missing.dat")}, 3, "status 12"},
+      {{"dump", Path("missing.dat")}, 3, "status 12"},
+      {{"compact", Path("missing.dat"), Path("new.dat")}, 3, "status 12"},
+      {{"export", Path("missing.dat"), "--salvage"}, 3, "status 12"},
+      {{"check", Path("stdin")}, 3, "status 30 (Not a Record Manager File)"},
+      // A folder is said to be one, whatever the command.
+      {{"create", dir_.string(), Path("people.json"), "--replace"}, 3, " is a directory"},
+      {{"stat", dir_.string()}, 3, " is a directory, not a record file"},
+      {{"check", dir_.string()}, 3, " is a directory"},
+      {{"export", dir_.string()}, 3, " is a directory"},
+      {{"import", dir_.string()}, 3, " is a directory"},
+      {{"compact", dir_.string(), Path("new.dat")}, 3, " is a directory"},
+      {{"load", dir_.string(), "--replace"}, 3, " is a directory"},
+      {{"load", Path("new.dat"), dir_.string()}, 3, "Is a directory"},
+      {{"load", Path("new.dat"), Path("missing.dump")}, 3, "No such file"},
   };
   for (const Case& c : cases) {
     const Result run = Recfile(c.args);
@@ -355,12 +405,14 @@ TEST_F(RecfileTest, UsageErrorsExitTwoAndFailuresExitOne) {
     EXPECT_EQ(version.exit_code, 0) << flag << ": " << version.err;
     EXPECT_EQ(version.out, "recfile " RECFILE_VERSION "\n") << flag;
   }
-  for (const char* command :
-       {"create", "describe", "stat", "export", "import", "check", "compact", "link"}) {
+  for (const std::string& command : Subcommands()) {
     const Result help = Recfile({command, "--help"});
     EXPECT_EQ(help.exit_code, 0) << command;
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << command << ": " << help.out;
   }
+  const Result help = Recfile({"--help"});
+  EXPECT_NE(help.out.find("  4  damaged: "), std::string::npos) << help.out;
+  EXPECT_FALSE(fs::exists(Path("new.dat")));
 }
 
 // recfile link writes a link, replaces one, and nothing else; a refused
@@ -395,7 +447,7 @@ TEST_F(RecfileTest, LinkReplacesOnlyLinksAndExplainsRefusals) {
   // A refused link is named as the reason an open failed.
   WriteText(link, "recfile-link 1\n" + file + "\n");
   const Result stat = Recfile({"stat", link});
-  EXPECT_EQ(stat.exit_code, 1);
+  EXPECT_EQ(stat.exit_code, 3);
   EXPECT_NE(stat.err.find("cannot open " + link + ": status 11 (Invalid Filename): the link " +
                           link + " names no server file"),
             std::string::npos)
@@ -433,7 +485,7 @@ TEST_F(RecfileTest, AnUnwritableLockFileIsNamedWhenItRefusesAnOpen) {
                               Quoted(RECFILE_EXE) + " stat " + Quoted(file) + " 2>" +
                               Quoted(Path("stderr"));
   const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   const std::string err = ReadText(dir_ / "stderr");
   EXPECT_NE(err.find("status 45"), std::string::npos) << err;
   EXPECT_NE(err.find("the lock file " + file + "-lock cannot be written"), std::string::npos)
@@ -460,9 +512,211 @@ TEST_F(RecfileTest, CheckCatchesADamagedIndexAndCompactCopies) {
   ASSERT_FALSE(table.empty());
   ASSERT_TRUE(DeleteFirstEntry(file, table, &damage_error)) << damage_error;
   const Result damaged = Recfile({"check", file});
-  EXPECT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
+  EXPECT_EQ(damaged.exit_code, 4) << damaged.out << damaged.err;
   EXPECT_NE(damaged.out.find("NOT consistent"), std::string::npos) << damaged.out;
   EXPECT_EQ(Recfile({"check", copy}).exit_code, 0) << "the copy was made before the damage";
+
+  // A compacted copy would be as damaged; salvage rebuilds the indexes from
+  // the records, which the damage to an index did not touch.
+  const Result refused = Recfile({"compact", file, Path("refused.dat")});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_NE(refused.err.find("recfile compact --salvage"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(Path("refused.dat")));
+  const Result salvaged = Recfile({"compact", file, Path("salvaged.dat"), "--salvage"});
+  EXPECT_EQ(salvaged.exit_code, 0) << salvaged.err;
+  EXPECT_NE(Recfile({"check", Path("salvaged.dat")}).out.find("consistent, 4 records"),
+            std::string::npos);
+  EXPECT_EQ(Recfile({"export", Path("salvaged.dat"), "--key", "1"}).out,
+            Recfile({"export", copy, "--key", "1"}).out);
+}
+
+// Keys of every kind a dump must keep in order: unique, duplicates
+// descending, duplicates without case; fields cover part of the record.
+constexpr const char* kMixed = R"({"record_length": 12, "keys": [
+  {"segments": [{"position": 1, "length": 2, "type": "unsigned"}]},
+  {"segments": [{"position": 3, "length": 1, "type": "unsigned",
+                 "flags": ["duplicates", "descending"]}]},
+  {"segments": [{"position": 4, "length": 4, "type": "string",
+                 "flags": ["duplicates", "nocase"]}]}],
+ "fields": [{"name": "Id", "offset": 0, "length": 2, "type": "unsigned"},
+            {"name": "Tag", "offset": 3, "length": 4, "type": "string"}]})";
+
+// 256 records that hold every byte value in every byte but the unique key,
+// with duplicates on keys 1 and 2, as --raw lines.
+std::string MixedRecords() {
+  std::string lines;
+  for (int i = 0; i < 256; ++i) {
+    uint8_t record[12];
+    record[0] = static_cast<uint8_t>(i);
+    record[1] = static_cast<uint8_t>(i >> 8);
+    record[2] = static_cast<uint8_t>(i % 5);
+    const char* tags[] = {"abcd", "ABCD", "Abcd", "zz\xff\x00"};
+    std::memcpy(record + 3, tags[i % 4], 4);
+    for (int b = 7; b < 12; ++b) record[b] = static_cast<uint8_t>(i * 7 + b);
+    lines += "{\"record\":\"" + recfile::tools::Base64Encode(record, sizeof record) + "\"}\n";
+  }
+  return lines;
+}
+
+TEST_F(RecfileTest, DumpAndLoadRoundTripEveryByteAndEveryKey) {
+  const std::string file = Create("mixed.dat", kMixed);
+  ASSERT_EQ(Recfile({"import", file, "--raw"}, MixedRecords()).exit_code, 0);
+  const Result dumped = Recfile({"dump", file});
+  ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+  EXPECT_EQ(dumped.out.rfind("{\"recfile_dump\":1,\"description\":{\"record_length\":12,", 0), 0u)
+      << dumped.out.substr(0, 200);
+  EXPECT_NE(dumped.out.find("\n{\"records\":256}\n"), std::string::npos);
+
+  WriteText(dir_ / "mixed.dump", dumped.out);
+  const Result loaded = Recfile({"load", Path("loaded.dat"), Path("mixed.dump")});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "loaded 256 records into " + Path("loaded.dat") + "\n");
+  EXPECT_EQ(Recfile({"dump", Path("loaded.dat"), Path("again.dump")}).exit_code, 0);
+  EXPECT_EQ(ReadText(dir_ / "again.dump"), dumped.out);
+  EXPECT_EQ(Recfile({"check", Path("loaded.dat")}).exit_code, 0);
+  for (const char* key : {"1", "2"}) {
+    EXPECT_EQ(Recfile({"export", Path("loaded.dat"), "--key", key, "--raw"}).out,
+              Recfile({"export", file, "--key", key, "--raw"}).out)
+        << "key " << key;
+  }
+  // From stdin, quietly, over an existing file.
+  const Result replaced = Recfile({"-q", "load", file, "--replace"}, dumped.out);
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(replaced.out + replaced.err, "");
+  EXPECT_EQ(Recfile({"dump", file}).out, dumped.out);
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"again.dump", "loaded.dat", "loaded.dat-lock", "mixed.dat",
+                                      "mixed.dat-lock", "mixed.dat.json", "mixed.dump"}));
+}
+
+TEST_F(RecfileTest, ABadDumpLoadsNothingAndLeavesAReplacedFileAlone) {
+  const std::string file = Create("mixed.dat", kMixed);
+  ASSERT_EQ(Recfile({"import", file, "--raw"}, MixedRecords()).exit_code, 0);
+  const std::string dump = Recfile({"dump", file}).out;
+  const size_t second = dump.find('\n') + 1;
+  const size_t third = dump.find('\n', second) + 1;
+  const std::string header = dump.substr(0, second);
+  const std::string first_record = dump.substr(second, third - second);
+  const std::string trailer_of_one = "{\"records\":1}\n";
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"empty", "", "line 1: not a recfile dump"},
+      {"no dump", "{\"record_length\": 12}\n", "line 1: not a recfile dump"},
+      {"later version", "{\"recfile_dump\":2,\"description\":{}}\n{\"records\":0}\n",
+       "a dump of version 2; this recfile reads version 1"},
+      {"cut at a line end", dump.substr(0, third), "the dump is cut short"},
+      {"cut in a line", dump.substr(0, dump.size() - 30), "the dump is cut short"},
+      {"bad base64", header + "{\"record\":\"AQ*A\"}\n" + trailer_of_one, "line 2: record: "},
+      {"wrong length", header + "{\"record\":\"AQBh\"}\n" + trailer_of_one,
+       "line 2: record: holds 3 bytes; the record has 12"},
+      {"count", header + first_record + "{\"records\":2}\n", "counts 2 records, but it holds 1"},
+      {"duplicate", header + first_record + first_record + "{\"records\":2}\n",
+       "line 3: cannot insert: status 5"},
+  };
+  const std::vector<std::string> before = Entries();
+  for (const Case& c : cases) {
+    const Result fresh = Recfile({"load", Path("new.dat")}, c.stream);
+    EXPECT_EQ(fresh.exit_code, 1) << c.what << ": " << fresh.err;
+    EXPECT_NE(fresh.err.find(c.err), std::string::npos) << c.what << ": " << fresh.err;
+    const Result replacing = Recfile({"load", file, "--replace"}, c.stream);
+    EXPECT_EQ(replacing.exit_code, 1) << c.what;
+    EXPECT_EQ(Entries(), before) << c.what << ": nothing is left behind";
+  }
+  EXPECT_EQ(Recfile({"dump", file}).out, dump) << "the file to be replaced stayed as it was";
+  const Result exists = Recfile({"load", file}, dump);
+  EXPECT_EQ(exists.exit_code, 1);
+  EXPECT_NE(exists.err.find("it exists; add --replace"), std::string::npos) << exists.err;
+}
+
+// Flips a byte of `text` wherever it stands in `path`: a record's bytes
+// then fail their checksum.
+void Spoil(const std::string& path, const std::string& text) {
+  std::string bytes = ReadText(path);
+  size_t at = bytes.find(text);
+  ASSERT_NE(at, std::string::npos) << text;
+  for (; at != std::string::npos; at = bytes.find(text, at + 1)) bytes[at] ^= 0x20;
+  WriteText(path, bytes);
+}
+
+TEST_F(RecfileTest, SalvageKeepsTheRecordsADamagedFileStillHolds) {
+  const std::string file = Create("people.dat", kPeople);
+  ASSERT_EQ(Recfile({"import", file}, kPeopleLines).exit_code, 0);
+  Spoil(file, "John");
+  EXPECT_EQ(Recfile({"check", file}).exit_code, 4);
+  const Result stopped = Recfile({"export", file});
+  EXPECT_EQ(stopped.exit_code, 1) << "a plain export stops at the damage";
+
+  const std::string kept =
+      "{\"Number\":-1,\"Name\":\"Zo\xc3\xab \\\"Z\\\"\",\"SurName\":\"Adams, Jr.\"}\n"
+      "{\"Number\":1,\"Name\":\"Ann\",\"SurName\":\"Miller\"}\n"
+      "{\"Number\":3,\"Name\":\"Max\",\"SurName\":\"Miller\"}\n";
+  const Result exported = Recfile({"export", file, "--salvage"});
+  EXPECT_EQ(exported.exit_code, 4) << exported.err;
+  EXPECT_EQ(exported.out, kept);
+  EXPECT_NE(exported.err.find("skipped 1 damaged record, kept 3 records"), std::string::npos)
+      << exported.err;
+
+  const Result refused = Recfile({"compact", file, Path("new.dat")});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_NE(refused.err.find("check finds 1 problem"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(Path("new.dat")));
+  const Result salvaged = Recfile({"compact", file, Path("new.dat"), "--salvage"});
+  EXPECT_EQ(salvaged.exit_code, 4) << salvaged.err;
+  EXPECT_NE(salvaged.err.find("skipped 1 damaged record"), std::string::npos) << salvaged.err;
+  const Result sound = Recfile({"check", Path("new.dat")});
+  EXPECT_EQ(sound.exit_code, 0) << sound.out;
+  EXPECT_NE(sound.out.find("consistent, 3 records"), std::string::npos) << sound.out;
+  EXPECT_EQ(Recfile({"export", Path("new.dat")}).out, kept);
+  EXPECT_EQ(Recfile({"describe", Path("new.dat")}).out, Recfile({"describe", file}).out);
+}
+
+TEST_F(RecfileTest, ImportHintsAtAMismatchedFormatAndRefusesAnEmptyCsv) {
+  const std::string file = Create("people.dat", kPeople);
+  WriteText(dir_ / "people.csv", "Number,Name\n1,Ann\n");
+  const Result as_json = Recfile({"import", file, Path("people.csv")});
+  EXPECT_EQ(as_json.exit_code, 1);
+  EXPECT_NE(as_json.err.find(Path("people.csv") +
+                             " ends in .csv but --format is jsonl; add --format csv"),
+            std::string::npos)
+      << as_json.err;
+  WriteText(dir_ / "people.jsonl", kPeopleLines);
+  const Result as_csv = Recfile({"import", file, Path("people.jsonl"), "--format", "csv"});
+  EXPECT_EQ(as_csv.exit_code, 1);
+  EXPECT_NE(as_csv.err.find("ends in .jsonl but --format is csv; add --format jsonl"),
+            std::string::npos)
+      << as_csv.err;
+
+  const Result empty = Recfile({"import", file, "--format", "csv"}, "");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.err.find("no header row"), std::string::npos) << empty.err;
+  const Result quiet = Recfile({"import", file, Path("people.csv"), "--format", "csv", "-q"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// The manual page and the completion script name every subcommand, and
+// the page renders without a warning.
+TEST_F(RecfileTest, ManualPageAndCompletionKnowEverySubcommand) {
+  const std::string page = ReadText(RECFILE_MAN_PAGE);
+  const std::string completion = ReadText(RECFILE_COMPLETION);
+  for (const std::string& command : Subcommands()) {
+    EXPECT_NE(page.find(".BI \"" + command + " "), std::string::npos) << command;
+    EXPECT_NE(completion.find(" " + command), std::string::npos) << command;
+  }
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                              "\"EXIT STATUS\"", "FILES", "EXAMPLES", "\"SEE ALSO\""}) {
+    EXPECT_NE(page.find(".SH " + std::string(section) + "\n"), std::string::npos) << section;
+  }
+  if (std::system("command -v groff >/dev/null") != 0) GTEST_SKIP() << "needs groff";
+  const std::string command =
+      "groff -man -ww -z " + Quoted(RECFILE_MAN_PAGE) + " 2>" + Quoted(Path("stderr"));
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadText(Path("stderr")), "");
+  EXPECT_EQ(std::system(("bash -n " + Quoted(RECFILE_COMPLETION)).c_str()), 0);
 }
 
 }  // namespace

@@ -98,29 +98,33 @@ int16_t Publish(const std::string& temp, const std::string& path, bool replace) 
 
 int16_t CreateLmdbRecordFile(const std::string& path, const std::string& definition, size_t keys,
                              bool replace) {
+  return CreateLmdbRecordFile(path, definition, keys, replace,
+                              [](const std::string&) -> int16_t { return RM_OK; });
+}
+
+int16_t CreateLmdbRecordFile(const std::string& path, const std::string& definition, size_t keys,
+                             bool replace, FunctionRef<int16_t(const std::string& temp)> fill) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!replace) return RM_FILE_EXISTS;
     if (S_ISDIR(st.st_mode)) return RM_CREATE_IO_ERROR;
   }
-  int locked = -1;
-  if (replace) {
-    const int16_t status = LockExisting(path, &locked);
-    if (status != RM_OK) return status;
-  }
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-  int16_t status = fd < 0 ? CreateErrorStatus(errno) : RM_OK;
-  if (fd >= 0) {
-    ::fchmod(fd, NewFileMode());
-    ::close(fd);
-    status = FillNewFile(temp, definition, keys);
-    if (status == RM_OK) status = Publish(temp, path, replace);
-    if (status != RM_OK) {
-      ::unlink(temp.c_str());
-    } else {
-      (void)SyncFolderOf(path);  // makes the rename itself durable
-    }
+  if (fd < 0) return CreateErrorStatus(errno);
+  ::fchmod(fd, NewFileMode());
+  ::close(fd);
+  int16_t status = FillNewFile(temp, definition, keys);
+  if (status == RM_OK) status = fill(temp);
+  // The file to be replaced is locked for the rename alone: it fails while
+  // any open holds the file.
+  int locked = -1;
+  if (status == RM_OK && replace) status = LockExisting(path, &locked);
+  if (status == RM_OK) status = Publish(temp, path, replace);
+  if (status != RM_OK) {
+    ::unlink(temp.c_str());
+  } else {
+    (void)SyncFolderOf(path);  // makes the rename itself durable
   }
   if (locked >= 0) ::close(locked);
   return status;

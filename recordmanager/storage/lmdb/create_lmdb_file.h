@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "function_ref.h"
+
 namespace recfile {
 
 // Creates an empty record file at `path` with `keys` keys and the record
@@ -16,6 +18,14 @@ namespace recfile {
 // answers RM_FILE_LOCKED and stays.
 int16_t CreateLmdbRecordFile(const std::string& path, const std::string& definition, size_t keys,
                              bool replace);
+
+// CreateLmdbRecordFile, with `fill` run on the finished temporary file (by
+// its name) before it is put in place: the file is published only when
+// `fill` answers RM_OK, and otherwise removed, so that a file replaced
+// stays as it was. The file to be replaced is locked only for the rename,
+// so its opens go on while `fill` runs.
+int16_t CreateLmdbRecordFile(const std::string& path, const std::string& definition, size_t keys,
+                             bool replace, FunctionRef<int16_t(const std::string& temp)> fill);
 
 }  // namespace recfile
 

@@ -227,6 +227,26 @@ class Lmdb final : public Engine {
     return CreateLmdbRecordFile(name, definition, shape.keys, replace);
   }
 
+  // The file is filled under its temporary name, by an exclusive open of
+  // its own that is closed, with the lock file it made, before the rename.
+  int16_t CreateFilled(const std::string& name, const std::string& definition,
+                       const FileShape& shape, bool replace, ShapeOf shape_of,
+                       FunctionRef<int16_t(Change&)> fill) override {
+    return CreateLmdbRecordFile(
+        name, definition, shape.keys, replace, [&](const std::string& temp) -> int16_t {
+          std::unique_ptr<StoredFile> file;
+          int16_t status = Open(temp, OpenMode::kExclusive, shape_of, &file);
+          if (status == RM_OK) status = file->Write(ChangeKind::kMayGrow, fill);
+          if (file != nullptr) {
+            const int16_t closed = file->Close();
+            if (status == RM_OK) status = closed;
+            file.reset();
+          }
+          ::unlink((temp + "-lock").c_str());
+          return status;
+        });
+  }
+
   int16_t BeginTransaction(std::unique_ptr<Transaction>* out) override {
     *out = std::make_unique<LmdbTransaction>();
     return RM_OK;

@@ -43,13 +43,14 @@ RecordTables::RecordTables() {
 }
 
 int16_t RecordTables::Deliver(Bytes stored_bytes, uint32_t position, size_t key, Found* out) {
+  // Set before the check, so that a walk can step past a damaged record.
+  out->position = position;
   StoredRecord stored;
   if (!ParseStoredRecord(stored_bytes, position, keys(), shape_->record_length, &stored)) {
     return RM_IO_ERROR;
   }
   value_.clear();
   shape_->encoder->Encode(key, stored.record, &value_);
-  out->position = position;
   out->version = stored.version;
   out->sequence = stored.sequence(key);
   out->value = BytesOf(value_);
