@@ -9,6 +9,7 @@
 #include "file_info.h"
 #include "link_info.h"
 #include "names.h"
+#include "shown_names.h"
 
 namespace recfile::tools {
 namespace {
@@ -45,8 +46,8 @@ std::string Joined(const std::vector<std::string>& words, const char* none) {
 void PrintText(const std::string& file, const std::string& server_file,
                const FileStatistics& stats) {
   const Description& layout = stats.layout;
-  std::cout << "file            " << file << "\n";
-  if (!server_file.empty()) std::cout << "server file     " << server_file << "\n";
+  std::cout << "file            " << ShownText(file) << "\n";
+  if (!server_file.empty()) std::cout << "server file     " << ShownText(server_file) << "\n";
   std::cout << "record length   " << layout.record_length << "\n"
             << "page size       " << layout.page_size << "\n"
             << "records         " << stats.records << "\n"
@@ -67,7 +68,7 @@ void PrintText(const std::string& file, const std::string& server_file,
 void PrintJson(const std::string& server_file, const FileStatistics& stats) {
   const Description& layout = stats.layout;
   ordered root;
-  if (!server_file.empty()) root["server_file"] = server_file;
+  if (!server_file.empty()) root["server_file"] = ShownText(server_file);
   root["record_length"] = layout.record_length;
   root["page_size"] = layout.page_size;
   root["records"] = stats.records;

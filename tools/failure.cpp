@@ -9,6 +9,7 @@
 #include "link_info.h"
 #include "quiet.h"
 #include "rmcall.h"
+#include "shown_names.h"
 
 namespace recfile::tools {
 
@@ -61,7 +62,7 @@ Outcome NotAFolder(const std::string& path) {
 }
 
 int FailWith(int exit_code, const std::string& what) {
-  std::fprintf(stderr, "recfile: %s\n", what.c_str());
+  std::fprintf(stderr, "recfile: %s\n", ShownText(what).c_str());
   return exit_code;
 }
 
@@ -73,7 +74,9 @@ int FailStatus(const std::string& what, int status) {
   return Fail(what + ": " + StatusText(status));
 }
 
-void Warn(const std::string& what) { std::fprintf(stderr, "recfile: %s\n", what.c_str()); }
+void Warn(const std::string& what) {
+  std::fprintf(stderr, "recfile: %s\n", ShownText(what).c_str());
+}
 
 void Inform(const std::string& what) {
   if (!Quiet()) Warn(what);

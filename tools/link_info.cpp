@@ -3,6 +3,7 @@
 
 #include "rmadmin.h"
 #include "rmcall.h"
+#include "shown_names.h"
 
 namespace recfile::tools {
 
@@ -11,6 +12,7 @@ LinkInfo LookAtLink(const std::string& path) {
   char target[RM_KEYBUF_SIZE];
   rm_read_link(path.c_str(), target, sizeof target, &info.refusal);
   info.target = target;
+  KnowName(info.target);
   return info;
 }
 

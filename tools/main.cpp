@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "quiet.h"
+#include "shown_names.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ void AddLink(CLI::App& app, AllOptions& all, Chosen* chosen) {
 // CLI11's own failure message has no program name, so a usage error would
 // be the one line on stderr that does not say where it came from.
 std::string UsageFailure(const CLI::App* app, const CLI::Error& error) {
-  return "recfile: " + CLI::FailureMessage::simple(app, error);
+  return ShownText("recfile: " + CLI::FailureMessage::simple(app, error));
 }
 
 constexpr const char* kExitCodes =
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet,
                "No progress bar and no informational messages (errors are still printed)");
+  // Any word may be a server file's name, with its password.
+  for (int i = 1; i < argc; ++i) KnowName(argv[i]);
   AllOptions all;
   Chosen chosen;
   AddCreate(app, all, &chosen);
