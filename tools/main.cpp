@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
+#include <string>
 
 #include "commands.h"
 #include "failure.h"
+#include "rmcall.h"
 
 namespace {
 
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
       "local name to a server file",
       "recfile");
   app.require_subcommand(1);
-  app.set_version_flag("-V,--version", "recfile " RECFILE_VERSION);
+  // The library's version: with a shared library, the one that answers.
+  app.set_version_flag("-V,--version", std::string("recfile ") + recfile_version());
   app.failure_message(UsageFailure);
   AllOptions all;
   Chosen chosen;

@@ -25,6 +25,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "rmcall.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,11 +59,11 @@ typedef struct rm_check_report {
  *         RM_INVALID_OPERATION.
  * Answers RM_OK when the file could be examined, whether or not it is
  * consistent; otherwise the status that kept it from being opened. */
-int rm_check_file(const char* name, rm_check_report* report);
+RM_API int rm_check_file(const char* name, rm_check_report* report);
 
 /* Frees the problems of `report` and leaves it empty. Accepts NULL and an
  * empty report. */
-void rm_check_report_free(rm_check_report* report);
+RM_API void rm_check_report_free(rm_check_report* report);
 
 /* Writes a compacted copy of file `source` to `destination`: the same
  * records, keys and description in as little room as they need. The
@@ -74,7 +76,7 @@ void rm_check_report_free(rm_check_report* report);
  * order of their old positions (duplicates keep their order unless
  * updates had moved them), and a failed copy leaves `destination` empty.
  * Answers RM_FILE_EXISTS when `destination` exists. */
-int rm_compact_file(const char* source, const char* destination);
+RM_API int rm_compact_file(const char* source, const char* destination);
 
 /* Stores `length` bytes of `text` inside file `name` as its description,
  * replacing any earlier one, in one change made durable as the file's
@@ -84,7 +86,7 @@ int rm_compact_file(const char* source, const char* destination);
  * Answers RM_ACCESS_DENIED for a file that cannot be written,
  * RM_DATABUFFER_LENGTH for a null `text` with a nonzero `length`,
  * RM_DISK_FULL. */
-int rm_write_description(const char* name, const char* text, size_t length);
+RM_API int rm_write_description(const char* name, const char* text, size_t length);
 
 /* Reads the description stored in file `name`.
  * text    written: on RM_OK, a new buffer of *length bytes followed by a
@@ -93,10 +95,10 @@ int rm_write_description(const char* name, const char* text, size_t length);
  *         any other status, NULL.
  * length  written: the description's length in bytes (0 on failure).
  * Answers RM_DATABUFFER_LENGTH for a null `text` or `length`. */
-int rm_read_description(const char* name, char** text, size_t* length);
+RM_API int rm_read_description(const char* name, char** text, size_t* length);
 
 /* Frees what rm_read_description gave. Accepts NULL. */
-void rm_description_free(char* text);
+RM_API void rm_description_free(char* text);
 
 /* Server links. A server link is a small local file that stands for a
  * server file: every call that takes a file name (RMCALL's open and
@@ -121,7 +123,7 @@ void rm_description_free(char* text);
  * RM_FILE_EXISTS when a file other than a link is at `path` (it stays as
  * it was); RM_ACCESS_DENIED, RM_FILE_NOT_FOUND (no such folder),
  * RM_DISK_FULL, RM_CREATE_IO_ERROR. */
-int rm_write_link(const char* path, const char* target, const char** refusal);
+RM_API int rm_write_link(const char* path, const char* target, const char** refusal);
 
 /* Whether `path` is a server link, and to which server file. Reads at most
  * a few hundred bytes, and only of a regular file under 4096 bytes: no
@@ -137,7 +139,7 @@ int rm_write_link(const char* path, const char* target, const char** refusal);
  * refuse, a local path or another link among them: a link never leads to
  * a local file) and for a path as RM_OP_OPEN refuses it;
  * RM_DATABUFFER_LENGTH for a null `target` or a smaller `size`. */
-int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
+RM_API int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
 
 #ifdef __cplusplus
 }
