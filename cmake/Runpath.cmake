@@ -15,14 +15,12 @@
 # (/usr), the files carry no RUNPATH, as distributions require. The prefix
 # is only known for certain when installing (`cmake --install --prefix`),
 # so the install removes the entries there.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  message(FATAL_ERROR "A shared recfile finds its libraries relative to itself: give "
-    "CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_BINDIR relative to the prefix.")
-endif()
-file(RELATIVE_PATH RECFILE_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set(RECFILE_RUNPATHS dbfile "$ORIGIN")
+# From the configured folders, which may be absolute: their relation holds
+# under any --prefix when they are relative, and absolute ones do not move.
+file(RELATIVE_PATH RECFILE_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(RECFILE_RUNPATHS dbfile lib "$ORIGIN")
 if(TARGET recfile)
-  list(APPEND RECFILE_RUNPATHS recfile "$ORIGIN/${RECFILE_BIN_TO_LIB}")
+  list(APPEND RECFILE_RUNPATHS recfile bin "$ORIGIN/${RECFILE_BIN_TO_LIB}")
 endif()
 
 # The loader's own folders: the toolchain's, and the ones every Linux
@@ -33,22 +31,26 @@ list(REMOVE_DUPLICATES RECFILE_LOADER_DIRS)
 
 set(RECFILE_STRIP_CODE "")
 while(RECFILE_RUNPATHS)
-  list(POP_FRONT RECFILE_RUNPATHS target runpath)
+  list(POP_FRONT RECFILE_RUNPATHS target folder runpath)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
-  if(target STREQUAL recfile)
-    set(where "${CMAKE_INSTALL_BINDIR}")
-  else()
-    set(where "${CMAKE_INSTALL_LIBDIR}")
-  endif()
   string(APPEND RECFILE_STRIP_CODE "
-    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${where}/$<TARGET_FILE_NAME:${target}>\"
+    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${recfile_${folder}dir}/$<TARGET_FILE_NAME:${target}>\"
       OLD_RPATH \"${runpath}\" NEW_RPATH \"\")")
 endwhile()
 
 # Runs after the targets are installed: install rules run in the order they
 # were given, and this file comes after every folder's.
 install(CODE "
-  get_filename_component(recfile_libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\" ABSOLUTE)
+  foreach(recfile_folder lib bin)
+    set(recfile_dir [[${CMAKE_INSTALL_LIBDIR}]])
+    if(recfile_folder STREQUAL bin)
+      set(recfile_dir [[${CMAKE_INSTALL_BINDIR}]])
+    endif()
+    if(NOT IS_ABSOLUTE \"\${recfile_dir}\")
+      set(recfile_dir \"\${CMAKE_INSTALL_PREFIX}/\${recfile_dir}\")
+    endif()
+    get_filename_component(recfile_\${recfile_folder}dir \"\${recfile_dir}\" ABSOLUTE)
+  endforeach()
   set(recfile_loader_dirs \"${RECFILE_LOADER_DIRS}\")
   list(FIND recfile_loader_dirs \"\${recfile_libdir}\" recfile_loader_dir)
   if(NOT recfile_loader_dir EQUAL -1)
