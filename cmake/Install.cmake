@@ -61,10 +61,6 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/recfile.pc.in ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recfile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# A shared build's utility finds the installed libraries beside it, under
-# any --prefix.
-if(BUILD_SHARED_LIBS AND TARGET recfile)
-  file(RELATIVE_PATH RECFILE_BIN_TO_LIB
-    /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(recfile PROPERTIES INSTALL_RPATH "$ORIGIN/${RECFILE_BIN_TO_LIB}")
+if(BUILD_SHARED_LIBS)
+  include(cmake/Runpath.cmake)
 endif()

@@ -44,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rmcall.h"  // RM_API, and the statuses and layouts the call block carries
+
 // The record manager's call block, as the primitive call passes it.
 struct RM_STRUCT {
   uint16_t result;              // status of the last call; 0 is success
@@ -120,7 +122,7 @@ static_assert(offsetof(Filestruct, Recordlength) == 0 && offsetof(Filestruct, Pa
 
 // The report's message per status 0..87; entry 0 is empty. Statuses outside
 // the table get a text of the report's own (see Databasefile::error).
-extern const char errorarray[88][40];
+extern RM_API const char errorarray[88][40];
 
 // The library's own status for an operator string it does not know.
 constexpr uint16_t kInvalidOperatorStatus = 99;
@@ -136,7 +138,7 @@ constexpr uint16_t kKeyBufferTooShortStatus = 21;
 // `op`: '=' (second character not examined) when 0; ">=" when >= 0; '>'
 // followed by anything else when > 0; "<=" when <= 0; '<' followed by
 // anything else when < 0. Any other first character answers 0.
-int checkfiltervalue(const char* op, int16_t result);
+RM_API int checkfiltervalue(const char* op, int16_t result);
 
 // checkfilter compares `*key` with `value` and answers
 // checkfiltervalue(op, outcome). Strings compare byte by byte as unsigned
@@ -145,12 +147,12 @@ int checkfiltervalue(const char* op, int16_t result);
 // (key or value) is equal to every NaN and greater than every number,
 // +infinity included: the place where the record manager sorts NaN keys, so
 // that a filtered walk stops exactly where the key order leaves the filter.
-int checkfilter(const char* key, const char* op, const char* value);
-int checkfilter(const int16_t* key, const char* op, int16_t value);
-int checkfilter(const int32_t* key, const char* op, int32_t value);
-int checkfilter(const double* key, const char* op, double value);
+RM_API int checkfilter(const char* key, const char* op, const char* value);
+RM_API int checkfilter(const int16_t* key, const char* op, int16_t value);
+RM_API int checkfilter(const int32_t* key, const char* op, int32_t value);
+RM_API int checkfilter(const double* key, const char* op, double value);
 
-class Databasefile {
+class RM_API Databasefile {
  public:
   // Opens `Filename` through the record manager. `RO_Mode` is accepted and
   // has no effect; `Index` becomes the key number of all later key

@@ -14,8 +14,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 "$root/scripts/setup.sh"
+# With the server engine, which the smoke run measures too.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRECFILE_BUILD_TESTS=OFF \
-  -DRECFILE_WERROR="$([ "${CI:-}" = "true" ] && echo ON || echo OFF)" >/dev/null
+  -DRECFILE_POSTGRES=ON -DRECFILE_WERROR="$([ "${CI:-}" = "true" ] && echo ON || echo OFF)" >/dev/null
 cmake --build "$build" --target recfile_bench
 
 out=$root/bench/results

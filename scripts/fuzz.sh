@@ -21,7 +21,7 @@ targets=${RECFILE_FUZZ_TARGETS:-"fuzz_rmcall fuzz_description fuzz_dbfile fuzz_o
 # watchdog within seconds, well inside the timeout below.
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRECFILE_SANITIZE=ON -DRECFILE_BUILD_FUZZ=ON -DRECFILE_BUILD_BENCH=OFF \
+  -DRECFILE_SANITIZE=ON -DRECFILE_BUILD_FUZZ=ON -DRECFILE_BUILD_BENCH=OFF -DRECFILE_POSTGRES=ON \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
   >/dev/null
 for target in $targets; do

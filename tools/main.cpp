@@ -4,11 +4,13 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
+#include <string>
 
 #include "command_line.h"
 #include "commands.h"
 #include "failure.h"
 #include "quiet.h"
+#include "rmcall.h"
 #include "shown_names.h"
 
 namespace {
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
       "link a local name to a server file",
       "recfile");
   app.require_subcommand(1);
-  app.set_version_flag("-V,--version", "recfile " RECFILE_VERSION);
+  // The library's version: with a shared library, the one that answers.
+  app.set_version_flag("-V,--version", std::string("recfile ") + recfile_version());
   app.failure_message(UsageFailure);
   app.footer(kExitCodes);
   // -q may stand before the subcommand or among its own options.

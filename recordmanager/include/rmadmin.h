@@ -26,6 +26,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "rmcall.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,11 +60,11 @@ typedef struct rm_check_report {
  *         RM_INVALID_OPERATION.
  * Answers RM_OK when the file could be examined, whether or not it is
  * consistent; otherwise the status that kept it from being opened. */
-int rm_check_file(const char* name, rm_check_report* report);
+RM_API int rm_check_file(const char* name, rm_check_report* report);
 
 /* Frees the problems of `report` and leaves it empty. Accepts NULL and an
  * empty report. */
-void rm_check_report_free(rm_check_report* report);
+RM_API void rm_check_report_free(rm_check_report* report);
 
 /* Writes a compacted copy of file `source` to `destination`: the same
  * records, keys and description in as little room as they need. The
@@ -75,7 +77,7 @@ void rm_check_report_free(rm_check_report* report);
  * order of their old positions (duplicates keep their order unless
  * updates had moved them), and a failed copy leaves `destination` empty.
  * Answers RM_FILE_EXISTS when `destination` exists. */
-int rm_compact_file(const char* source, const char* destination);
+RM_API int rm_compact_file(const char* source, const char* destination);
 
 /* Flags of rm_copy_file. */
 #define RM_COPY_REPLACE 1u /* an existing destination is replaced */
@@ -112,8 +114,8 @@ typedef struct rm_copy_report {
  * replace; RM_IO_ERROR for damage without RM_COPY_SALVAGE; RM_DISK_FULL,
  * RM_ACCESS_DENIED, RM_CREATE_IO_ERROR; RM_INVALID_OPERATION for unknown
  * flags. */
-int rm_copy_file(const char* source, const char* destination, unsigned flags,
-                 rm_copy_report* report);
+RM_API int rm_copy_file(const char* source, const char* destination, unsigned flags,
+                        rm_copy_report* report);
 
 /* Stores `length` bytes of `text` inside file `name` as its description,
  * replacing any earlier one, in one change made durable as the file's
@@ -123,7 +125,7 @@ int rm_copy_file(const char* source, const char* destination, unsigned flags,
  * Answers RM_ACCESS_DENIED for a file that cannot be written,
  * RM_DATABUFFER_LENGTH for a null `text` with a nonzero `length`,
  * RM_DISK_FULL. */
-int rm_write_description(const char* name, const char* text, size_t length);
+RM_API int rm_write_description(const char* name, const char* text, size_t length);
 
 /* Reads the description stored in file `name`.
  * text    written: on RM_OK, a new buffer of *length bytes followed by a
@@ -132,10 +134,10 @@ int rm_write_description(const char* name, const char* text, size_t length);
  *         any other status, NULL.
  * length  written: the description's length in bytes (0 on failure).
  * Answers RM_DATABUFFER_LENGTH for a null `text` or `length`. */
-int rm_read_description(const char* name, char** text, size_t* length);
+RM_API int rm_read_description(const char* name, char** text, size_t* length);
 
 /* Frees what rm_read_description gave. Accepts NULL. */
-void rm_description_free(char* text);
+RM_API void rm_description_free(char* text);
 
 /* Server links. A server link is a small local file that stands for a
  * server file: every call that takes a file name (RMCALL's open and
@@ -160,7 +162,7 @@ void rm_description_free(char* text);
  * RM_FILE_EXISTS when a file other than a link is at `path` (it stays as
  * it was); RM_ACCESS_DENIED, RM_FILE_NOT_FOUND (no such folder),
  * RM_DISK_FULL, RM_CREATE_IO_ERROR. */
-int rm_write_link(const char* path, const char* target, const char** refusal);
+RM_API int rm_write_link(const char* path, const char* target, const char** refusal);
 
 /* Whether `path` is a server link, and to which server file. Reads at most
  * a few hundred bytes, and only of a regular file under 4096 bytes: no
@@ -176,7 +178,7 @@ int rm_write_link(const char* path, const char* target, const char** refusal);
  * refuse, a local path or another link among them: a link never leads to
  * a local file) and for a path as RM_OP_OPEN refuses it;
  * RM_DATABUFFER_LENGTH for a null `target` or a smaller `size`. */
-int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
+RM_API int rm_read_link(const char* path, char* target, size_t size, const char** refusal);
 
 /* Rights on server files. A role reads a server file, or reads and
  * changes it, when it holds the rights for that on the server; an open
@@ -204,7 +206,7 @@ int rm_read_link(const char* path, char* target, size_t size, const char** refus
  * RM_INVALID_OWNER for a role the server does not know (or longer than
  * 63 bytes, the server's limit); RM_FILE_NOT_FOUND; RM_ACCESS_DENIED when
  * the connecting role may not grant rights on the file; RM_COMMUNICATION_ERROR. */
-int rm_grant_file(const char* name, const char* role, int access);
+RM_API int rm_grant_file(const char* name, const char* role, int access);
 
 /* Names in messages. A server file's name may carry its connection's
  * password; a message, a log line or a report that shows a file name shows
@@ -219,7 +221,7 @@ int rm_grant_file(const char* name, const char* role, int access);
  * cut off is never a password) and answers the length of the whole shown
  * name, so that a caller whose buffer was too small can ask again. A null
  * `name` is shown as "". */
-size_t rm_shown_name(const char* name, char* shown, size_t size);
+RM_API size_t rm_shown_name(const char* name, char* shown, size_t size);
 
 #ifdef __cplusplus
 }

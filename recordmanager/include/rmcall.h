@@ -89,6 +89,22 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of recfile these headers belong to; recfile_version() below
+ * answers the version of the library a program runs with. A change of the
+ * major version changes the shared libraries' SONAMEs. */
+#define RECFILE_VERSION_MAJOR 0
+#define RECFILE_VERSION_MINOR 1
+#define RECFILE_VERSION_PATCH 0
+
+/* Marks what the shared libraries export: the calls and the class of the
+ * public headers. Everything else in them is built hidden, so a program
+ * cannot come to depend on the libraries' internals. */
+#if defined(__GNUC__)
+#define RM_API __attribute__((visibility("default")))
+#else
+#define RM_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -418,7 +434,7 @@ extern "C" {
  * `length` bytes long: 1 if so, 0 if not or for an unknown type. Create
  * answers RM_INVALID_KEY_LENGTH for a segment this refuses. The record
  * length and RM_MAX_KEYLEN are limits of their own. */
-int rm_type_allows_length(int type, int length);
+RM_API int rm_type_allows_length(int type, int length);
 
 /* Statuses. The message for each is rm_status_message(): the messages
  * are a table indexed by status, 0 to 87, and are the record manager's own
@@ -549,11 +565,19 @@ RM_LAYOUT_ASSERT(sizeof(RM_FILELAYOUT) == 16 + 16 * RM_MAX_SEGMENTS, "RM_FILELAY
 #undef RM_LAYOUT_ASSERT
 
 /* The record manager's call entry. See the operation descriptions above. */
-int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF, short KEY_NUM);
+RM_API int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, void* KEY_BUF,
+                  short KEY_NUM);
 
 /* The message for a status, e.g. "Duplicate Key Value" for 5; never NULL.
  * Statuses without a message answer "Unknown Status". */
-const char* rm_status_message(int status);
+RM_API const char* rm_status_message(int status);
+
+/* The library's version as text, "MAJOR.MINOR.PATCH" ("0.1.0"); never NULL,
+ * static, the same for the process's life. It matches the
+ * RECFILE_VERSION_* macros of the headers the library was built with, so a
+ * program can tell when it runs with another library than it was compiled
+ * against. */
+RM_API const char* recfile_version(void);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
-/* c_api_test.c - RMCALL called from C: the header compiles as C and the
- * main path works. Exits 0 on success; prints the failing line otherwise.
- * Takes the directory to work in as its argument. */
+/* c_api_test.c - RMCALL called from C: the header compiles as C, the
+ * main path works and the version agrees with the build's. Exits 0 on
+ * success; prints the failing line otherwise. Takes the directory to work
+ * in as its argument. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
   memcpy(&number, data + 6, 4);
   CHECK(number == 3);
   CHECK(strcmp(rm_status_message(RM_END_OF_FILE), "End of File") == 0);
+  /* One version: the library's text, the header's macros and the build's. */
+  snprintf((char*)data, sizeof data, "%d.%d.%d", RECFILE_VERSION_MAJOR, RECFILE_VERSION_MINOR,
+           RECFILE_VERSION_PATCH);
+  CHECK(strcmp(recfile_version(), (const char*)data) == 0);
+  CHECK(strcmp(recfile_version(), RECFILE_PROJECT_VERSION) == 0);
   CHECK(RMCALL(RM_OP_CLOSE, pos, data, &length, key, 0) == RM_OK);
   CHECK(RMCALL(RM_OP_CLOSE, pos, data, &length, key, 0) == RM_FILE_NOT_OPEN);
   snprintf((char*)key, sizeof key, "%s/c_api.dat", argv[1]);

@@ -1,7 +1,7 @@
 /* create_c.c - a C program against an installed recfile: creates a file
  * through the create layout structs, fills it and reads it back through
- * RMCALL. Takes the file to create as its argument; exits 0 on success and
- * prints the failing line otherwise. */
+ * RMCALL, and leaves it for walk_cxx. Takes the file to create as its
+ * argument; exits 0 on success and prints the failing line otherwise. */
 #include <recfile/rmcall.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
 
   CHECK(RMCALL(RM_OP_CLOSE, pos, NULL, &length, key, 0) == RM_OK);
   CHECK(strcmp(rm_status_message(RM_DUPLICATE_KEY), "Duplicate Key Value") == 0);
+  /* The installed library is the one these headers describe. */
+  snprintf(key, sizeof key, "%d.%d.%d", RECFILE_VERSION_MAJOR, RECFILE_VERSION_MINOR,
+           RECFILE_VERSION_PATCH);
+  CHECK(strcmp(recfile_version(), key) == 0);
   printf("C consumer: ok\n");
   return 0;
 }

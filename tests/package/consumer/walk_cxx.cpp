@@ -1,9 +1,10 @@
-// walk_cxx.cpp - a C++ program against an installed recfile: creates a file
-// through the create layout structs, then works on it through Databasefile.
-// Takes the file to create as its argument; exits 0 on success and prints
-// the failing line otherwise.
+// walk_cxx.cpp - a C++ program against an installed recfile that uses
+// Databasefile alone, as most C++ programs do: it never calls RMCALL itself,
+// so a link with --as-needed records libdbfile only, and a shared libdbfile
+// has to find librecmgr by itself. Works on the file create_c made (its
+// argument): records 1 to 3 on key 0, their number. Exits 0 on success and
+// prints the failing line otherwise.
 #include <recfile/dbfile.h>
-#include <recfile/rmcall.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,42 +17,38 @@
     }                                                                 \
   } while (0)
 
+// create_c's record: a number, then a name.
+struct Entry {
+  int32_t number;
+  char name[12];
+};
+
 int main(int argc, char** argv) {
   CHECK(argc == 2 && std::strlen(argv[1]) < 100);
 
-  // 8-byte records, one integer key over the first 4 bytes, duplicates.
-  RM_FILELAYOUT layout{};
-  layout.file.Recordlength = 8;
-  layout.file.Indices = 1;
-  layout.key[0].keypos = 1;
-  layout.key[0].keylength = 4;
-  layout.key[0].keyflags = RM_KEY_DUPLICATES;
-  layout.key[0].extendet = RM_TYPE_INTEGER;
-  unsigned char pos[RM_POSBLOCK_SIZE] = {};
-  char name[RM_KEYBUF_SIZE] = {};
-  std::strcpy(name, argv[1]);
-  short length = static_cast<short>(sizeof layout);
-  CHECK(RMCALL(RM_OP_CREATE, pos, &layout, &length, name, RM_CREATE_REPLACE) == RM_OK);
-
   Databasefile db(argv[1], 0, 0);
   CHECK(db.ALLCHLOR == 1);
-  const int32_t numbers[] = {5, 7, 5, 9};
-  for (int32_t n : numbers) {
-    std::memset(db.rmstr.Databuffer, 0, 8);
-    std::memcpy(db.rmstr.Databuffer, &n, sizeof n);
-    db.rmstr.Databufferlength = 8;
+  CHECK(db.RecCount() == 3);
+  Entry entry{};
+  CHECK(db.Find("= ", int32_t{2}) == 1);
+  std::memcpy(&entry, db.rmstr.Databuffer, sizeof entry);
+  CHECK(entry.number == 2 && std::strcmp(entry.name, "name 2") == 0);
+
+  for (int32_t n = 4; n <= 5; ++n) {
+    entry = Entry{};
+    entry.number = n;
+    std::snprintf(entry.name, sizeof entry.name, "name %d", static_cast<int>(n));
+    std::memcpy(db.rmstr.Databuffer, &entry, sizeof entry);
+    db.rmstr.Databufferlength = sizeof entry;
     CHECK(db.Insert() == 1);
   }
-  CHECK(db.RecCount() == 4);
-  int fives = 0;
-  if (db == int32_t{5}) {
-    do {
-      ++fives;
-    } while (db += int32_t{5});
-  }
-  CHECK(fives == 2);
-  CHECK(db.Deletewhere(">=", int32_t{7}) == 1);
-  CHECK(db.RecCount() == 2);
+  int walked = 0;
+  for (int ok = db.GetFirst(); ok == 1; ok = db.GetNext()) ++walked;
+  CHECK(walked == 5);
+  CHECK(db.Deletewhere(">=", int32_t{4}) == 1);
+  CHECK(db.RecCount() == 3);
+  // The message table is exported data, not a call.
+  CHECK(std::strcmp(errorarray[5], "Duplicate Key Value") == 0);
   std::printf("C++ consumer: ok\n");
   return 0;
 }
