@@ -1,8 +1,8 @@
-// Another process cuts a file short while this one writes it: the next
-// change answers status 2, and the close that follows lets go of the
-// file without reading what is gone (the map's first pages then fault)
-// and without trusting what is left (a meta page names an address of its
-// own choosing, which is this process's business, not the file's).
+// Another process cuts a file short while this one reads and writes it:
+// a read that needs what is gone and the next change answer status 2, and the close that follows
+// lets go of the file without reading what is gone (the map's first pages then fault) and without
+// trusting what is left (a meta page names an address of its own choosing, which is this process's
+// business, not the file's).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,6 +34,7 @@ enum ChildAnswer : int {
   kCloseFailed = 3,
   kMapLeft = 4,
   kOwnPageLost = 5,
+  kReadAnswered0 = 6,
 };
 
 // Whether this process still maps the file with inode `inode`; false too
@@ -70,7 +71,13 @@ int CutWhileWriting(const std::string& path, int16_t flags, off_t cut) {
     TestRecord record = MakeRecord(id, 1);
     if (file.Insert(&record) != RM_OK) return kSetUpFailed;
   }
+  OpenFile reader;
+  if (reader.Open(path, RM_MODE_READONLY) != RM_OK) return kSetUpFailed;
   if (truncate(path.c_str(), cut) != 0) return kSetUpFailed;
+  TestRecord read{};
+  if (cut < static_cast<off_t>(2 * kPage) && reader.GetById(1, &read) != RM_IO_ERROR)
+    return kReadAnswered0;
+  reader.Close();
   int16_t status = RM_OK;
   for (int32_t id = 201; id <= 400 && status == RM_OK; ++id) {
     TestRecord record = MakeRecord(id, 1);

@@ -278,6 +278,8 @@ class LmdbStorage final : public Storage {
   void FindMap();
   // The bounds for a transaction that has just begun.
   MapBounds Bounds(bool write) const;
+  // The same, from what mdb_env_info told just after the transaction began.
+  MapBounds BoundsFrom(const MDB_envinfo& info, bool write) const;
 
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();

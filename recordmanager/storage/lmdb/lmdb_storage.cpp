@@ -253,13 +253,20 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   std::lock_guard<std::mutex> writer(writer_mutex_);
   if (unusable()) return RM_IO_ERROR;
   LmdbTxn txn(this, true);
-  int rc = Guarded([&] { return mdb_txn_begin(env_, nullptr, 0, &txn.handle); });
+  // One guard for the two calls that read the newest meta page.
+  MDB_envinfo info{};
+  int info_rc = -1;
+  int rc = Guarded([&] {
+    const int got = mdb_txn_begin(env_, nullptr, 0, &txn.handle);
+    if (got == 0) info_rc = mdb_env_info(env_, &info);
+    return got;
+  });
   if (rc == kPageFault) return AbandonWrite(txn);
   if (rc != 0) {
     txn.handle = nullptr;
     return TranslateLmdbError(rc);
   }
-  txn.Began(Bounds(true));
+  txn.Began(info_rc == 0 ? BoundsFrom(info, true) : MapBounds{});
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
   if (status == RM_OK && writable_map_) status = AllocateAhead(txn);
   if (status == RM_OK) status = change(txn);
@@ -429,6 +436,11 @@ void LmdbStorage::FindMap() {
 MapBounds LmdbStorage::Bounds(bool write) const {
   MDB_envinfo info{};
   if (map_start_ == 0 || GuardedEnvInfo(env_, &info) != 0) return MapBounds{};
+  return BoundsFrom(info, write);
+}
+
+MapBounds LmdbStorage::BoundsFrom(const MDB_envinfo& info, bool write) const {
+  if (map_start_ == 0) return MapBounds{};
   const uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
   uint64_t bytes = std::min<uint64_t>(pages * map_page_size_, info.me_mapsize);
   if (write && writable_map_) bytes = info.me_mapsize;

@@ -317,17 +317,31 @@ int16_t LmdbReader::Begin(StorageTxn** txn) {
       lock_.unlock();
       return RM_IO_ERROR;
     }
-    int rc;
-    if (txn_.handle != nullptr) {
-      rc = mdb_txn_renew(txn_.handle);
-    } else {
-      rc = mdb_txn_begin(storage_->env(), nullptr, MDB_RDONLY, &txn_.handle);
-      if (rc != 0) txn_.handle = nullptr;
-    }
+    // Both read the newest meta page from the map, whose first pages
+    // fault once another process has cut the file short: one guard for
+    // the two.
+    MDB_env* const env = storage_->env();
+    MDB_txn* handle = txn_.handle;
+    MDB_envinfo info{};
+    int info_rc = -1;
+    const int rc = Guarded([&] {
+      const int got = handle != nullptr ? mdb_txn_renew(handle)
+                                        : mdb_txn_begin(env, nullptr, MDB_RDONLY, &handle);
+      if (got == 0) info_rc = mdb_env_info(env, &info);
+      return got;
+    });
+    txn_.handle = handle;
     if (rc == 0) {
-      txn_.Renewed(storage_->Bounds(false));
+      txn_.Renewed(info_rc == 0 ? storage_->BoundsFrom(info, false) : MapBounds{});
       *txn = &txn_;
       return RM_OK;
+    }
+    if (rc == kPageFault) {
+      // A read transaction may still be let go of after a fault.
+      storage_->MarkDamaged();
+      txn_.Drop();
+      lock_.unlock();
+      return RM_IO_ERROR;
     }
     // A failed renewal leaves the handle finished; start over with a new one.
     txn_.Drop();
