@@ -246,12 +246,15 @@ TEST_F(RecfileTest, AKilledImportLeavesTheFileAsItWasOrWhole) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const Result now = Recfile({"stat", file, "--json"});
     ASSERT_EQ(now.exit_code, 0) << now.err;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      EXPECT_NE(now.out.find("\"records\": 19999"), std::string::npos) << now.out;
-      break;  // the import ended before the kill: whole
-    }
-    EXPECT_EQ(Recfile({"export", file}).out, before);
     EXPECT_EQ(Recfile({"check", file}).exit_code, 0);
+    // A kill may come after the commit, while the program is still ending:
+    // the import is then whole, however it ended.
+    const bool whole = now.out.find("\"records\": 19999") != std::string::npos;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      EXPECT_TRUE(whole) << now.out;
+    }
+    if (whole) break;
+    EXPECT_EQ(Recfile({"export", file}).out, before);
   }
 }
 
