@@ -13,6 +13,7 @@
 #include <ctime>
 #include <thread>
 
+#include "companion_files.h"
 #include "open_files.h"
 
 namespace recfile {
@@ -90,14 +91,15 @@ WriterGate* MapGate(int fd) {
 
 void UnmapGate(WriterGate* gate) { ::munmap(gate, sizeof *gate); }
 
-// Whether an object found under the gate's name may be trusted: made by
-// this user or by the data file's owner, and writable by no one the data
-// file does not let write. The name can be guessed, so another user may
-// have put something there first; such an object is never used.
+// Whether an object found under the gate's name may be trusted: owned as
+// any companion of the data file must be (companion_files.h), and writable
+// by no one the data file does not let write. The name can be guessed, so
+// another user may have put something there first; such an object is
+// never used.
 bool Trusted(int fd, const struct stat& file) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != file.st_uid) return false;
+  if (!TrustedCompanion(st, file, "/dev/shm")) return false;
   return (st.st_mode & 0022 & ~file.st_mode) == 0;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "companion_files.h"
 #include "create_lmdb_file.h"
 #include "engines.h"
 #include "file_checker.h"
@@ -256,6 +257,8 @@ class Lmdb final : public Engine {
                std::unique_ptr<StoredFile>* out) override {
     const bool read_only = mode == OpenMode::kReadOnly;
     const int lock = mode == OpenMode::kExclusive ? LOCK_EX : LOCK_SH;
+    const int16_t link = CheckDataFileLink(path);
+    if (link != RM_OK) return link;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NONBLOCK: opening a FIFO or a device must not wait; a regular
       // file ignores the flag.

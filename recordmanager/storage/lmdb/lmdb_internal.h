@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "companion_files.h"
 #include "lmdb_errors.h"
 #include "page_check.h"
 #include "page_guard.h"
@@ -214,6 +215,7 @@ class LmdbStorage final : public Storage {
   ~LmdbStorage() override {
     if (abandoned_) {
       LeaveAbandonedEnvironment(env_, map_start_, map_size_);
+      lock_file_.Leave();
     } else {
       mdb_env_close(env_);
     }
@@ -240,6 +242,8 @@ class LmdbStorage final : public Storage {
   int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
+  // Opened before the environment and closed after it.
+  LockFileHold& lock_file() { return lock_file_; }
   // The root is there once the tables are open.
   bool HasTable(TableId t) const { return t < dbis_.size() || (t == kRootTable && !dbis_.empty()); }
   // The root is LMDB's main database, which names the tables.
@@ -318,6 +322,7 @@ class LmdbStorage final : public Storage {
   // A write transaction faulted and was left unaborted: the environment
   // is let go of without mdb_env_close.
   bool abandoned_ = false;
+  LockFileHold lock_file_;
   std::shared_mutex map_lock_;
   // Where the map starts, its size and the file's page size; changed only
   // under an exclusive hold of map_lock_ (or before the storage is shared).

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "companion_files.h"
 #include "file_errors.h"
 #include "lmdb_errors.h"
 #include "lmdb_internal.h"
@@ -123,12 +124,16 @@ bool CopyOut(const MDB_val& v, std::string* out) {
 // any reader, so that writers in other processes, which may store into
 // recycled pages before they commit, leave its snapshot alone. Without a
 // lock file no one is writing through the lock, and the look uses none, so
-// that it creates nothing.
+// that it creates nothing. The lock file is checked and held as for any
+// open (companion_files.h), until the environment is closed.
 int16_t ReadEntries(const std::string& path, size_t used_size, const std::string& table,
                     const std::vector<std::string>& keys, std::vector<std::string>* values,
                     bool* stalled) {
+  LockFileHold lock_file;
+  const int16_t checked = lock_file.Open(path, false);
+  if (checked != RM_OK) return checked;
   MDB_env* env = nullptr;
-  const bool in_use = ::access((path + "-lock").c_str(), F_OK) == 0;
+  const bool in_use = lock_file.held();
   const unsigned flags = MDB_RDONLY | MDB_NOSUBDIR | MDB_NOTLS | (in_use ? 0 : MDB_NOLOCK);
   // Room for a writer elsewhere to grow the file while this looks; where
   // the address space has not that much, just the pages in use.
@@ -146,6 +151,7 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
     env = nullptr;
   }
   if (env == nullptr) return TranslateLmdbError(rc);
+  if (rc == 0 && lock_file.Confirm() != RM_OK) rc = EACCES;
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
   if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);

@@ -126,6 +126,20 @@ int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
   return RM_OK;
 }
 
+// Opens the environment of `storage` on `path`, its lock file checked and
+// held first (companion_files.h). Answers LMDB's code (0 when LMDB was not
+// asked) and the open's status through *status.
+int OpenWithLockFile(LmdbStorage* storage, const std::string& path, unsigned flags,
+                     int16_t* status) {
+  if ((flags & MDB_NOLOCK) == 0) {
+    *status = storage->lock_file().Open(path, true);
+    if (*status != RM_OK) return 0;
+  }
+  const int rc = mdb_env_open(storage->env(), path.c_str(), flags, 0664);
+  *status = rc == 0 ? storage->lock_file().Confirm() : TranslateLmdbError(rc);
+  return rc;
+}
+
 // Opens an environment with a writable map on `path`, whose map starts at
 // the file's length (or kWritableMapStart for a smaller file). Answers
 // kNoWritableMap when the address space cannot hold it.
@@ -143,12 +157,12 @@ int16_t OpenWritableMap(const std::string& path, unsigned flags, size_t tables,
     status = NewEnvironment(map_size, tables, &env);
     if (status == RM_OK) {
       auto storage = std::make_unique<LmdbStorage>(env, false);
-      const int rc = mdb_env_open(env, path.c_str(), flags, 0664);
-      if (rc == 0) {
+      const int rc = OpenWithLockFile(storage.get(), path, flags, &status);
+      if (rc == ENOMEM) {
+        status = kNoWritableMap;
+      } else if (status == RM_OK) {
         storage->FindMap();
         *out = std::move(storage);
-      } else {
-        status = rc == ENOMEM ? kNoWritableMap : TranslateLmdbError(rc);
       }
     }
   }
@@ -173,13 +187,14 @@ int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
     const int16_t status = NewEnvironment(map_size, tables, &env);
     if (status != RM_OK) return status;
     auto storage = std::make_unique<LmdbStorage>(env, read_only);
-    const int rc = mdb_env_open(env, path.c_str(), flags, 0664);
-    if (rc == 0) {
+    int16_t opened = RM_OK;
+    const int rc = OpenWithLockFile(storage.get(), path, flags, &opened);
+    if (opened == RM_OK) {
       storage->FindMap();
       *out = std::move(storage);
       return RM_OK;
     }
-    if (rc != ENOMEM || map_size <= kMinMapSize) return TranslateLmdbError(rc);
+    if (rc != ENOMEM || map_size <= kMinMapSize) return opened;
     map_size /= 4;  // the failed environment closes with `storage`
   }
 }

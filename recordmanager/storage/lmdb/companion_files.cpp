@@ -1,0 +1,114 @@
+// companion_files.cpp - who may own a file kept beside a record file, and
+// the lock file opened without following a link.
+#include "companion_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lmdb_errors.h"
+#include "rmcall.h"
+#include "sync_folder.h"
+
+namespace recfile {
+
+namespace {
+
+constexpr int kLockFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+bool FolderLetsEveryoneWrite(const struct stat& folder) { return (folder.st_mode & S_IWOTH) != 0; }
+
+// The group a file carries tells who made it, unless the folder gave it:
+// a set-group-ID folder that everyone may write hands its group to anyone.
+bool GroupShowsMembership(const struct stat& companion, const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  const bool handed_out =
+      (st.st_mode & S_ISGID) != 0 && st.st_gid == companion.st_gid && FolderLetsEveryoneWrite(st);
+  return !handed_out;
+}
+
+}  // namespace
+
+bool TrustedCompanion(const struct stat& companion, const struct stat& data,
+                      const std::string& folder) {
+  const uid_t owner = companion.st_uid;
+  if (owner == ::geteuid() || owner == data.st_uid || owner == 0) return true;
+  if ((data.st_mode & S_IWOTH) != 0) return true;
+  return (data.st_mode & S_IWGRP) != 0 && companion.st_gid == data.st_gid &&
+         GroupShowsMembership(companion, folder);
+}
+
+int16_t CheckDataFileLink(const std::string& path) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return RM_OK;
+  if (link.st_uid == ::geteuid()) return RM_OK;
+  struct stat folder;
+  if (::stat(FolderOf(path).c_str(), &folder) != 0) return RM_OK;  // the open will say why
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && FolderLetsEveryoneWrite(folder);
+  return shared && link.st_uid != folder.st_uid ? RM_ACCESS_DENIED : RM_OK;
+}
+
+LockFileHold::~LockFileHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int16_t LockFileHold::Open(const std::string& data_path, bool create) {
+  path_ = data_path + "-lock";
+  struct stat data;
+  if (::stat(data_path.c_str(), &data) != 0) return TranslateLmdbError(errno);
+  // Two tries: another opener may make the file between a look that finds
+  // none and this one's exclusive create.
+  for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+    fd_ = ::open(path_.c_str(), kLockFileFlags);
+    if (fd_ >= 0) break;
+    if (errno == ELOOP) return RM_ACCESS_DENIED;  // a symbolic link
+    if (errno != ENOENT) return TranslateLmdbError(errno);
+    if (!create) return RM_OK;
+    bool read_only_folder = false;
+    const int16_t made = Make(data, &read_only_folder);
+    if (made != RM_OK || read_only_folder) return made;  // LMDB reads without one
+  }
+  // The name kept changing between looks: someone is at work on it.
+  if (fd_ < 0) return RM_ACCESS_DENIED;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return TranslateLmdbError(errno);
+  if (!S_ISREG(st.st_mode) || !TrustedCompanion(st, data, FolderOf(path_))) {
+    ::close(fd_);
+    fd_ = -1;
+    return RM_ACCESS_DENIED;
+  }
+  return RM_OK;
+}
+
+// An exclusive create never follows a link: a name taken meanwhile, link or
+// file, leaves fd_ unset for the next look to judge. The new file gets the
+// data file's permission bits and group rather than this process's umask
+// and group, so that whoever may open the data file may use its lock file.
+int16_t LockFileHold::Make(const struct stat& data, bool* read_only_folder) {
+  const mode_t mode = data.st_mode & 0666;
+  const int fd = ::open(path_.c_str(), kLockFileFlags | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    *read_only_folder = errno == EROFS;
+    if (errno == EEXIST || errno == EROFS) return RM_OK;
+    return TranslateLmdbError(errno);
+  }
+  if (::fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0) {
+    // Not a member of the data file's group: the creator's group stays.
+  }
+  (void)::fchmod(fd, mode);
+  fd_ = fd;
+  return RM_OK;
+}
+
+int16_t LockFileHold::Confirm() const {
+  if (fd_ < 0) return RM_OK;
+  struct stat held, named;
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return RM_ACCESS_DENIED;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? RM_OK : RM_ACCESS_DENIED;
+}
+
+void LockFileHold::Leave() { fd_ = -1; }
+
+}  // namespace recfile
