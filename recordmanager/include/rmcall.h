@@ -140,7 +140,9 @@ extern "C" {
  *   name or lock file name too long for the file system, a refused link),
  *   RM_FILE_NOT_FOUND, RM_ACCESS_DENIED (permissions; a normal open of a
  *   file that cannot be written; any open when the lock file cannot be
- *   written or made), RM_NOT_A_RECORD_FILE (empty, truncated, foreign, a
+ *   written or made, is a link or no regular file, or belongs to a user
+ *   who may not write the file; a name that is a link another user made
+ *   in a sticky folder everyone may write), RM_NOT_A_RECORD_FILE (empty, truncated, foreign, a
  *   directory), RM_FILE_LOCKED (an exclusive open holds it, or an exclusive
  *   open was asked for while another open holds it), RM_MAX_OPEN_FILES (the
  *   process or the system has no file descriptor left), RM_HANDLE_TABLE_FULL
