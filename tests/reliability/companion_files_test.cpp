@@ -10,10 +10,9 @@
 // own check.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -121,7 +120,8 @@ TEST_F(CompanionFilesTest, LockFileOfAUserWhoCannotWriteTheFileIsRefused) {
     std::function<int(const std::string&)> make;
   };
   const std::vector<Plant> plants = {
-      {"a file open to all", [](const std::string& lock) {
+      {"a file open to all",
+       [](const std::string& lock) {
          const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
          const bool written = fd >= 0 && ::write(fd, "theirs", 6) == 6 && ::fchmod(fd, 0666) == 0;
          if (fd >= 0) ::close(fd);
