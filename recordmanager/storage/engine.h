@@ -272,7 +272,10 @@ class StoredFile {
   virtual int16_t Examine(CheckReport* report) = 0;
   // Writes a compacted copy to `destination`, a new name of the same
   // engine (RM_FILE_EXISTS when it exists). The copy is durable and in
-  // place only when this answers RM_OK.
+  // place only when this answers RM_OK. RM_INVALID_OPERATION: the engine
+  // cannot copy onto that name itself (a server onto another server), or
+  // never copies its own structures (the local engine, whose pages may be
+  // damaged); the record layer then copies the file record by record.
   virtual int16_t CopyCompacted(const std::string& destination) = 0;
   // In a forked child: lets go of what the parent's open holds without
   // touching the file. The open is then left alone, never used there.

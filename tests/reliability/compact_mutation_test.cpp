@@ -33,11 +33,13 @@ constexpr int kChildTimeoutMs = 20000;
 constexpr int32_t kSampleRecords = 120;
 
 // The room a compacted copy may take: a multiple of its records' bytes
-// plus the pages every file has whatever it holds (the file's header
-// pages, one root per key, the definition). A sound sample file of 120
-// records compacts to 57,344 bytes - 7.5 times its 7,680 record bytes,
-// three keys each holding every record again - and an empty one to 32,768.
-constexpr int64_t kRoomPerRecordByte = 12;
+// (each record is stored once and its value again on each of three keys)
+// plus the pages every file has whatever it holds. The sample's 120
+// records (7,680 bytes) compact to 65,536 bytes in either mode; 90,000
+// such records on three keys take 21.4 MB, 3.7 times their bytes
+// (bench/compact_time.cpp). A damaged source once made the copy grow to
+// gigabytes.
+constexpr int64_t kRoomPerRecordByte = 8;
 constexpr int64_t kFixedRoom = 64 << 10;
 
 enum Outcome : int {
@@ -50,9 +52,8 @@ enum Outcome : int {
 
 const char* const kOutcomeNames[kOutcomes] = {"compacted", "status answered", "crashed", "hung"};
 
-// A damaged source once made the copy grow to gigabytes; the children
-// may write this much before a write fails, so that a fault of that kind
-// fails the test instead of filling the disk.
+// The children may write this much before a write fails, so that a copy
+// that grows without bound fails the test instead of filling the disk.
 constexpr rlim_t kChildFileLimit = rlim_t{64} << 20;
 
 int64_t SizeOf(const std::string& path) {
@@ -125,6 +126,7 @@ TEST_P(CompactDamageTest, AnswersAStatusAndLeavesNothingBehind) {
   const std::string copy = dir_.File("new.rec");
   int64_t counts[kOutcomes] = {}, leftovers = 0, published = 0, largest = 0, shown = 0;
   int64_t largest_left = 0, unsound = 0;
+  std::map<int, int64_t> statuses;
   for (int64_t i = 0; i < mutations; ++i) {
     const Mutation m = Mutate(original_, &random);
     ASSERT_TRUE(WriteFileBytes(path, m.bytes));
@@ -134,6 +136,13 @@ TEST_P(CompactDamageTest, AnswersAStatusAndLeavesNothingBehind) {
                             : end.code == RM_OK               ? kCompacted
                                                               : kAnswered;
     ++counts[outcome];
+    if (outcome == kAnswered) {
+      ++statuses[end.code];
+      // Damage answers 2, or 30 when it leaves nothing that reads as a
+      // record file.
+      EXPECT_TRUE(end.code == RM_IO_ERROR || end.code == RM_NOT_A_RECORD_FILE)
+          << m.what << ": compact answered " << end.code;
+    }
     if ((outcome == kCrashed || outcome == kHung) && shown++ < 20)
       printf("[ %-8s ] %s (mutation %lld)\n", kOutcomeNames[outcome], m.what.c_str(),
              static_cast<long long>(i));
@@ -168,7 +177,10 @@ TEST_P(CompactDamageTest, AnswersAStatusAndLeavesNothingBehind) {
   printf(" unsound copies %lld, temporary files left %lld, failed copies published %lld\n",
          static_cast<long long>(unsound), static_cast<long long>(leftovers),
          static_cast<long long>(published));
-  printf("[ figure ] compact of damaged copies (%s): source %zu bytes (%zu record bytes), "
+  printf("[ figure ] compact of damaged copies (%s): statuses answered:", mode);
+  for (const auto& [status, count] : statuses)
+    printf(" %d (%lld times)", status, static_cast<long long>(count));
+  printf("\n[ figure ] compact of damaged copies (%s): source %zu bytes (%zu record bytes), "
          "largest copy %lld bytes, largest file left %lld bytes\n",
          mode, original_.size(), stored_.size() * sizeof(TestRecord),
          static_cast<long long>(largest), static_cast<long long>(largest_left));
