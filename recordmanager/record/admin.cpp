@@ -184,17 +184,17 @@ int64_t ExaminationLimitSeconds(const std::string& path) { return ExaminationLim
 
 // A local file is compacted by copying its records, never its pages. The
 // storage library's compacting page copy walked the pages outside the
-// guard: of 3,000 damaged copies of a sample file, each mode, 10 (synced)
-// and 9 (writable map) ended the process with SIGSEGV or SIGBUS and left
-// the temporary file behind, and about 250 more answered RM_OK with a
-// copy as damaged as the source (a full walk of every table first did not
-// prevent either). The records, read through the checked read path and
-// inserted into a file built aside (CopyAcross), cannot carry damage of
-// the source's pages into the copy: the indexes are rebuilt from the
-// records, and the copy holds no more than the records read. It costs
-// more than the page copy did - 9,000 records of 64 bytes on three keys
-// FIXME_SMALL, 90,000 FIXME_LARGE (Release) - which an offline maintenance
-// operation can afford.
+// guard: of 3,000 damaged copies of a sample file in each commit mode, 10
+// (synced) and 9 (writable map) ended the process with SIGSEGV or SIGBUS
+// and left the temporary file behind, and 509 more in all answered RM_OK
+// with a copy as damaged as the source (a full walk of every table first
+// prevented neither). Copying records, none crashed and every copy was
+// sound (tests/reliability/compact_mutation_test.cpp). The records, read through the checked read
+// path and inserted into a file built aside (CopyAcross), cannot carry damage of the source's pages
+// into the copy: the indexes are rebuilt from the records, and the copy holds no more than the
+// records read. It costs more than the page copy did - 9,000 records of 64 bytes on three keys in
+// 48 ms against 6, 90,000 in 440 ms against 26 (Release, bench/compact_time.cpp) - which an offline
+// maintenance operation can afford.
 int16_t CompactFile(const std::string& source, const std::string& destination) {
   Engine* engine = nullptr;
   Engine* destination_engine = nullptr;

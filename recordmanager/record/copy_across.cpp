@@ -140,7 +140,8 @@ int16_t CopyAcross(Session& source, const std::string& destination, const CopyOp
   RecordInserter inserter(def);
   return engine->CreateFilled(
       engine_name, serialized, shape, options.replace, shape_of, [&](Change& change) -> int16_t {
-        const int16_t copied = CopyRecords(scope.view(), def, inserter, change, options.salvage, report);
+        const int16_t copied =
+            CopyRecords(scope.view(), def, inserter, change, options.salvage, report);
         if (copied != RM_OK) return copied;
         return description.empty() ? RM_OK : change.SetDescription(BytesOf(description));
       });

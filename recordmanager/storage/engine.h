@@ -211,8 +211,7 @@ class Change : public RecordView {
   // damaged source). An engine that cannot take sequences given inserts
   // as Insert does.
   virtual int16_t InsertCopied(const uint8_t* record, const Bytes* values,
-                               const uint64_t* sequences, uint32_t* position,
-                               uint64_t* version) {
+                               const uint64_t* sequences, uint32_t* position, uint64_t* version) {
     (void)sequences;
     return Insert(record, values, position, version);
   }

@@ -160,8 +160,8 @@ TEST_P(CompactDamageTest, AnswersAStatusAndLeavesNothingBehind) {
           << m.what << ": a copy of " << records << " records";
     } else if (size >= 0) {
       ++published;
-      ADD_FAILURE() << m.what << ": a failed compact (" << end.ToString()
-                    << ") left a file of " << size << " bytes under the copy's name";
+      ADD_FAILURE() << m.what << ": a failed compact (" << end.ToString() << ") left a file of "
+                    << size << " bytes under the copy's name";
     }
     std::filesystem::remove(copy);
     std::filesystem::remove(copy + "-lock");
@@ -180,10 +180,11 @@ TEST_P(CompactDamageTest, AnswersAStatusAndLeavesNothingBehind) {
   printf("[ figure ] compact of damaged copies (%s): statuses answered:", mode);
   for (const auto& [status, count] : statuses)
     printf(" %d (%lld times)", status, static_cast<long long>(count));
-  printf("\n[ figure ] compact of damaged copies (%s): source %zu bytes (%zu record bytes), "
-         "largest copy %lld bytes, largest file left %lld bytes\n",
-         mode, original_.size(), stored_.size() * sizeof(TestRecord),
-         static_cast<long long>(largest), static_cast<long long>(largest_left));
+  printf(
+      "\n[ figure ] compact of damaged copies (%s): source %zu bytes (%zu record bytes), "
+      "largest copy %lld bytes, largest file left %lld bytes\n",
+      mode, original_.size(), stored_.size() * sizeof(TestRecord), static_cast<long long>(largest),
+      static_cast<long long>(largest_left));
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, CompactDamageTest, testing::Values(0, RM_FILE_NOSYNC),

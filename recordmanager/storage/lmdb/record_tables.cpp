@@ -255,8 +255,8 @@ int16_t RecordTables::InsertAt(const uint8_t* record, const Bytes* values, const
     // An entry already there would be overwritten and its record lost
     // from the key: two records of a source claiming one place.
     Bytes held;
-    const int16_t found = given == nullptr ? RM_KEY_NOT_FOUND
-                                           : txn_->Get(KeyTable(k), BytesOf(entries_[k]), &held);
+    const int16_t found =
+        given == nullptr ? RM_KEY_NOT_FOUND : txn_->Get(KeyTable(k), BytesOf(entries_[k]), &held);
     s = found == RM_KEY_NOT_FOUND ? PutEntry(k, entries_[k], placed)
                                   : (found == RM_OK ? RM_IO_ERROR : found);
   }
