@@ -75,8 +75,8 @@ RM_API void rm_check_report_free(rm_check_report* report);
  * A local file is copied record by record, every record read through its
  * check, into a file built aside and given its name when whole: the copy
  * holds no more than the records read, the indexes are rebuilt from them,
- * and the records are numbered anew from position 1 in the order of their
- * old positions. A damaged source answers RM_IO_ERROR (or
+ * and every record keeps its position and its place among each key's
+ * duplicates. A damaged source answers RM_IO_ERROR (or
  * RM_NOT_A_RECORD_FILE when it no longer reads as a record file); to
  * keep what can still be read, copy it with rm_copy_file and
  * RM_COPY_SALVAGE. A server file copied onto the same server is copied
@@ -104,9 +104,11 @@ typedef struct rm_copy_report {
 
 /* Copies file `source` to `destination` record by record: the same layout,
  * records and description, read from one snapshot and written as one
- * change of a new file. The records are numbered anew from position 1 in
- * the order of their old positions, and rebuilt on every key, so the copy's
- * indexes are sound whatever the source's were. The source is only read.
+ * change of a new file, and rebuilt on every key, so the copy's indexes are
+ * sound whatever the source's were. Onto a local file every record keeps
+ * its position and each key its order of duplicates; with RM_COPY_SALVAGE,
+ * or onto a server, the records are numbered anew from position 1 in the
+ * order of their old positions. The source is only read.
  * A local destination is built under a temporary name beside it and put
  * in place only when it is complete and flushed: when the copy fails,
  * nothing is left and a replaced destination stays as it was. (On other

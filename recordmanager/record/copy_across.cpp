@@ -37,8 +37,8 @@ class RecordInserter {
  public:
   explicit RecordInserter(const FileDefinition& def) : def_(def) {}
   // `sequences` (one per key, or null) keeps the record's place among
-  // its duplicates on each key.
-  int16_t Insert(Change& change, const uint8_t* record, const uint64_t* sequences) {
+  // its duplicates on each key, and `place` its position (0: a new one).
+  int16_t Insert(Change& change, const uint8_t* record, const uint64_t* sequences, uint32_t place) {
     for (size_t k = 0; k < def_.keys.size(); ++k) {
       text_[k].clear();
       EncodeRecordKey(def_, static_cast<int>(k), record, &text_[k]);
@@ -47,7 +47,7 @@ class RecordInserter {
     uint32_t position = 0;
     uint64_t version = 0;
     if (sequences == nullptr) return change.Insert(record, values_.data(), &position, &version);
-    return change.InsertCopied(record, values_.data(), sequences, &position, &version);
+    return change.InsertCopied(record, values_.data(), sequences, place, &position, &version);
   }
 
  private:
@@ -103,10 +103,12 @@ int16_t CopyRecords(RecordView& view, const FileDefinition& def, RecordInserter&
     // keeps each key's order of duplicates.
     int16_t inserted = RM_OK;
     if (salvage) {
-      inserted = inserter.Insert(change, f.record, nullptr);
+      inserted = inserter.Insert(change, f.record, nullptr, 0);
     } else {
       inserted = ReadWhole(view, f, keys, length, record.data(), sequences.data());
-      if (inserted == RM_OK) inserted = inserter.Insert(change, record.data(), sequences.data());
+      if (inserted == RM_OK) {
+        inserted = inserter.Insert(change, record.data(), sequences.data(), f.position);
+      }
     }
     if (inserted != RM_OK) return inserted;
     ++report->records;

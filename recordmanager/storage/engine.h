@@ -202,17 +202,20 @@ class Change : public RecordView {
   // sequence on every key. RM_DUPLICATE_KEY on a unique key.
   virtual int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                          uint64_t* version) = 0;
-  // Insert for a copy of another file: on each key k the record takes the
-  // place among its duplicates that `sequences[k]`, its sequence there in
-  // the file copied, gives it, where Insert would put it after them all;
-  // so a copy keeps every key's order of duplicates, even where updates
-  // had moved records. Its version is new, past every sequence given.
-  // RM_IO_ERROR when a key already holds that value at that sequence (a
-  // damaged source). An engine that cannot take sequences given inserts
-  // as Insert does.
+  // Insert for a copy of another file: the record takes `place`, its
+  // position in the file copied, and on each key k the place among its
+  // duplicates that `sequences[k]`, its sequence there, gives it, where
+  // Insert would put it after them all; so a copy keeps every record's
+  // position and every key's order of duplicates, even where updates had
+  // moved records. Its version is new, past every sequence given.
+  // RM_IO_ERROR when the position is taken or a key already holds that
+  // value at that sequence (a damaged source). An engine that cannot take
+  // places given inserts as Insert does.
   virtual int16_t InsertCopied(const uint8_t* record, const Bytes* values,
-                               const uint64_t* sequences, uint32_t* position, uint64_t* version) {
+                               const uint64_t* sequences, uint32_t place, uint32_t* position,
+                               uint64_t* version) {
     (void)sequences;
+    (void)place;
     return Insert(record, values, position, version);
   }
   // Replaces the record at `position`, read at `version`, with `record`

@@ -368,6 +368,40 @@ std::vector<int32_t> IdsAlong(const std::string& path, int16_t k) {
   return ids;
 }
 
+// (id, position) of every record of `path`, along key 2 (the id).
+std::vector<std::pair<int32_t, int32_t>> PositionsOf(const std::string& path) {
+  Caller c;
+  std::vector<std::pair<int32_t, int32_t>> places;
+  if (c.Open(path, RM_MODE_READONLY) != RM_OK) return places;
+  for (int s = c.Get(RM_OP_GET_FIRST, 2); s == RM_OK; s = c.Get(RM_OP_GET_NEXT, 2))
+    places.emplace_back(IdOf(c), c.Position());
+  c.Close();
+  return places;
+}
+
+// Positions an application kept (deleted records leave gaps) still lead to
+// their records in the compacted copy, and new records never take one.
+TEST_F(StorageEdgesTest, CompactKeepsEveryRecordsPosition) {
+  const std::string path = MakeFile("gaps.dat", 12);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  for (const int32_t id : {0, 5, 6}) {
+    ASSERT_EQ(c.Get(RM_OP_GET_EQUAL, 2, &id, sizeof id), RM_OK);
+    ASSERT_EQ(c.Call(RM_OP_DELETE, 0), RM_OK);
+  }
+  ASSERT_EQ(c.Close(), RM_OK);
+  const std::string copy = dir_.File("gaps-copy.dat");
+  ASSERT_EQ(CompactFile(path, copy), RM_OK);
+  const auto places = PositionsOf(path);
+  ASSERT_EQ(places.size(), 9u);
+  EXPECT_EQ(PositionsOf(copy), places);
+  ASSERT_EQ(c.Open(copy), RM_OK);
+  ASSERT_EQ(c.Insert(Person(1, "new", 100)), RM_OK);
+  const int32_t fresh = c.Position();
+  ASSERT_EQ(c.Close(), RM_OK);
+  for (const auto& [id, position] : places) EXPECT_NE(fresh, position) << id;
+}
+
 // Updates moved records to the end of their new runs of duplicates, out of
 // the order of their positions: the compacted copy keeps every key's order.
 TEST_F(StorageEdgesTest, CompactKeepsEachKeysOrderOfDuplicates) {

@@ -217,17 +217,27 @@ int16_t RecordTables::ReadForChange(uint32_t position, uint64_t version, uint64_
 
 int16_t RecordTables::Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                              uint64_t* version) {
-  return InsertAt(record, values, nullptr, position, version);
+  return InsertAt(record, values, nullptr, 0, position, version);
 }
 
 int16_t RecordTables::InsertCopied(const uint8_t* record, const Bytes* values,
-                                   const uint64_t* sequences, uint32_t* position,
+                                   const uint64_t* sequences, uint32_t place, uint32_t* position,
                                    uint64_t* version) {
-  return InsertAt(record, values, sequences, position, version);
+  if (place == 0 || place > kMaxPosition) return RM_IO_ERROR;
+  return InsertAt(record, values, sequences, place, position, version);
+}
+
+int16_t RecordTables::PositionTaken(uint32_t position, bool* taken) const {
+  uint8_t key[kPositionSize];
+  PutBig32(position, key);
+  Bytes held;
+  const int16_t found = txn_->Get(kRecordsTable, Bytes{key, sizeof key}, &held);
+  *taken = found == RM_OK;
+  return found == RM_KEY_NOT_FOUND ? RM_OK : found;
 }
 
 int16_t RecordTables::InsertAt(const uint8_t* record, const Bytes* values, const uint64_t* given,
-                               uint32_t* position, uint64_t* version) {
+                               uint32_t place, uint32_t* position, uint64_t* version) {
   Counters counters;
   int16_t s = LoadCounters(&counters);
   for (size_t k = 0; s == RM_OK && k < keys(); ++k) {
@@ -245,7 +255,14 @@ int16_t RecordTables::InsertAt(const uint8_t* record, const Bytes* values, const
     if (given[k] == UINT64_MAX) return RM_IO_ERROR;
     counters.next_sequence = std::max(counters.next_sequence, given[k] + 1);
   }
-  const uint32_t placed = counters.next_position++;
+  // A place given keeps the record where the file copied had it; the
+  // positions handed out from here on come after it.
+  bool taken = false;
+  if (place != 0) s = PositionTaken(place, &taken);
+  if (s != RM_OK) return s;
+  if (taken) return RM_IO_ERROR;  // two records of the source in one place
+  const uint32_t placed = place != 0 ? place : counters.next_position;
+  counters.next_position = std::max(counters.next_position, placed + 1);
   const uint64_t sequence = counters.next_sequence++;
   std::array<uint64_t, RM_MAX_KEYS> sequences;
   sequences.fill(sequence);
