@@ -67,15 +67,25 @@ RM_API int rm_check_file(const char* name, rm_check_report* report);
 RM_API void rm_check_report_free(rm_check_report* report);
 
 /* Writes a compacted copy of file `source` to `destination`: the same
- * records, keys and description in as little room as they need. The
- * source is only read; other opens may go on using it meanwhile. The copy
- * is complete and flushed to disk when this answers RM_OK, and nothing is
- * left under `destination` otherwise.
+ * records, keys (each key's order of duplicates too) and description in as
+ * little room as they need. The source is only read; other opens may go on
+ * using it meanwhile. The copy is complete and flushed to disk when this
+ * answers RM_OK, and nothing is left under `destination`, nor beside it,
+ * otherwise.
+ * A local file is copied record by record, every record read through its
+ * check, into a file built aside and given its name when whole: the copy
+ * holds no more than the records read, the indexes are rebuilt from them,
+ * and every record keeps its position and its place among each key's
+ * duplicates. A damaged source answers RM_IO_ERROR (or
+ * RM_NOT_A_RECORD_FILE when it no longer reads as a record file); to
+ * keep what can still be read, copy it with rm_copy_file and
+ * RM_COPY_SALVAGE. A server file copied onto the same server is copied
+ * there, by the server.
  * The two names may be of different kinds of storage (a local file and a
  * server's, either way, or two servers): the copy is then made record by
- * record in one change, the records numbered anew from position 1 in the
- * order of their old positions (duplicates keep their order unless
- * updates had moved them), and a failed copy leaves `destination` empty.
+ * record in one change, as above, and onto a server duplicates keep their
+ * order unless updates had moved them; a failed copy leaves `destination`
+ * empty.
  * Answers RM_FILE_EXISTS when `destination` exists. */
 RM_API int rm_compact_file(const char* source, const char* destination);
 
@@ -94,9 +104,11 @@ typedef struct rm_copy_report {
 
 /* Copies file `source` to `destination` record by record: the same layout,
  * records and description, read from one snapshot and written as one
- * change of a new file. The records are numbered anew from position 1 in
- * the order of their old positions, and rebuilt on every key, so the copy's
- * indexes are sound whatever the source's were. The source is only read.
+ * change of a new file, and rebuilt on every key, so the copy's indexes are
+ * sound whatever the source's were. Onto a local file every record keeps
+ * its position and each key its order of duplicates; with RM_COPY_SALVAGE,
+ * or onto a server, the records are numbered anew from position 1 in the
+ * order of their old positions. The source is only read.
  * A local destination is built under a temporary name beside it and put
  * in place only when it is complete and flushed: when the copy fails,
  * nothing is left and a replaced destination stays as it was. (On other

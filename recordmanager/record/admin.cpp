@@ -182,6 +182,19 @@ void SetExaminationLimitForTesting(int64_t seconds) { g_limit_for_testing.store(
 
 int64_t ExaminationLimitSeconds(const std::string& path) { return ExaminationLimit(path).count(); }
 
+// A local file is compacted by copying its records, never its pages. The
+// storage library's compacting page copy walked the pages outside the
+// guard: of 3,000 damaged copies of a sample file in each commit mode, 10
+// (synced) and 9 (writable map) ended the process with SIGSEGV or SIGBUS
+// and left the temporary file behind, and 509 more in all answered RM_OK
+// with a copy as damaged as the source (a full walk of every table first
+// prevented neither). Copying records, none crashed and every copy was
+// sound (tests/reliability/compact_mutation_test.cpp). The records, read through the checked read
+// path and inserted into a file built aside (CopyAcross), cannot carry damage of the source's pages
+// into the copy: the indexes are rebuilt from the records, and the copy holds no more than the
+// records read. It costs more than the page copy did - 9,000 records of 64 bytes on three keys in
+// 48 ms against 6, 90,000 in 440 ms against 26 (Release, bench/compact_time.cpp) - which an offline
+// maintenance operation can afford.
 int16_t CompactFile(const std::string& source, const std::string& destination) {
   Engine* engine = nullptr;
   Engine* destination_engine = nullptr;
@@ -189,20 +202,17 @@ int16_t CompactFile(const std::string& source, const std::string& destination) {
   int16_t status = EngineForFile(source, &engine, &source_name);
   if (status == RM_OK) status = EngineForFile(destination, &destination_engine, &destination_name);
   if (status != RM_OK) return status;
-  const bool same_engine = destination_engine == engine;
   std::unique_ptr<Session> session;
   status = Session::Open(source, RM_MODE_READONLY, &session);
   if (status != RM_OK) return status;
-  // An engine copies its own files its own way; between engines (a local
-  // file and a server's, say) the records are copied one by one.
-  CopyReport report;
-  if (!same_engine) return CopyAcross(*session, destination, CopyOptions{}, &report);
-  const int16_t copied = session->stored().CopyCompacted(destination_name);
-  // A server copies onto itself only; onto another server, record by record.
-  if (copied == RM_INVALID_OPERATION && IsServerName(destination_name)) {
-    return CopyAcross(*session, destination, CopyOptions{}, &report);
+  // A server copies its own tables onto itself; every other copy is made
+  // record by record.
+  if (destination_engine == engine) {
+    const int16_t copied = session->stored().CopyCompacted(destination_name);
+    if (copied != RM_INVALID_OPERATION) return copied;
   }
-  return copied;
+  CopyReport report;
+  return CopyAcross(*session, destination, CopyOptions{}, &report);
 }
 
 int16_t CopyFile(const std::string& source, const std::string& destination,

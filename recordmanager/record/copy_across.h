@@ -25,8 +25,10 @@ struct CopyReport {
 // Makes `destination` (a name of any engine) a copy of the file `source`
 // has open: its layout, its records and its description, from one
 // snapshot. Records get new positions, 1 up in the order of their old
-// ones, and new versions; among equal values a key's duplicates come in
-// that order too, which is their own order unless updates moved them.
+// ones, and new versions. Each key keeps its order of duplicates where the
+// destination's engine takes sequences given (Change::InsertCopied: the
+// local one); elsewhere, and in a salvage, duplicates come in position
+// order, which is their own order unless updates moved them.
 // The copy is built as one change of a file that is published only when
 // it is whole (Engine::CreateFilled): when the copy fails nothing is left,
 // and a replaced destination stays as it was, on every engine that can

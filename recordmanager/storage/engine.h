@@ -202,6 +202,22 @@ class Change : public RecordView {
   // sequence on every key. RM_DUPLICATE_KEY on a unique key.
   virtual int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                          uint64_t* version) = 0;
+  // Insert for a copy of another file: the record takes `place`, its
+  // position in the file copied, and on each key k the place among its
+  // duplicates that `sequences[k]`, its sequence there, gives it, where
+  // Insert would put it after them all; so a copy keeps every record's
+  // position and every key's order of duplicates, even where updates had
+  // moved records. Its version is new, past every sequence given.
+  // RM_IO_ERROR when the position is taken or a key already holds that
+  // value at that sequence (a damaged source). An engine that cannot take
+  // places given inserts as Insert does.
+  virtual int16_t InsertCopied(const uint8_t* record, const Bytes* values,
+                               const uint64_t* sequences, uint32_t place, uint32_t* position,
+                               uint64_t* version) {
+    (void)sequences;
+    (void)place;
+    return Insert(record, values, position, version);
+  }
   // Replaces the record at `position`, read at `version`, with `record`
   // (its encoded values in `values`). Keys whose value changes get the new
   // version as their sequence; their bits are set in *changed_keys.
@@ -272,7 +288,10 @@ class StoredFile {
   virtual int16_t Examine(CheckReport* report) = 0;
   // Writes a compacted copy to `destination`, a new name of the same
   // engine (RM_FILE_EXISTS when it exists). The copy is durable and in
-  // place only when this answers RM_OK.
+  // place only when this answers RM_OK. RM_INVALID_OPERATION: the engine
+  // cannot copy onto that name itself (a server onto another server), or
+  // never copies its own structures (the local engine, whose pages may be
+  // damaged); the record layer then copies the file record by record.
   virtual int16_t CopyCompacted(const std::string& destination) = 0;
   // In a forked child: lets go of what the parent's open holds without
   // touching the file. The open is then left alone, never used there.

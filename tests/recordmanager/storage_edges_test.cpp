@@ -357,6 +357,77 @@ TEST_F(StorageEdgesTest, FilesOfTheFirstFormatKeepTheirCountersWhereTheyAre) {
   EXPECT_TRUE(report.consistent) << (report.problems.empty() ? "" : report.problems[0]);
 }
 
+// The ids along key `k` of the file `path`, first to last.
+std::vector<int32_t> IdsAlong(const std::string& path, int16_t k) {
+  Caller c;
+  std::vector<int32_t> ids;
+  if (c.Open(path, RM_MODE_READONLY) != RM_OK) return ids;
+  for (int s = c.Get(RM_OP_GET_FIRST, k); s == RM_OK; s = c.Get(RM_OP_GET_NEXT, k))
+    ids.push_back(IdOf(c));
+  c.Close();
+  return ids;
+}
+
+// (id, position) of every record of `path`, along key 2 (the id).
+std::vector<std::pair<int32_t, int32_t>> PositionsOf(const std::string& path) {
+  Caller c;
+  std::vector<std::pair<int32_t, int32_t>> places;
+  if (c.Open(path, RM_MODE_READONLY) != RM_OK) return places;
+  for (int s = c.Get(RM_OP_GET_FIRST, 2); s == RM_OK; s = c.Get(RM_OP_GET_NEXT, 2))
+    places.emplace_back(IdOf(c), c.Position());
+  c.Close();
+  return places;
+}
+
+// Positions an application kept (deleted records leave gaps) still lead to
+// their records in the compacted copy, and new records never take one.
+TEST_F(StorageEdgesTest, CompactKeepsEveryRecordsPosition) {
+  const std::string path = MakeFile("gaps.dat", 12);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  for (const int32_t id : {0, 5, 6}) {
+    ASSERT_EQ(c.Get(RM_OP_GET_EQUAL, 2, &id, sizeof id), RM_OK);
+    ASSERT_EQ(c.Call(RM_OP_DELETE, 0), RM_OK);
+  }
+  ASSERT_EQ(c.Close(), RM_OK);
+  const std::string copy = dir_.File("gaps-copy.dat");
+  ASSERT_EQ(CompactFile(path, copy), RM_OK);
+  const auto places = PositionsOf(path);
+  ASSERT_EQ(places.size(), 9u);
+  EXPECT_EQ(PositionsOf(copy), places);
+  ASSERT_EQ(c.Open(copy), RM_OK);
+  ASSERT_EQ(c.Insert(Person(1, "new", 100)), RM_OK);
+  const int32_t fresh = c.Position();
+  ASSERT_EQ(c.Close(), RM_OK);
+  for (const auto& [id, position] : places) EXPECT_NE(fresh, position) << id;
+}
+
+// Updates moved records to the end of their new runs of duplicates, out of
+// the order of their positions: the compacted copy keeps every key's order.
+TEST_F(StorageEdgesTest, CompactKeepsEachKeysOrderOfDuplicates) {
+  const std::string path = MakeFile("moved.dat", 9);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  for (const int32_t id : {0, 4}) {
+    ASSERT_EQ(c.Get(RM_OP_GET_EQUAL, 2, &id, sizeof id), RM_OK);
+    ASSERT_EQ(c.Update(Person((id + 1) % 3, "q", id)), RM_OK);
+  }
+  ASSERT_EQ(c.Close(), RM_OK);
+  const std::string copy = dir_.File("moved-copy.dat");
+  ASSERT_EQ(CompactFile(path, copy), RM_OK);
+  for (int16_t k = 0; k < 3; ++k) {
+    const std::vector<int32_t> ids = IdsAlong(path, k);
+    EXPECT_EQ(ids.size(), 9u) << "key " << k;
+    EXPECT_EQ(IdsAlong(copy, k), ids) << "key " << k;
+  }
+  // The copy goes on from there: a new duplicate comes after them all.
+  ASSERT_EQ(c.Open(copy), RM_OK);
+  ASSERT_EQ(c.Insert(Person(2, "q", 100)), RM_OK);
+  ASSERT_EQ(c.Close(), RM_OK);
+  EXPECT_EQ(IdsAlong(copy, 0).back(), 100);
+  EXPECT_EQ(IdsAlong(copy, 1).back(), 100);
+}
+
 TEST_F(StorageEdgesTest, CompactCopiesAndDescriptionsRoundTrip) {
   const std::string path = MakeFile("source.dat", 40);
   const std::string copy = dir_.File("copy.dat");

@@ -13,6 +13,7 @@
 #include "admin.h"
 #include "commit_modes.h"
 #include "file_bytes.h"
+#include "mutate.h"
 #include "processes.h"
 #include "random.h"
 #include "sample_file.h"
@@ -24,7 +25,6 @@ namespace recfile::reliability {
 namespace {
 
 constexpr int kChildTimeoutMs = 20000;
-constexpr size_t kBlock = 512;
 
 enum Outcome : int {
   kClean = 0,      // walked, every record as stored
@@ -40,55 +40,6 @@ enum Outcome : int {
 const char* const kOutcomeNames[kOutcomes] = {
     "clean", "refused at open", "status during walk", "inconsistent", "SILENTLY WRONG", "crashed",
     "hung"};
-
-struct Mutation {
-  std::string bytes;
-  size_t first_byte = 0;  // where the damage starts
-  std::string what;
-};
-
-Mutation Mutate(const std::string& original, Random* random) {
-  Mutation m{original, 0, ""};
-  const size_t blocks = original.size() / kBlock;
-  switch ((*random)() % 4) {
-    case 0:
-    case 1: {  // one to four bytes
-      const unsigned count = 1 + (*random)() % 4;
-      m.first_byte = (*random)() % original.size();
-      for (unsigned i = 0; i < count; ++i) {
-        size_t at = (m.first_byte + (*random)() % 64) % original.size();
-        m.bytes[at] = static_cast<char>((*random)());
-        m.first_byte = std::min(m.first_byte, at);
-      }
-      m.what = std::to_string(count) + " bytes from " + std::to_string(m.first_byte);
-      break;
-    }
-    case 2: {  // a block of noise or zeros
-      m.first_byte = ((*random)() % blocks) * kBlock;
-      const bool zeros = (*random)() % 2 == 0;
-      for (size_t i = 0; i < kBlock; ++i)
-        m.bytes[m.first_byte + i] = zeros ? '\0' : static_cast<char>((*random)());
-      m.what =
-          std::string(zeros ? "zeroed" : "random") + " block at " + std::to_string(m.first_byte);
-      break;
-    }
-    default: {  // a block copied over another: sound-looking bytes in the wrong place
-      m.first_byte = ((*random)() % blocks) * kBlock;
-      const size_t from = ((*random)() % blocks) * kBlock;
-      m.bytes.replace(m.first_byte, kBlock, original, from, kBlock);
-      m.what = "block " + std::to_string(from) + " copied to " + std::to_string(m.first_byte);
-      break;
-    }
-  }
-  return m;
-}
-
-// The damages are the same in every run; RECFILE_MUTATION_SEED=<n> picks
-// another set, for a run by hand.
-uint32_t MutationSeed() {
-  const char* seed = getenv("RECFILE_MUTATION_SEED");
-  return seed != nullptr ? static_cast<uint32_t>(strtoul(seed, nullptr, 10)) : 424242u;
-}
 
 Outcome Classify(const WalkResult& walk, const std::map<int32_t, TestRecord>& stored) {
   if (walk.failed_call == "open") return kRefused;

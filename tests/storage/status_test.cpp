@@ -1,6 +1,8 @@
 // status_test.cpp - what each engine answers at the edges: stale versions,
 // key rules, opens that exclude each other, the file lifecycle, and the
 // file-wide services.
+#include <filesystem>
+
 #include "contract_support.h"
 
 namespace recfile {
@@ -344,6 +346,14 @@ TEST_P(StatusTest, CompactedCopyHoldsTheSameFile) {
                          [](Change& c) { return c.SetDescription(BytesOf(std::string("d"))); }),
             RM_OK);
   const std::string copy_name = GetParam().new_name();
+  // The local engine leaves every copy to the record layer, record by
+  // record (the compaction tests of the record layer cover it), and
+  // creates nothing itself.
+  if (std::string(GetParam().name) == "lmdb") {
+    EXPECT_EQ(file_->CopyCompacted(copy_name), RM_INVALID_OPERATION);
+    EXPECT_FALSE(std::filesystem::exists(copy_name));
+    return;
+  }
   ASSERT_EQ(file_->CopyCompacted(copy_name), RM_OK);
   EXPECT_EQ(file_->CopyCompacted(copy_name), RM_FILE_EXISTS);
   EXPECT_EQ(file_->CopyCompacted(name_), RM_FILE_EXISTS);

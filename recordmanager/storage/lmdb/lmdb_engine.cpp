@@ -142,11 +142,10 @@ class LmdbStoredFile final : public StoredFile {
     return RM_OK;
   }
 
-  int16_t CopyCompacted(const std::string& destination) override {
-    struct stat st;
-    if (::lstat(destination.c_str(), &st) == 0) return RM_FILE_EXISTS;
-    return file_->storage().CopyCompacted(destination);
-  }
+  // A copy of this engine's pages would carry whatever damage they hold,
+  // and the storage library's own copy walks them unguarded: the record
+  // layer copies the records instead (admin.cpp says why).
+  int16_t CopyCompacted(const std::string&) override { return RM_INVALID_OPERATION; }
 
   void AbandonAfterFork() override {
     if (lock_fd_ >= 0) ::close(lock_fd_);

@@ -239,7 +239,6 @@ class LmdbStorage final : public Storage {
   int16_t RunHeld(LmdbTxn* txn, WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
   int16_t CommitHeld(LmdbTxn* txn);
   void AbortHeld(LmdbTxn* txn);
-  int16_t CopyCompacted(const std::string& destination) override;
 
   MDB_env* env() const { return env_; }
   // Opened before the environment and closed after it.
@@ -307,8 +306,6 @@ class LmdbStorage final : public Storage {
   // A write transaction faulted: it is left unaborted, its writer lock let
   // go, and the storage damaged. Answers RM_IO_ERROR.
   int16_t AbandonWrite(LmdbTxn& txn);
-  // Visits every entry of every table under the guard.
-  int16_t WalkEveryTable();
   // Maps `size` bytes (0: the size the file's newest commit records).
   // REQUIRES: an exclusive hold of map_lock_.
   int16_t Remap(size_t size);

@@ -199,13 +199,6 @@ int16_t OpenEnvironment(const std::string& path, unsigned flags, size_t tables,
   }
 }
 
-int16_t CopyErrorStatus(int err) {
-  if (err == EEXIST) return RM_FILE_EXISTS;
-  if (err == ENAMETOOLONG) return RM_INVALID_FILENAME;
-  if (err == ENOENT || err == ENOTDIR) return RM_FILE_NOT_FOUND;
-  return TranslateLmdbError(err);
-}
-
 }  // namespace
 
 namespace lmdb {
@@ -461,61 +454,6 @@ MapBounds LmdbStorage::BoundsFrom(const MDB_envinfo& info, bool write) const {
   if (write && writable_map_) bytes = info.me_mapsize;
   const uintptr_t map_end = map_start_ + static_cast<uintptr_t>(info.me_mapsize);
   return MapBounds{map_start_, map_start_ + static_cast<uintptr_t>(bytes), map_end, write};
-}
-
-// LMDB's compacting copy walks the trees on one thread while another
-// writes what it found, and a fault in that walk cannot be recovered from
-// (the writing thread waits on state in the walk's stack frames). Every
-// entry of every table is therefore visited first, under the guard, with
-// what each entry names checked against the file's bounds; a damaged page
-// on the way answers RM_IO_ERROR before anything is copied.
-int16_t LmdbStorage::WalkEveryTable() {
-  LmdbTxn txn(this, false);
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn.handle);
-  if (rc != 0) {
-    txn.handle = nullptr;
-    return TranslateLmdbError(rc);
-  }
-  txn.Renewed(Bounds(false));
-  for (TableId t = 0; t < dbis_.size(); ++t) {
-    StorageCursor* cursor = nullptr;
-    int16_t status = txn.Cursor(t, &cursor);
-    for (status = status == RM_OK ? cursor->First() : status; status == RM_OK;) {
-      status = cursor->Next();
-    }
-    if (status != RM_KEY_NOT_FOUND) return status;
-  }
-  return RM_OK;
-}
-
-// The copy is written under a temporary name beside `destination`, flushed,
-// and only then given its name, which is flushed too: an interrupted copy
-// leaves no partial file under the name, and an acknowledged one survives
-// a machine crash. A copy killed midway leaves its temporary file, under a
-// name no later copy uses.
-int16_t LmdbStorage::CopyCompacted(const std::string& destination) {
-  std::shared_lock<std::shared_mutex> hold(map_lock_);
-  if (unusable()) return RM_IO_ERROR;
-  const int16_t walked = WalkEveryTable();
-  if (walked != RM_OK) return walked;
-  int source_fd = -1;
-  struct stat source {};
-  if (mdb_env_get_fd(env_, &source_fd) != 0 || ::fstat(source_fd, &source) != 0) {
-    return RM_IO_ERROR;
-  }
-  std::string temp = destination + ".XXXXXX";
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return CopyErrorStatus(errno);
-  // A copy may be read by whoever may read the file.
-  int err = ::fchmod(fd, source.st_mode & 0777) == 0 ? 0 : errno;
-  if (err == 0) err = mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  // link() refuses an existing name atomically, where rename would not.
-  if (err == 0 && ::link(temp.c_str(), destination.c_str()) != 0) err = errno;
-  ::unlink(temp.c_str());
-  if (err != 0) return CopyErrorStatus(err);
-  return SyncFolderOf(destination) ? RM_OK : RM_IO_ERROR;
 }
 
 }  // namespace lmdb

@@ -10,6 +10,9 @@
 // the file's map).
 #include "record_tables.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "index_ops.h"
@@ -214,6 +217,27 @@ int16_t RecordTables::ReadForChange(uint32_t position, uint64_t version, uint64_
 
 int16_t RecordTables::Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                              uint64_t* version) {
+  return InsertAt(record, values, nullptr, 0, position, version);
+}
+
+int16_t RecordTables::InsertCopied(const uint8_t* record, const Bytes* values,
+                                   const uint64_t* sequences, uint32_t place, uint32_t* position,
+                                   uint64_t* version) {
+  if (place == 0 || place > kMaxPosition) return RM_IO_ERROR;
+  return InsertAt(record, values, sequences, place, position, version);
+}
+
+int16_t RecordTables::PositionTaken(uint32_t position, bool* taken) const {
+  uint8_t key[kPositionSize];
+  PutBig32(position, key);
+  Bytes held;
+  const int16_t found = txn_->Get(kRecordsTable, Bytes{key, sizeof key}, &held);
+  *taken = found == RM_OK;
+  return found == RM_KEY_NOT_FOUND ? RM_OK : found;
+}
+
+int16_t RecordTables::InsertAt(const uint8_t* record, const Bytes* values, const uint64_t* given,
+                               uint32_t place, uint32_t* position, uint64_t* version) {
   Counters counters;
   int16_t s = LoadCounters(&counters);
   for (size_t k = 0; s == RM_OK && k < keys(); ++k) {
@@ -226,13 +250,32 @@ int16_t RecordTables::Insert(const uint8_t* record, const Bytes* values, uint32_
   }
   if (s != RM_OK) return s;
   if (counters.next_position > kMaxPosition) return RM_DISK_FULL;  // positions used up
-  const uint32_t placed = counters.next_position++;
+  // Sequences given stay below every version handed out from here on.
+  for (size_t k = 0; given != nullptr && k < keys(); ++k) {
+    if (given[k] == UINT64_MAX) return RM_IO_ERROR;
+    counters.next_sequence = std::max(counters.next_sequence, given[k] + 1);
+  }
+  // A place given keeps the record where the file copied had it; the
+  // positions handed out from here on come after it.
+  bool taken = false;
+  if (place != 0) s = PositionTaken(place, &taken);
+  if (s != RM_OK) return s;
+  if (taken) return RM_IO_ERROR;  // two records of the source in one place
+  const uint32_t placed = place != 0 ? place : counters.next_position;
+  counters.next_position = std::max(counters.next_position, placed + 1);
   const uint64_t sequence = counters.next_sequence++;
   std::array<uint64_t, RM_MAX_KEYS> sequences;
   sequences.fill(sequence);
   for (size_t k = 0; s == RM_OK && k < keys(); ++k) {
-    AssignEntry(values[k], sequence, &entries_[k]);
-    s = PutEntry(k, entries_[k], placed);
+    if (given != nullptr) sequences[k] = given[k];
+    AssignEntry(values[k], sequences[k], &entries_[k]);
+    // An entry already there would be overwritten and its record lost
+    // from the key: two records of a source claiming one place.
+    Bytes held;
+    const int16_t found =
+        given == nullptr ? RM_KEY_NOT_FOUND : txn_->Get(KeyTable(k), BytesOf(entries_[k]), &held);
+    s = found == RM_KEY_NOT_FOUND ? PutEntry(k, entries_[k], placed)
+                                  : (found == RM_OK ? RM_IO_ERROR : found);
   }
   if (s == RM_OK) s = PutRecord(placed, sequence, sequences.data(), record);
   if (s == RM_OK) s = SaveCounters(counters);

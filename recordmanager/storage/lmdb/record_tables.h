@@ -37,6 +37,8 @@ class RecordTables final : public Change {
 
   int16_t Insert(const uint8_t* record, const Bytes* values, uint32_t* position,
                  uint64_t* version) override;
+  int16_t InsertCopied(const uint8_t* record, const Bytes* values, const uint64_t* sequences,
+                       uint32_t place, uint32_t* position, uint64_t* version) override;
   int16_t Replace(uint32_t position, uint64_t version, const uint8_t* record, const Bytes* values,
                   uint64_t* new_version, uint32_t* changed_keys) override;
   int16_t Remove(uint32_t position, uint64_t version) override;
@@ -58,6 +60,12 @@ class RecordTables final : public Change {
   int16_t PutRecord(uint32_t position, uint64_t version, const uint64_t* sequences,
                     const uint8_t* record);
   int16_t PutEntry(size_t key, const std::string& entry, uint32_t position);
+  // Insert and InsertCopied; `given` null and `place` 0 for the insert's
+  // own sequence and position.
+  int16_t InsertAt(const uint8_t* record, const Bytes* values, const uint64_t* given,
+                   uint32_t place, uint32_t* position, uint64_t* version);
+  // Whether the record table holds a record at `position`.
+  int16_t PositionTaken(uint32_t position, bool* taken) const;
   // Removes an entry; one that is missing means a damaged index.
   int16_t DeleteEntry(size_t key, const std::string& entry);
   size_t keys() const { return shape_->keys; }

@@ -124,9 +124,6 @@ class Storage {
   virtual int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) = 0;
   // Flushes every commit to stable storage.
   virtual int16_t Sync() = 0;
-  // Writes a compacted copy of the file to `destination`, which must not
-  // exist.
-  virtual int16_t CopyCompacted(const std::string& destination) = 0;
 };
 
 }  // namespace recfile
