@@ -89,6 +89,14 @@ int RunCompact(const CompactOptions& options);
 // nothing else.
 int RunLink(const std::string& path, const std::string& target);
 
+// `recfile grant FILE ROLE read|write|none`.
+struct GrantOptions {
+  std::string file;
+  std::string role;
+  std::string access;  // "read", "write" or "none"
+};
+int RunGrant(const GrantOptions& options);
+
 }  // namespace recfile::tools
 
 #endif  // RECFILE_TOOLS_COMMANDS_H

@@ -32,6 +32,7 @@ struct AllOptions {
   CompactOptions compact;
   std::string link_path;
   std::string link_target;
+  GrantOptions grant;
 };
 
 void AddCreate(CLI::App& app, AllOptions& all, Chosen* chosen) {
@@ -138,6 +139,18 @@ void AddLink(CLI::App& app, AllOptions& all, Chosen* chosen) {
       [&all, chosen] { *chosen = [&all] { return RunLink(all.link_path, all.link_target); }; });
 }
 
+void AddGrant(CLI::App& app, AllOptions& all, Chosen* chosen) {
+  CLI::App* grant = app.add_subcommand(
+      "grant", "Give a server ROLE exactly the rights to read or write FILE, or none");
+  grant->add_option("FILE", all.grant.file, "The server file (pg:NAME, a URI or a link)")
+      ->required();
+  grant->add_option("ROLE", all.grant.role, "The server's role")->required();
+  grant->add_option("ACCESS", all.grant.access, "read, write or none")
+      ->required()
+      ->check(CLI::IsMember({"read", "write", "none"}));
+  grant->callback([&all, chosen] { *chosen = [&all] { return RunGrant(all.grant); }; });
+}
+
 // CLI11's own failure message has no program name, so a usage error would
 // be the one line on stderr that does not say where it came from.
 std::string UsageFailure(const CLI::App* app, const CLI::Error& error) {
@@ -201,6 +214,7 @@ int main(int argc, char** argv) {
   AddCheck(app, all, &chosen);
   AddCompact(app, all, &chosen);
   AddLink(app, all, &chosen);
+  AddGrant(app, all, &chosen);
   if (const int refused = RefuseUnknownWord(app, argc, argv); refused != kExitOk) return refused;
   try {
     app.parse(argc, argv);

@@ -72,4 +72,24 @@ made="$work/made.dat"
 if "$recfile" stat "$work/gone.dat" 2>"$work/gone.err"; then fail "stat of a missing server file"; fi
 grep -q "status 12 .*stands for the server file ${server}_never_made" "$work/gone.err" ||
   fail "a failure through a link does not name the server file: $(cat "$work/gone.err")"
+# grant gives a role exactly the rights to read or to write, or none, here
+# and through a link; an unknown role and a local file are refused.
+sql() { "$RECFILE_PG_CLUSTER" psql "$RECFILE_PG_BASE" -At -c "$1"; }
+role="rf_cli_$$"
+sql "CREATE ROLE $role" >/dev/null
+rights() {
+  sql "SELECT has_table_privilege('$role', 'recfile.$tag', 'SELECT'),
+              has_table_privilege('$role', 'recfile.$tag', 'INSERT')"
+}
+"$recfile" grant "$server" "$role" read || fail "grant read"
+[ "$(rights)" = "t|f" ] || fail "grant read gave $(rights)"
+"$recfile" grant "$link" "$role" write || fail "grant write through the link"
+[ "$(rights)" = "t|t" ] || fail "grant write gave $(rights)"
+"$recfile" grant "$server" "$role" none || fail "grant none"
+[ "$(rights)" = "f|f" ] || fail "grant none left $(rights)"
+if "$recfile" grant "$server" "rf_no_such_$$" read 2>"$work/grant.err"; then
+  fail "grant to an unknown role"
+fi
+grep -q "no such role" "$work/grant.err" || fail "grant to an unknown role: $(cat "$work/grant.err")"
+if "$recfile" grant "$work/local.dat" "$role" read 2>/dev/null; then fail "grant on a local file"; fi
 echo "cli_server: ok"
