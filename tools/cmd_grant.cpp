@@ -22,11 +22,12 @@ int RunGrant(const GrantOptions& options) {
   const int status =
       rm_grant_file(options.file.c_str(), options.role.c_str(), AccessOf(options.access));
   if (status == RM_OK) return kExitOk;
-  const std::string what = "cannot give " + options.role + " " + options.access +
-                           " access to " + options.file;
+  const std::string what =
+      "cannot give " + options.role + " " + options.access + " access to " + options.file;
   if (status == RM_INVALID_OPERATION) {
-    return Fail(what + ": only a server file has rights of its own (a local file's are its "
-                       "folder's and its own, as chmod and chgrp set them)");
+    return Fail(what +
+                ": only a server file has rights of its own (a local file's are its "
+                "folder's and its own, as chmod and chgrp set them)");
   }
   if (status == RM_INVALID_OWNER) return Fail(what + ": the server knows no such role");
   return FailWith(ExitCodeForOpen(status), what + ": " + StatusText(status));
