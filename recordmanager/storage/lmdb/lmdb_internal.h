@@ -281,8 +281,12 @@ class LmdbStorage final : public Storage {
   void FindMap();
   // The bounds for a transaction that has just begun.
   MapBounds Bounds(bool write) const;
-  // The same, from what mdb_env_info told just after the transaction began.
-  MapBounds BoundsFrom(const MDB_envinfo& info, bool write) const;
+  // Begins a transaction in *handle (a read transaction whose handle is
+  // kept is renewed instead) and gives its bounds in *bounds, under one
+  // guard: both read the newest meta page from the map, whose first pages
+  // fault once another process has cut the file short. Answers LMDB's
+  // code or kPageFault; *bounds are set only on 0.
+  int BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds) const;
 
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();
@@ -303,6 +307,8 @@ class LmdbStorage final : public Storage {
 
  private:
   int16_t WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
+  // The bounds of a transaction, from what mdb_env_info told as it began.
+  MapBounds BoundsFrom(const MDB_envinfo& info, bool write) const;
   // A write transaction faulted: it is left unaborted, its writer lock let
   // go, and the storage damaged. Answers RM_IO_ERROR.
   int16_t AbandonWrite(LmdbTxn& txn);

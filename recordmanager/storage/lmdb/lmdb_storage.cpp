@@ -261,20 +261,14 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   std::lock_guard<std::mutex> writer(writer_mutex_);
   if (unusable()) return RM_IO_ERROR;
   LmdbTxn txn(this, true);
-  // One guard for the two calls that read the newest meta page.
-  MDB_envinfo info{};
-  int info_rc = -1;
-  int rc = Guarded([&] {
-    const int got = mdb_txn_begin(env_, nullptr, 0, &txn.handle);
-    if (got == 0) info_rc = mdb_env_info(env_, &info);
-    return got;
-  });
+  MapBounds bounds;
+  int rc = BeginGuarded(true, &txn.handle, &bounds);
   if (rc == kPageFault) return AbandonWrite(txn);
   if (rc != 0) {
     txn.handle = nullptr;
     return TranslateLmdbError(rc);
   }
-  txn.Began(info_rc == 0 ? BoundsFrom(info, true) : MapBounds{});
+  txn.Began(bounds);
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
   if (status == RM_OK && writable_map_) status = AllocateAhead(txn);
   if (status == RM_OK) status = change(txn);
@@ -307,10 +301,11 @@ int16_t LmdbStorage::BeginHeld(LmdbTxn* txn) {
     {
       std::shared_lock<std::shared_mutex> hold(map_lock_);
       if (unusable()) return RM_IO_ERROR;
-      const int rc = Guarded([&] { return mdb_txn_begin(env_, nullptr, 0, &txn->handle); });
+      MapBounds bounds;
+      const int rc = BeginGuarded(true, &txn->handle, &bounds);
       if (rc == kPageFault) return AbandonWrite(*txn);
       if (rc == 0) {
-        txn->Began(Bounds(true));
+        txn->Began(bounds);
         return RM_OK;
       }
       txn->handle = nullptr;
@@ -445,6 +440,21 @@ MapBounds LmdbStorage::Bounds(bool write) const {
   MDB_envinfo info{};
   if (map_start_ == 0 || GuardedEnvInfo(env_, &info) != 0) return MapBounds{};
   return BoundsFrom(info, write);
+}
+
+int LmdbStorage::BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds) const {
+  MDB_txn* txn = *handle;
+  MDB_envinfo info{};
+  int info_rc = -1;
+  const int rc = Guarded([&] {
+    const int got = txn != nullptr ? mdb_txn_renew(txn)
+                                   : mdb_txn_begin(env_, nullptr, write ? 0 : MDB_RDONLY, &txn);
+    if (got == 0) info_rc = mdb_env_info(env_, &info);
+    return got;
+  });
+  *handle = txn;
+  if (rc == 0) *bounds = info_rc == 0 ? BoundsFrom(info, write) : MapBounds{};
+  return rc;
 }
 
 MapBounds LmdbStorage::BoundsFrom(const MDB_envinfo& info, bool write) const {

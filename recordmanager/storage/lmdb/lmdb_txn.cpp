@@ -317,22 +317,10 @@ int16_t LmdbReader::Begin(StorageTxn** txn) {
       lock_.unlock();
       return RM_IO_ERROR;
     }
-    // Both read the newest meta page from the map, whose first pages
-    // fault once another process has cut the file short: one guard for
-    // the two.
-    MDB_env* const env = storage_->env();
-    MDB_txn* handle = txn_.handle;
-    MDB_envinfo info{};
-    int info_rc = -1;
-    const int rc = Guarded([&] {
-      const int got = handle != nullptr ? mdb_txn_renew(handle)
-                                        : mdb_txn_begin(env, nullptr, MDB_RDONLY, &handle);
-      if (got == 0) info_rc = mdb_env_info(env, &info);
-      return got;
-    });
-    txn_.handle = handle;
+    MapBounds bounds;
+    const int rc = storage_->BeginGuarded(false, &txn_.handle, &bounds);
     if (rc == 0) {
-      txn_.Renewed(info_rc == 0 ? storage_->BoundsFrom(info, false) : MapBounds{});
+      txn_.Renewed(bounds);
       *txn = &txn_;
       return RM_OK;
     }
