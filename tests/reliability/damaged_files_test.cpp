@@ -17,6 +17,7 @@
 #include <set>
 
 #include "file_bytes.h"
+#include "lmdb_layout.h"
 #include "processes.h"
 #include "random.h"
 #include "sample_file.h"
@@ -28,10 +29,12 @@ namespace {
 
 constexpr int kChildTimeoutMs = 10000;
 constexpr size_t kPage = 4096;
-// Where LMDB keeps its meta fields inside each of the first two pages.
-constexpr size_t kMetaMagic = 16;
-constexpr size_t kMetaVersion = 20;
-constexpr size_t kMetaLastPage = 136;
+// Where LMDB keeps its meta fields inside each of the first two pages, as
+// the engine's own description of the layout has them.
+constexpr size_t kMeta = sizeof(lmdb::PageHeader);
+constexpr size_t kMetaMagic = kMeta + offsetof(lmdb::MetaRecord, magic);
+constexpr size_t kMetaVersion = kMeta + offsetof(lmdb::MetaRecord, version);
+constexpr size_t kMetaLastPage = kMeta + offsetof(lmdb::MetaRecord, last_page);
 
 struct Snapshot {
   std::map<std::string, std::string> contents;  // name -> bytes ("<dir>" for directories)

@@ -15,6 +15,7 @@
 
 #include "commit_modes.h"
 #include "file_bytes.h"
+#include "lmdb_layout.h"
 #include "processes.h"
 #include "temp_dir.h"
 #include "test_records.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int kChildTimeoutMs = 20000;
 constexpr size_t kPage = 4096;
 // Where LMDB's meta page keeps the address a fixed map would use.
-constexpr size_t kMetaAddress = 24;
+constexpr size_t kMetaAddress = sizeof(lmdb::PageHeader) + offsetof(lmdb::MetaRecord, address);
 
 enum ChildAnswer : int {
   kAsExpected = 0,
