@@ -2,6 +2,10 @@
 #include "engines.h"
 
 #include <cstring>
+#include <memory>
+
+#include "local_files.h"
+#include "table_engine.h"
 
 namespace recfile {
 
@@ -40,6 +44,12 @@ Engine& PostgresEngine() {
   return *engine;
 }
 #endif
+
+Engine& LmdbEngine() {
+  // Never destroyed: opens may outlive static destruction.
+  static Engine* engine = NewTableEngine(&LocalFiles()).release();
+  return *engine;
+}
 
 Engine& EngineFor(const std::string& name, std::string* engine_name) {
   if (StartsWith(name, kMemoryPrefix)) {

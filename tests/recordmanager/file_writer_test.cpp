@@ -4,6 +4,8 @@
 // under the gate's name made anew,
 // the fallback gate and the shared one keeping each other out, and the
 // shared object gone after the last close.
+#include "file_writer.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "open_files.h"
 #include "rm_test_support.h"
 
 namespace recfile {

@@ -1,5 +1,7 @@
 // file_writer.cpp - the gate a change or a transaction passes to write a
-// file (open_files.h tells what it guarantees and how it falls back).
+// file (file_writer.h tells what it guarantees and how it falls back).
+#include "file_writer.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -14,15 +16,14 @@
 #include <thread>
 
 #include "companion_files.h"
-#include "open_files.h"
 
 namespace recfile {
 
 // The shared object's whole content. `magic` is written last before the
 // object is linked under its public name, and checked by every opener.
-struct WriterGate {
+struct GateObject {
   uint32_t magic;
-  uint32_t size;          // sizeof(WriterGate) of the build that made it
+  uint32_t size;          // sizeof(GateObject) of the build that made it
   pthread_mutex_t mutex;  // the writer
   pthread_mutex_t line;   // held by the one waiter that tries the writer
 };
@@ -31,7 +32,7 @@ namespace {
 
 constexpr uint32_t kGateMagic = 0x52464757u;  // "RFGW"
 static_assert(sizeof(pthread_mutex_t) == 40, "the shared layout assumes glibc's 64-bit mutex");
-static_assert(sizeof(WriterGate) == 88, "the shared object's layout is fixed");
+static_assert(sizeof(GateObject) == 88, "the shared object's layout is fixed");
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,17 +80,17 @@ std::string GateName(const struct stat& st) {
   return name;
 }
 
-WriterGate* MapGate(int fd) {
+GateObject* MapGate(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(WriterGate))) {
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(GateObject))) {
     return nullptr;
   }
-  void* at = ::mmap(nullptr, sizeof(WriterGate), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* at = ::mmap(nullptr, sizeof(GateObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (at == MAP_FAILED) return nullptr;
-  return static_cast<WriterGate*>(at);
+  return static_cast<GateObject*>(at);
 }
 
-void UnmapGate(WriterGate* gate) { ::munmap(gate, sizeof *gate); }
+void UnmapGate(GateObject* gate) { ::munmap(gate, sizeof *gate); }
 
 // Whether an object found under the gate's name may be trusted: owned as
 // any companion of the data file must be (companion_files.h), and writable
@@ -106,7 +107,7 @@ bool Trusted(int fd, const struct stat& file) {
 // Opens the existing object; null when there is none (errno ENOENT), it
 // is not ours (EPERM, EACCES) or it is ours but not a gate of this layout
 // (EPROTO).
-WriterGate* OpenExisting(const std::string& name, const struct stat& file) {
+GateObject* OpenExisting(const std::string& name, const struct stat& file) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return nullptr;
   if (!Trusted(fd, file)) {
@@ -114,7 +115,7 @@ WriterGate* OpenExisting(const std::string& name, const struct stat& file) {
     errno = EPERM;
     return nullptr;
   }
-  WriterGate* gate = MapGate(fd);
+  GateObject* gate = MapGate(fd);
   ::close(fd);  // the mapping stays
   if (gate == nullptr) {
     errno = EPROTO;  // too short to be one
@@ -159,7 +160,7 @@ bool InitMutex(pthread_mutex_t* mutex) {
 // shared memory objects), then links it under its name, which fails if
 // another opener was first; a process killed on the way leaves nothing.
 // Answers true with `*gate` null when it lost that race.
-bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gate) {
+bool MakeGate(const std::string& name, const struct stat& file, GateObject** gate) {
   const mode_t mode = file.st_mode & 0666;
   const int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -169,8 +170,8 @@ bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gat
   if (ok && ::fchown(fd, static_cast<uid_t>(-1), file.st_gid) != 0) {
     // Not a member of the file's group: the creator's group will do.
   }
-  ok = ok && ::ftruncate(fd, sizeof(WriterGate)) == 0;
-  WriterGate* made = ok ? MapGate(fd) : nullptr;
+  ok = ok && ::ftruncate(fd, sizeof(GateObject)) == 0;
+  GateObject* made = ok ? MapGate(fd) : nullptr;
   if (made != nullptr) {
     made->size = sizeof *made;
     ok = InitMutex(&made->mutex) && InitMutex(&made->line);
@@ -193,17 +194,17 @@ bool MakeGate(const std::string& name, const struct stat& file, WriterGate** gat
 }
 
 // `fd` is the data file, read-locked on its second byte.
-WriterGate* OpenGate(int fd, const struct stat& file, std::string* name) {
+GateObject* OpenGate(int fd, const struct stat& file, std::string* name) {
   *name = GateName(file);
   for (int attempt = 0; attempt < 3; ++attempt) {
     errno = 0;
-    if (WriterGate* gate = OpenExisting(*name, file)) return gate;
+    if (GateObject* gate = OpenExisting(*name, file)) return gate;
     if (errno == EPROTO) {
       if (!RemoveForeignGate(fd, *name)) return nullptr;
       continue;
     }
     if (errno != ENOENT) return nullptr;  // there, but not to be shared
-    WriterGate* gate = nullptr;
+    GateObject* gate = nullptr;
     if (!MakeGate(*name, file, &gate)) return nullptr;
     if (gate != nullptr) return gate;
   }
@@ -235,7 +236,7 @@ int EnterLine(pthread_mutex_t* line, Clock::time_point deadline) {
 // of their pauses. One writer's rate is what several can have at most:
 // the holder runs on at the free gate's cost, and a freed gate is taken
 // within one short pause.
-int AwaitShared(WriterGate* gate, Clock::time_point deadline) {
+int AwaitShared(GateObject* gate, Clock::time_point deadline) {
   int rc = EnterLine(&gate->line, deadline);
   if (rc == ETIMEDOUT) return EBUSY;
   if (rc != 0) return rc;

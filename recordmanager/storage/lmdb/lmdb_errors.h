@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "store.h"
+
 namespace recfile {
 
-// Internal answer of a write that ran out of map: the storage grows the
-// map and runs the change again. Never leaves the storage.
-constexpr int16_t kStorageMapFull = -1;
+// A write that ran out of map answers the store's kStoreFull: Write grows
+// the map and runs the change again; a held write hands it on.
+constexpr int16_t kStorageMapFull = kStoreFull;
 // Internal answer of a transaction start that found the file grown by
 // another process beyond this process's map.
 constexpr int16_t kStorageMapResized = -2;

@@ -32,7 +32,7 @@
 #include "page_check.h"
 #include "page_guard.h"
 #include "rmcall.h"
-#include "tables.h"
+#include "store.h"
 
 namespace recfile {
 namespace lmdb {
@@ -184,10 +184,6 @@ class LmdbTxn final : public StorageTxn {
   // still be aborted.
   int16_t CheckPages(TableId table, Bytes key);
 
-  // Appends every Put and Del from now on to *log (null: none), in the
-  // form ReplayWrites reads.
-  void RecordInto(std::string* log) { log_ = log; }
-
  private:
   // FreePages' sums of the tables' pages (lmdb_txn.cpp).
   int16_t AddTreePages(MDB_dbi dbi, int64_t* used);
@@ -197,7 +193,6 @@ class LmdbTxn final : public StorageTxn {
 
   const LmdbStorage* storage_;
   bool write_;
-  std::string* log_ = nullptr;
   bool faulted_ = false;
   // What CheckPages read from the newest commit, once per transaction.
   bool roots_read_ = false;
@@ -229,9 +224,12 @@ class LmdbStorage final : public Storage {
   int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override;
   int16_t Sync() override;
 
-  // A write transaction held across calls, for transactions: begun,
-  // changed and ended in steps rather than within one Write. The caller
-  // holds the file's writer (SharedFile) all along.
+  int16_t BeginHeld(std::unique_ptr<HeldWrite>* out) override;
+  int16_t Grow() override { return GrowMap(); }
+
+  // The steps of a held write (HeldWrite): begun, changed and ended in
+  // steps rather than within one Write. The caller holds the file's
+  // writer gate all along.
   int16_t BeginHeld(LmdbTxn* txn);
   // Runs `change` in the held transaction, as WriteOnce does in its own.
   // Answers kStorageMapFull when the map must grow: the held transaction
@@ -348,10 +346,6 @@ class LmdbStorage final : public Storage {
   uint64_t allocated_to_ = 0;
   uint64_t ahead_ = 0;  // the bytes one change may add, as last measured
 };
-
-// Makes the writes a transaction recorded (LmdbTxn::RecordInto) again in
-// `txn`. RM_IO_ERROR for a log that is not one.
-int16_t ReplayWrites(const std::string& log, StorageTxn& txn);
 
 class LmdbReader final : public StorageReader {
  public:

@@ -352,6 +352,56 @@ void LmdbStorage::AbortHeld(LmdbTxn* txn) {
   txn->Ended();
 }
 
+namespace {
+
+// A held write: one LMDB write transaction, used under the map lock only
+// while a step runs (LmdbStorage::BeginHeld says why).
+class LmdbHeldWrite final : public HeldWrite {
+ public:
+  explicit LmdbHeldWrite(LmdbStorage* storage) : storage_(storage), txn_(storage, true) {}
+  ~LmdbHeldWrite() override {
+    if (reading_.owns_lock()) reading_.unlock();
+    storage_->AbortHeld(&txn_);
+  }
+  LmdbHeldWrite(const LmdbHeldWrite&) = delete;
+  LmdbHeldWrite& operator=(const LmdbHeldWrite&) = delete;
+
+  int16_t Begin() { return storage_->BeginHeld(&txn_); }
+
+  int16_t Run(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) override {
+    return storage_->RunHeld(&txn_, kind, change);
+  }
+  int16_t Commit() override { return storage_->CommitHeld(&txn_); }
+
+  int16_t BeginRead(StorageTxn** txn) override {
+    reading_ = std::shared_lock<std::shared_mutex>(storage_->map_lock());
+    if (storage_->unusable() || txn_.handle == nullptr) {
+      reading_.unlock();
+      return RM_IO_ERROR;
+    }
+    txn_.Began(storage_->Bounds(true));
+    *txn = &txn_;
+    return RM_OK;
+  }
+  void EndRead() override {
+    if (reading_.owns_lock()) reading_.unlock();
+  }
+
+ private:
+  LmdbStorage* storage_;
+  LmdbTxn txn_;
+  std::shared_lock<std::shared_mutex> reading_;
+};
+
+}  // namespace
+
+int16_t LmdbStorage::BeginHeld(std::unique_ptr<HeldWrite>* out) {
+  auto held = std::make_unique<LmdbHeldWrite>(this);
+  const int16_t status = held->Begin();
+  if (status == RM_OK) *out = std::move(held);
+  return status;
+}
+
 int16_t LmdbStorage::AbandonWrite(LmdbTxn& txn) {
   txn.Faulted();
   // If the lock cannot be found it stays held: other processes' writers
@@ -367,7 +417,7 @@ int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> cha
   if (read_only_) return RM_OPERATION_NOT_ALLOWED;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     int16_t status = WriteOnce(kind, change);
-    if (status == kStorageMapFull) {
+    if (status == kStoreFull) {
       status = GrowMap();
     } else if (status == kStorageMapResized) {
       status = AdoptMapSize();

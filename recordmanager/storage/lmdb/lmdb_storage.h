@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "function_ref.h"
-#include "tables.h"
+#include "store.h"
 
 namespace recfile {
 

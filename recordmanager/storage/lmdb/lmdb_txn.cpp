@@ -168,74 +168,10 @@ bool LmdbTxn::NamesTable(Bytes key) const {
   return false;
 }
 
-namespace {
-
-// A recorded write: kind (1 put, 2 del), table (2 bytes), key length (4),
-// key, then for a put the value length (4) and the value; little-endian.
-constexpr uint8_t kLoggedPut = 1;
-constexpr uint8_t kLoggedDel = 2;
-
-void AppendInt(std::string* log, uint64_t v, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) log->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void AppendBytes(std::string* log, Bytes b) {
-  AppendInt(log, b.size, 4);
-  log->append(reinterpret_cast<const char*>(b.data), b.size);
-}
-
-bool TakeInt(const std::string& log, size_t* at, size_t bytes, uint64_t* v) {
-  if (log.size() - *at < bytes) return false;
-  *v = 0;
-  for (size_t i = 0; i < bytes; ++i) {
-    *v |= uint64_t{static_cast<uint8_t>(log[*at + i])} << (8 * i);
-  }
-  *at += bytes;
-  return true;
-}
-
-bool TakeBytes(const std::string& log, size_t* at, Bytes* b) {
-  uint64_t n = 0;
-  if (!TakeInt(log, at, 4, &n) || log.size() - *at < n) return false;
-  *b = Bytes{reinterpret_cast<const uint8_t*>(log.data() + *at), static_cast<size_t>(n)};
-  *at += static_cast<size_t>(n);
-  return true;
-}
-
-}  // namespace
-
-int16_t ReplayWrites(const std::string& log, StorageTxn& txn) {
-  size_t at = 0;
-  while (at < log.size()) {
-    uint64_t kind = 0;
-    uint64_t table = 0;
-    Bytes key;
-    Bytes value;
-    if (!TakeInt(log, &at, 1, &kind) || !TakeInt(log, &at, 2, &table) ||
-        !TakeBytes(log, &at, &key)) {
-      return RM_IO_ERROR;
-    }
-    int16_t status = RM_IO_ERROR;
-    if (kind == kLoggedPut && TakeBytes(log, &at, &value)) {
-      status = txn.Put(static_cast<TableId>(table), key, value);
-    } else if (kind == kLoggedDel) {
-      status = txn.Del(static_cast<TableId>(table), key);
-    }
-    if (status != RM_OK) return status;
-  }
-  return RM_OK;
-}
-
 int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   if (int16_t s = CheckPages(table, key); s != RM_OK) return s;
-  if (log_ != nullptr) {
-    log_->push_back(static_cast<char>(kLoggedPut));
-    AppendInt(log_, table, 2);
-    AppendBytes(log_, key);
-    AppendBytes(log_, value);
-  }
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
   const MDB_dbi dbi = storage_->dbi(table);
@@ -248,12 +184,6 @@ int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || cursor->handle == nullptr) return RM_IO_ERROR;
   if (int16_t s = CheckPages(cursor->table, key); s != RM_OK) return s;
-  if (log_ != nullptr) {
-    log_->push_back(static_cast<char>(kLoggedPut));
-    AppendInt(log_, cursor->table, 2);
-    AppendBytes(log_, key);
-    AppendBytes(log_, value);
-  }
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
   MDB_cursor* handle_of = cursor->handle;
@@ -265,11 +195,6 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
   if (int16_t s = CheckPages(table, key); s != RM_OK) return s;
-  if (log_ != nullptr) {
-    log_->push_back(static_cast<char>(kLoggedDel));
-    AppendInt(log_, table, 2);
-    AppendBytes(log_, key);
-  }
   MDB_val k = ToVal(key);
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });

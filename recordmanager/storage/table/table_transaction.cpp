@@ -1,15 +1,13 @@
-// lmdb_transaction.cpp - transactions across calls on LMDB files, and the
-// commit over several files that tx_log.h describes.
-#include "lmdb_transaction.h"
+// table_transaction.cpp - transactions across calls, and the commit over
+// several files that tx_log.h describes.
+#include "table_transaction.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <random>
 
-#include "lmdb_storage.h"
 #include "record_format.h"
 #include "tx_log.h"
 #include "wait_graph.h"
@@ -19,20 +17,14 @@ namespace recfile {
 
 namespace {
 
-using lmdb::LmdbStorage;
-using lmdb::LmdbTxn;
+// How often a step is tried again after the store grew.
+constexpr int kMaxAttempts = 16;
 
 uint64_t NewTransactionId() {
   std::random_device device;
   uint64_t id = 0;
   while (id == 0) id = (uint64_t{device()} << 32) ^ device() ^ static_cast<uint64_t>(::getpid());
   return id;
-}
-
-std::string AbsoluteName(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::string();
-  return resolved;
 }
 
 // The coordinator's decisions as `txn` sees them; none when it has none.
@@ -56,13 +48,13 @@ int16_t SaveDecisions(StorageTxn& txn, const std::vector<TxDecision>& decisions)
 
 // What the committed meta entry `key` of another file holds ("" when
 // none). RM_TRANSACTION_LOG_ERROR when the file cannot be read.
-int16_t PeekMeta(const std::string& path, const char* key,
+int16_t PeekMeta(StoreFiles& files, const std::string& path, const char* key,
                  FunctionRef<bool(const std::string&)> sound, std::string* value) {
   // A file this process has open is read through its open: a second
   // environment on it would break LMDB's locks (closing it frees every
   // reader slot of the process).
   int16_t status = RM_OK;
-  if (WithOpenFile(path, [&](SharedFile& file) {
+  if (WithOpenFile(files, path, [&](SharedFile& file) {
         std::unique_ptr<StorageReader> reader = file.storage().NewReader();
         StorageTxn* txn = nullptr;
         status = reader->Begin(&txn);
@@ -84,18 +76,18 @@ int16_t PeekMeta(const std::string& path, const char* key,
   auto whole = [&](const std::vector<std::string>& read) {
     return read.size() == 1 && sound(read[0]);
   };
-  status = PeekLmdbFile(path, "meta", {key}, whole, &values);
+  status = files.Peek(path, "meta", {key}, whole, &values);
   if (status != RM_OK || values.size() != 1) return RM_TRANSACTION_LOG_ERROR;
   *value = std::move(values[0]);
   return RM_OK;
 }
 
 // Whether the coordinator's committed decisions name `id`.
-int16_t Decided(const std::string& coordinator, uint64_t id, bool* decided) {
+int16_t Decided(StoreFiles& files, const std::string& coordinator, uint64_t id, bool* decided) {
   std::vector<TxDecision> decisions;
   std::string bytes;
   const int16_t status = PeekMeta(
-      coordinator, kDecisionsKey,
+      files, coordinator, kDecisionsKey,
       [&](const std::string& read) { return DecodeDecisions(read, &decisions); }, &bytes);
   if (status != RM_OK) return status;
   *decided = false;
@@ -106,25 +98,25 @@ int16_t Decided(const std::string& coordinator, uint64_t id, bool* decided) {
 // Whether `path` may still hold the log of transaction `id`: also when it
 // cannot be read now, since dropping the decision too early would turn its
 // log into an undecided one.
-bool MayStillHoldLog(const std::string& path, uint64_t id) {
+bool MayStillHoldLog(StoreFiles& files, const std::string& path, uint64_t id) {
   TxPending pending;
   std::string bytes;
   auto sound = [&](const std::string& read) {
     return read.empty() || DecodePending(read, &pending);
   };
-  if (PeekMeta(path, kPendingKey, sound, &bytes) != RM_OK) return true;
+  if (PeekMeta(files, path, kPendingKey, sound, &bytes) != RM_OK) return true;
   return !bytes.empty() && pending.id == id;
 }
 
 // Drops the decisions whose files all resolved their logs.
-int16_t PruneDecisions(StorageTxn& txn) {
+int16_t PruneDecisions(StoreFiles& files, StorageTxn& txn) {
   std::vector<TxDecision> decisions;
   int16_t status = LoadDecisions(txn, &decisions);
   if (status != RM_OK || decisions.empty()) return status;
   std::vector<TxDecision> kept;
   for (TxDecision& d : decisions) {
     bool pending = false;
-    for (const std::string& f : d.files) pending = pending || MayStillHoldLog(f, d.id);
+    for (const std::string& f : d.files) pending = pending || MayStillHoldLog(files, f, d.id);
     if (pending) kept.push_back(std::move(d));
   }
   if (kept.size() == decisions.size()) return RM_OK;
@@ -133,9 +125,7 @@ int16_t PruneDecisions(StorageTxn& txn) {
 
 }  // namespace
 
-LmdbStorage& HeldFile::storage() const { return static_cast<LmdbStorage&>(file->storage()); }
-
-int16_t ResolvePending(StorageTxn& txn) {
+int16_t ResolvePending(StoreFiles& files, StorageTxn& txn) {
   Bytes stored;
   int16_t status = txn.Get(kMetaTable, BytesOf(kPendingKey), &stored);
   if (status == RM_KEY_NOT_FOUND) return RM_OK;
@@ -147,8 +137,8 @@ int16_t ResolvePending(StorageTxn& txn) {
     return RM_IO_ERROR;
   }
   bool decided = false;
-  status = Decided(pending.coordinator, pending.id, &decided);
-  if (status == RM_OK && decided) status = lmdb::ReplayWrites(pending.writes, txn);
+  status = Decided(files, pending.coordinator, pending.id, &decided);
+  if (status == RM_OK && decided) status = ReplayWrites(pending.writes, txn);
   if (status == RM_OK) status = txn.Del(kMetaTable, BytesOf(kPendingKey));
   return status;
 }
@@ -158,14 +148,14 @@ bool MayHoldLog(StorageTxn& txn) {
   return txn.Get(kMetaTable, BytesOf(kPendingKey), &stored) != RM_KEY_NOT_FOUND;
 }
 
-HeldFile* LmdbTransaction::Find(const SharedFile* file) const {
+HeldFile* TableTransaction::Find(const SharedFile* file) const {
   for (const auto& held : files_) {
     if (held->file == file) return held.get();
   }
   return nullptr;
 }
 
-int16_t LmdbTransaction::Join(SharedFile* file, HeldFile** out) {
+int16_t TableTransaction::Join(SharedFile* file, HeldFile** out) {
   if (HeldFile* held = Find(file)) {
     *out = held;
     return RM_OK;
@@ -181,55 +171,61 @@ int16_t LmdbTransaction::Join(SharedFile* file, HeldFile** out) {
   WaitGraph::Instance().Held(&file->writer(), this);
   auto held = std::make_unique<HeldFile>();
   held->file = file;
-  held->txn = std::make_unique<LmdbTxn>(&held->storage(), true);
-  const int16_t status = held->storage().BeginHeld(held->txn.get());
+  const int16_t status = file->storage().BeginHeld(&held->write);
   if (status != RM_OK) {
     WaitGraph::Instance().Released(&file->writer());
     file->writer().Unlock();
     return status;
   }
   RetainSharedFile(file);
-  held->txn->RecordInto(&held->writes);
   files_.push_back(std::move(held));
   *out = files_.back().get();
   // A log a killed commit left is resolved first, as by every change; and
   // decisions this file keeps as an earlier transaction's coordinator go
   // once their files are done with them.
-  return Run(*out, WriteKind::kFrees, [](StorageTxn& txn) {
-    const int16_t resolved = ResolvePending(txn);
-    return resolved == RM_OK ? PruneDecisions(txn) : resolved;
+  StoreFiles& where = file->files();
+  return Run(*out, WriteKind::kFrees, [&where](StorageTxn& txn) {
+    const int16_t resolved = ResolvePending(where, txn);
+    return resolved == RM_OK ? PruneDecisions(where, txn) : resolved;
   });
 }
 
-// Begins the file's LMDB transaction again with the first `mark` bytes of
-// its writes: after a refused change that wrote part of itself, or (with
-// `grow`) after the map ran full, which leaves LMDB's transaction unusable.
+// Runs `change` in the held write, recording what it writes.
+static int16_t RunRecorded(HeldFile* held, WriteKind kind,
+                           FunctionRef<int16_t(StorageTxn&)> change) {
+  if (held->write == nullptr) return RM_IO_ERROR;
+  return held->write->Run(kind, [&](StorageTxn& txn) {
+    held->recording.Reset(&txn, &held->writes);
+    return change(held->recording);
+  });
+}
+
+// Begins the file's held write again with the first `mark` bytes of its
+// writes: after a refused change that wrote part of itself, or (with
+// `grow`) after the store ran full, which leaves the held write unusable.
 static int16_t Rebuild(HeldFile* held, size_t mark, bool grow) {
-  LmdbStorage& storage = held->storage();
-  for (int attempt = 0; attempt < lmdb::kMaxAttempts; ++attempt) {
-    storage.AbortHeld(held->txn.get());
+  Storage& storage = held->file->storage();
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    held->write.reset();
     held->writes.resize(mark);
-    int16_t status = grow ? storage.GrowMap() : RM_OK;
-    if (status == RM_OK) status = storage.BeginHeld(held->txn.get());
+    int16_t status = grow ? storage.Grow() : RM_OK;
+    if (status == RM_OK) status = storage.BeginHeld(&held->write);
     if (status != RM_OK) return status;
-    held->txn->RecordInto(nullptr);
-    status = storage.RunHeld(held->txn.get(), WriteKind::kFrees, [&](StorageTxn& txn) {
-      return lmdb::ReplayWrites(held->writes, txn);
-    });
-    held->txn->RecordInto(&held->writes);
-    if (status != kStorageMapFull) return status;
+    status = held->write->Run(WriteKind::kFrees,
+                              [&](StorageTxn& txn) { return ReplayWrites(held->writes, txn); });
+    if (status != kStoreFull) return status;
     grow = true;
   }
   return RM_DISK_FULL;
 }
 
-int16_t LmdbTransaction::Run(HeldFile* held, WriteKind kind,
-                             FunctionRef<int16_t(StorageTxn&)> change) {
+int16_t TableTransaction::Run(HeldFile* held, WriteKind kind,
+                              FunctionRef<int16_t(StorageTxn&)> change) {
   const size_t mark = held->writes.size();
-  for (int attempt = 0; attempt < lmdb::kMaxAttempts; ++attempt) {
-    const int16_t status = held->storage().RunHeld(held->txn.get(), kind, change);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const int16_t status = RunRecorded(held, kind, change);
     if (status == RM_OK) return RM_OK;
-    if (status == kStorageMapFull) {
+    if (status == kStoreFull) {
       const int16_t rebuilt = Rebuild(held, mark, true);
       if (rebuilt != RM_OK) return rebuilt == RM_DISK_FULL ? rebuilt : RM_IO_ERROR;
       continue;
@@ -242,21 +238,22 @@ int16_t LmdbTransaction::Run(HeldFile* held, WriteKind kind,
   return RM_DISK_FULL;
 }
 
-// Commits one file's part, growing the map when the commit needs it.
+// Commits one file's part, growing the store when the commit needs it.
 static int16_t CommitPart(HeldFile* held) {
-  for (int attempt = 0; attempt < lmdb::kMaxAttempts; ++attempt) {
-    const int16_t status = held->storage().CommitHeld(held->txn.get());
-    if (status != kStorageMapFull) return status;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (held->write == nullptr) return RM_IO_ERROR;
+    const int16_t status = held->write->Commit();
+    held->write.reset();
+    if (status != kStoreFull) return status;
     const int16_t rebuilt = Rebuild(held, held->writes.size(), true);
     if (rebuilt != RM_OK) return rebuilt;
   }
   return RM_DISK_FULL;
 }
 
-void LmdbTransaction::Release() {
+void TableTransaction::Release() {
   for (auto& held : files_) {
-    held->storage().AbortHeld(held->txn.get());
-    held->txn.reset();
+    held->write.reset();
     WaitGraph::Instance().Released(&held->file->writer());
     held->file->writer().Unlock();
     ReleaseSharedFile(held->file);
@@ -264,9 +261,9 @@ void LmdbTransaction::Release() {
   files_.clear();
 }
 
-void LmdbTransaction::Abort() { Release(); }
+void TableTransaction::Abort() { Release(); }
 
-int16_t LmdbTransaction::Commit() {
+int16_t TableTransaction::Commit() {
   int16_t status = RM_OK;
   if (files_.size() == 1) {
     status = CommitPart(files_[0].get());
@@ -278,33 +275,32 @@ int16_t LmdbTransaction::Commit() {
 }
 
 // Step 1 of tx_log.h for one file: its log committed in place of its
-// writes, which are then replayed into a new LMDB transaction, whose
-// commit (step 3) removes the log again.
+// writes, which are then made again in a new held write, whose commit
+// (step 3) removes the log again.
 static int16_t Prepare(HeldFile* held, const TxPending& pending) {
-  held->storage().AbortHeld(held->txn.get());
+  held->write.reset();
   const std::string log = EncodePending(pending);
-  int16_t status = held->storage().Write(WriteKind::kFrees, [&](StorageTxn& txn) {
+  int16_t status = held->file->storage().Write(WriteKind::kFrees, [&](StorageTxn& txn) {
     return txn.Put(kMetaTable, BytesOf(kPendingKey), BytesOf(log));
   });
   if (status == RM_OK) status = Rebuild(held, held->writes.size(), false);
   if (status == RM_OK) {
-    status = held->storage().RunHeld(held->txn.get(), WriteKind::kFrees, [](StorageTxn& txn) {
-      return txn.Del(kMetaTable, BytesOf(kPendingKey));
-    });
+    status = RunRecorded(held, WriteKind::kFrees,
+                         [](StorageTxn& txn) { return txn.Del(kMetaTable, BytesOf(kPendingKey)); });
   }
   return status;
 }
 
 // The steps of tx_log.h.
-int16_t LmdbTransaction::CommitAcross() {
+int16_t TableTransaction::CommitAcross() {
   TxPending pending;
   pending.id = NewTransactionId();
-  pending.coordinator = AbsoluteName(files_[0]->file->path());
+  pending.coordinator = files().LastingName(files_[0]->file->path());
   TxDecision decision;
   decision.id = pending.id;
   int16_t status = pending.coordinator.empty() ? RM_TRANSACTION_LOG_ERROR : RM_OK;
   for (size_t i = 1; status == RM_OK && i < files_.size(); ++i) {
-    const std::string name = AbsoluteName(files_[i]->file->path());
+    const std::string name = files().LastingName(files_[i]->file->path());
     if (name.empty()) return RM_TRANSACTION_LOG_ERROR;
     decision.files.push_back(name);
     pending.writes = files_[i]->writes;

@@ -31,7 +31,7 @@
 
 #include "byte_order.h"
 #include "rmcall.h"
-#include "tables.h"
+#include "store.h"
 
 namespace recfile {
 

@@ -4,14 +4,14 @@
 // an 8-byte big-endian sequence number. Encodings are self-delimiting, so
 // the entries holding one value are exactly those that start with its
 // encoding, and they sort among themselves by sequence: insertion order.
-#ifndef RECFILE_STORAGE_LMDB_INDEX_OPS_H
-#define RECFILE_STORAGE_LMDB_INDEX_OPS_H
+#ifndef RECFILE_STORAGE_TABLE_INDEX_OPS_H
+#define RECFILE_STORAGE_TABLE_INDEX_OPS_H
 
 #include <cstdint>
 #include <string>
 
 #include "engine.h"
-#include "tables.h"
+#include "store.h"
 
 namespace recfile {
 
@@ -29,4 +29,4 @@ int16_t Locate(StorageCursor* cursor, Seek seek, std::string* probe);
 
 }  // namespace recfile
 
-#endif  // RECFILE_STORAGE_LMDB_INDEX_OPS_H
+#endif  // RECFILE_STORAGE_TABLE_INDEX_OPS_H

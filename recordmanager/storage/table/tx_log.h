@@ -1,7 +1,7 @@
-// tx_log.h - what makes a transaction over several LMDB files all or
+// tx_log.h - what makes a transaction over several files all or
 // nothing: each file's prepared writes and the first file's decision.
 //
-// Each file commits on its own (it is its own LMDB environment), so a
+// Each file commits on its own (each is a store of its own), so a
 // commit over files F0, F1, ..., Fn goes in steps, with every file's
 // writer held from the transaction's first change of it until the end:
 //
@@ -9,15 +9,15 @@
 //      writes, its log: the transaction's id, F0's absolute name and every
 //      write the transaction made to that file (table, key, value), kept
 //      in the file's meta table under "txpending". The file's records are
-//      untouched; its own LMDB transaction is then begun again and the
+//      untouched; its own write transaction is then begun again and the
 //      writes replayed into it.
 //   2. Decide: F0 commits the transaction's writes to it together with the
 //      decision, the id and the names of F1..Fn, in its "txdecisions"
-//      entry. This one LMDB commit is the moment the transaction happens.
+//      entry. This one commit is the moment the transaction happens.
 //   3. Apply: F1..Fn commit their writes, each removing its "txpending".
 //
 // Every change of a file, by any process, first resolves a "txpending"
-// it finds, inside its own LMDB transaction (a lookup in the meta table,
+// it finds, inside its own write transaction (a lookup in the meta table,
 // so a change pays nothing more when there is none): when F0's decisions
 // name the id, the logged writes are made; either way the entry goes.
 // A process killed anywhere thus leaves every file with all or none:
@@ -42,8 +42,8 @@
 // writing or change resolves it; a log whose F0 was moved or deleted
 // cannot be decided, and every change of its file answers
 // RM_TRANSACTION_LOG_ERROR until F0 is back under its name.
-#ifndef RECFILE_STORAGE_LMDB_TX_LOG_H
-#define RECFILE_STORAGE_LMDB_TX_LOG_H
+#ifndef RECFILE_STORAGE_TABLE_TX_LOG_H
+#define RECFILE_STORAGE_TABLE_TX_LOG_H
 
 #include <cstdint>
 #include <string>
@@ -55,7 +55,7 @@ namespace recfile {
 struct TxPending {
   uint64_t id = 0;
   std::string coordinator;  // absolute name of F0
-  std::string writes;       // as LmdbTxn::RecordInto records them
+  std::string writes;       // as write_log.h records them
 };
 std::string EncodePending(const TxPending& pending);
 bool DecodePending(const std::string& bytes, TxPending* pending);
@@ -75,4 +75,4 @@ extern const char kDecisionsKey[];
 
 }  // namespace recfile
 
-#endif  // RECFILE_STORAGE_LMDB_TX_LOG_H
+#endif  // RECFILE_STORAGE_TABLE_TX_LOG_H

@@ -1,4 +1,4 @@
-// open_files.cpp - the per-process registry of open LMDB record files.
+// open_files.cpp - the per-process registry of open record files.
 //
 // Opening and closing an environment happen under the registry's mutex, so
 // that a file is never opened a second time while its last close is still
@@ -8,15 +8,14 @@
 #include "open_files.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "lmdb_storage.h"
 #include "record_format.h"
 #include "rmcall.h"
 
@@ -29,12 +28,23 @@ struct Entry {
   int opens = 0;
 };
 
+// Files are told apart by where they live as well as by identity: a
+// memory file and a local one may share numbers.
+struct FileKey {
+  const StoreFiles* files = nullptr;
+  FileIdentity id;
+  bool operator<(const FileKey& o) const {
+    if (files != o.files) return std::less<const StoreFiles*>()(files, o.files);
+    return id < o.id;
+  }
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<FileIdentity, Entry>* files = new std::map<FileIdentity, Entry>();
+  std::map<FileKey, Entry>* files = new std::map<FileKey, Entry>();
   // The parents' maps in a forked child, kept so their files stay
   // reachable rather than leaked.
-  std::vector<std::map<FileIdentity, Entry>*> inherited;
+  std::vector<std::map<FileKey, Entry>*> inherited;
 };
 
 void LockForFork();
@@ -55,7 +65,7 @@ void UnlockAfterFork() { TheRegistry().mutex.unlock(); }
 void ForgetAfterFork() {
   Registry& r = TheRegistry();
   r.inherited.push_back(r.files);  // left behind, never closed
-  r.files = new std::map<FileIdentity, Entry>();
+  r.files = new std::map<FileKey, Entry>();
   r.mutex.unlock();
 }
 
@@ -72,15 +82,15 @@ SyncMode SyncModeOf(Durability durability) {
 }
 
 // Reads and checks the file's own marker and definition, then opens it.
-int16_t OpenFile(const std::string& path, bool writable, bool only_reading, ShapeOf shape_of,
-                 FileShape* shape, std::unique_ptr<SharedFile>* out) {
+int16_t OpenFile(StoreFiles& files, const std::string& path, bool writable, bool only_reading,
+                 ShapeOf shape_of, FileShape* shape, std::unique_ptr<SharedFile>* out) {
   std::vector<std::string> values;
   uint16_t version = 0;
   auto ours = [&](const std::vector<std::string>& read) {
     return read.size() == 2 && ParseFormatMarker(read[0], &version) &&
            shape_of(read[1], shape) == RM_OK;
   };
-  int16_t status = PeekLmdbFile(path, "meta", {kFormatKey, kDefinitionKey}, ours, &values);
+  int16_t status = files.Peek(path, "meta", {kFormatKey, kDefinitionKey}, ours, &values);
   if (status != RM_OK) return status;
   StorageOptions options;
   options.read_only = !writable;
@@ -88,9 +98,9 @@ int16_t OpenFile(const std::string& path, bool writable, bool only_reading, Shap
   options.sync = SyncModeOf(shape->durability);
   options.tables = TableNames(shape->keys);
   std::unique_ptr<Storage> storage;
-  status = OpenLmdbStorage(path, options, &storage);
+  status = files.OpenStore(path, options, &storage);
   if (status != RM_OK) return status;
-  *out = std::make_unique<SharedFile>(path, std::move(values[1]), version, shape->keys,
+  *out = std::make_unique<SharedFile>(&files, path, std::move(values[1]), version, shape->keys,
                                       shape->durability == Durability::kAtClose, std::move(storage),
                                       writable);
   return RM_OK;
@@ -98,11 +108,12 @@ int16_t OpenFile(const std::string& path, bool writable, bool only_reading, Shap
 
 }  // namespace
 
-int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writable,
-                          bool only_reading, ShapeOf shape_of, FileShape* shape, SharedFile** out) {
+int16_t AcquireSharedFile(StoreFiles& files, const std::string& path, FileIdentity id,
+                          bool writable, bool only_reading, ShapeOf shape_of, FileShape* shape,
+                          SharedFile** out) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> hold(r.mutex);
-  auto found = r.files->find(id);
+  auto found = r.files->find(FileKey{&files, id});
   if (found != r.files->end()) {
     if (writable && !found->second.file->writable()) return RM_ACCESS_DENIED;
     const int16_t status = shape_of(found->second.file->definition(), shape);
@@ -112,24 +123,23 @@ int16_t AcquireSharedFile(const std::string& path, FileIdentity id, bool writabl
     return RM_OK;
   }
   std::unique_ptr<SharedFile> file;
-  const int16_t status = OpenFile(path, writable, only_reading, shape_of, shape, &file);
+  const int16_t status = OpenFile(files, path, writable, only_reading, shape_of, shape, &file);
   if (status != RM_OK) return status;
-  Entry& entry = (*r.files)[id];
+  Entry& entry = (*r.files)[FileKey{&files, id}];
   entry.file = std::move(file);
   entry.opens = 1;
   *out = entry.file.get();
   return RM_OK;
 }
 
-bool WithOpenFile(const std::string& path, FunctionRef<void(SharedFile&)> use) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+bool WithOpenFile(StoreFiles& files, const std::string& path, FunctionRef<void(SharedFile&)> use) {
+  FileIdentity id;
+  if (!files.IdentityOf(path, &id)) return false;
   SharedFile* file = nullptr;
   {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.mutex);
-    auto found = r.files->find(id);
+    auto found = r.files->find(FileKey{&files, id});
     if (found == r.files->end()) return false;
     ++found->second.opens;
     file = found->second.file.get();

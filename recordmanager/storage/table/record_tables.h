@@ -1,8 +1,8 @@
-// record_tables.h - records, finds and changes on the LMDB engine's
+// record_tables.h - records, finds and changes on the table engine's
 // tables (record_format.h): the engine interface's RecordView and Change
 // over one table transaction.
-#ifndef RECFILE_STORAGE_LMDB_RECORD_TABLES_H
-#define RECFILE_STORAGE_LMDB_RECORD_TABLES_H
+#ifndef RECFILE_STORAGE_TABLE_RECORD_TABLES_H
+#define RECFILE_STORAGE_TABLE_RECORD_TABLES_H
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "engine.h"
 #include "record_format.h"
-#include "tables.h"
+#include "store.h"
 
 namespace recfile {
 
@@ -80,4 +80,4 @@ class RecordTables final : public Change {
 
 }  // namespace recfile
 
-#endif  // RECFILE_STORAGE_LMDB_RECORD_TABLES_H
+#endif  // RECFILE_STORAGE_TABLE_RECORD_TABLES_H

@@ -1,15 +1,17 @@
-// tables.h - the LMDB engine's ordered tables, under its record layout.
+// store.h - an ordered store: named tables of byte-string keys in plain
+// byte order, read through snapshots and changed by one atomic write
+// transaction at a time.
 //
-// The engine keeps records and indexes in named tables of byte-string keys
-// in plain byte order (record_format.h). This is the small transactional
-// table interface that record layout is written against; lmdb_storage.h
-// implements it on LMDB.
+// The table engine (storage/table/) keeps a record file's records and
+// indexes in such tables (record_format.h) and implements the record-level
+// Engine once over this interface; each store (storage/lmdb/ on local
+// files, storage/memory/ in this process's memory) implements it in turn.
 //
 // Every call answers an RM_* status (rmcall.h). A missing key or an empty
-// direction answers RM_KEY_NOT_FOUND; storage faults are translated at this
-// boundary (RM_IO_ERROR, RM_DISK_FULL, RM_ACCESS_DENIED, ...).
-#ifndef RECFILE_STORAGE_LMDB_TABLES_H
-#define RECFILE_STORAGE_LMDB_TABLES_H
+// direction answers RM_KEY_NOT_FOUND; a store translates its own faults at
+// this boundary (RM_IO_ERROR, RM_DISK_FULL, RM_ACCESS_DENIED, ...).
+#ifndef RECFILE_STORAGE_STORE_STORE_H
+#define RECFILE_STORAGE_STORE_STORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +112,35 @@ struct StorageOptions {
   std::vector<std::string> tables;  // opened (or created) once, by name
 };
 
+// A status no call of the table engine answers: the store must grow
+// before the write fits (a map that ran full). Storage::Write grows and
+// runs the change again by itself; a HeldWrite answers it, and the caller
+// then ends the held write, calls Storage::Grow, begins again and makes
+// its writes again.
+constexpr int16_t kStoreFull = -1;
+
+// A write transaction kept open across calls: one file's part in a
+// transaction across calls (table_transaction.h). The caller holds the
+// file's writer gate from Begin to the end. Destroying it drops every
+// write not committed.
+class HeldWrite {
+ public:
+  virtual ~HeldWrite() = default;
+  // Runs `change` inside the transaction, as Storage::Write runs one in a
+  // transaction of its own, but keeps it open. What `change` wrote stays
+  // in the transaction even when it then answers a failure: undoing it is
+  // the caller's (the table engine begins again and makes the earlier
+  // writes again). kStoreFull: the transaction can no longer be used.
+  virtual int16_t Run(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) = 0;
+  // Keeps every write made; the transaction is over whatever this
+  // answers. kStoreFull: nothing was kept, and the store must grow.
+  virtual int16_t Commit() = 0;
+  // Reads inside the transaction, seeing its writes, until EndRead (and
+  // before the next Run or Commit).
+  virtual int16_t BeginRead(StorageTxn** txn) = 0;
+  virtual void EndRead() = 0;
+};
+
 // One open file. Safe to use from several threads; each thread uses its
 // own reader.
 class Storage {
@@ -124,8 +155,14 @@ class Storage {
   virtual int16_t Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change) = 0;
   // Flushes every commit to stable storage.
   virtual int16_t Sync() = 0;
+  // Begins a write transaction held across calls (HeldWrite). REQUIRES:
+  // the caller holds the file's writer gate, and has no other held write
+  // of this store.
+  virtual int16_t BeginHeld(std::unique_ptr<HeldWrite>* out) = 0;
+  // Makes room after kStoreFull, while no held write is open.
+  virtual int16_t Grow() { return RM_DISK_FULL; }
 };
 
 }  // namespace recfile
 
-#endif  // RECFILE_STORAGE_LMDB_TABLES_H
+#endif  // RECFILE_STORAGE_STORE_STORE_H

@@ -1,11 +1,11 @@
 // file_checker.h - the consistency check of one record file, run on a read
 // transaction: every index against the records, in order, with the record
 // and distinct counts and every record's checksum.
-#ifndef RECFILE_STORAGE_LMDB_FILE_CHECKER_H
-#define RECFILE_STORAGE_LMDB_FILE_CHECKER_H
+#ifndef RECFILE_STORAGE_TABLE_FILE_CHECKER_H
+#define RECFILE_STORAGE_TABLE_FILE_CHECKER_H
 
 #include "engine.h"
-#include "tables.h"
+#include "store.h"
 
 namespace recfile {
 
@@ -18,4 +18,4 @@ void CheckRecordFile(const FileShape& def, TableId counters_table, StorageTxn* t
 
 }  // namespace recfile
 
-#endif  // RECFILE_STORAGE_LMDB_FILE_CHECKER_H
+#endif  // RECFILE_STORAGE_TABLE_FILE_CHECKER_H

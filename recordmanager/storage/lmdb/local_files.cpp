@@ -1,0 +1,286 @@
+// local_files.cpp - record files on the local file system: holding them
+// open, their record locks, and building a file under a temporary name,
+// then renaming it into place.
+#include "local_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "companion_files.h"
+#include "file_errors.h"
+#include "file_writer.h"
+#include "lmdb_storage.h"
+#include "rmcall.h"
+#include "sync_folder.h"
+
+namespace recfile {
+
+namespace {
+
+int16_t CreateErrorStatus(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return RM_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return RM_DISK_FULL;
+    case ENAMETOOLONG:
+      return RM_INVALID_FILENAME;
+    case EEXIST:
+      return RM_FILE_EXISTS;
+    default:
+      return RM_CREATE_IO_ERROR;
+  }
+}
+
+// mkstemp makes a file only its owner may read; a record file gets the
+// mode any new file would, as if opened with 0664. The umask is read, not
+// set and restored, because setting it would race with other threads.
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
+    }
+    std::fclose(status);
+  }
+  return static_cast<mode_t>(0664 & ~mask);
+}
+
+// An exclusive flock on the file to be replaced: it fails while any open
+// holds the file. Answers the descriptor through *fd (-1 for no file).
+int16_t LockExisting(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (*fd < 0) return errno == ENOENT ? RM_OK : CreateErrorStatus(errno);
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    *fd = -1;
+    return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_CREATE_IO_ERROR;
+  }
+  return RM_OK;
+}
+
+// Puts the finished temporary file in place.
+int16_t Publish(const std::string& temp, const std::string& path, bool replace) {
+  if (replace) {
+    return ::rename(temp.c_str(), path.c_str()) == 0 ? RM_OK : CreateErrorStatus(errno);
+  }
+  // link() refuses an existing name atomically, where rename would not.
+  if (::link(temp.c_str(), path.c_str()) != 0) return CreateErrorStatus(errno);
+  ::unlink(temp.c_str());
+  return RM_OK;
+}
+
+// Record locks start at 2^40, beyond any file's length; bytes 0 and 1
+// order map resizes and writers.
+struct flock RecordRange(uint32_t position, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = (off_t{1} << 40) + static_cast<off_t>(position);
+  range.l_len = 1;
+  return range;
+}
+
+class LocalHold final : public FileHold {
+ public:
+  LocalHold(std::string path, int lock_fd, bool read_only)
+      : path_(std::move(path)), lock_fd_(lock_fd), read_only_(read_only) {}
+  ~LocalHold() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (record_lock_fd_ >= 0) ::close(record_lock_fd_);  // lets go of its locks
+  }
+  LocalHold(const LocalHold&) = delete;
+  LocalHold& operator=(const LocalHold&) = delete;
+
+  int16_t LockRecord(uint32_t position, bool wait, std::chrono::milliseconds bound) override {
+    if (record_lock_fd_ < 0) {
+      record_lock_fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (record_lock_fd_ < 0) return read_only_ ? RM_OPERATION_NOT_ALLOWED : RM_IO_ERROR;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::chrono::microseconds pause(100);
+    for (;;) {
+      struct flock range = RecordRange(position, F_WRLCK);
+      if (::fcntl(record_lock_fd_, F_OFD_SETLK, &range) == 0) return RM_OK;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EACCES) return RM_IO_ERROR;
+      if (!wait || std::chrono::steady_clock::now() >= deadline) return RM_RECORD_LOCKED;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+
+  void UnlockRecord(uint32_t position) override {
+    if (record_lock_fd_ < 0) return;
+    struct flock range = RecordRange(position, F_UNLCK);
+    while (::fcntl(record_lock_fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+    }
+  }
+
+  int16_t CheckUnlocked(uint32_t position) override {
+    const int fd = record_lock_fd_ >= 0 ? record_lock_fd_ : lock_fd_;
+    if (fd < 0) return RM_OK;
+    struct flock range = RecordRange(position, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return RM_OK;  // no locks on this file system
+    return range.l_type == F_UNLCK ? RM_OK : RM_RECORD_LOCKED;
+  }
+
+  void AbandonAfterFork() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+    // The parent's record locks belong to the description both share:
+    // closing the child's descriptor keeps them.
+    if (record_lock_fd_ >= 0) ::close(record_lock_fd_);
+    record_lock_fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int lock_fd_;
+  int record_lock_fd_ = -1;  // opened by the first record lock
+  bool read_only_;
+};
+
+constexpr int kOpenAttempts = 3;
+
+class Local final : public StoreFiles {
+ public:
+  int16_t Hold(const std::string& path, OpenMode mode, HeldFileInfo* info,
+               std::unique_ptr<FileHold>* out) override {
+    const bool read_only = mode == OpenMode::kReadOnly;
+    const int lock = mode == OpenMode::kExclusive ? LOCK_EX : LOCK_SH;
+    const int16_t link = CheckDataFileLink(path);
+    if (link != RM_OK) return link;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      // O_NONBLOCK: opening a FIFO or a device must not wait; a regular
+      // file ignores the flag.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return OpenErrorStatus(errno);
+      struct stat held;
+      if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        ::close(fd);
+        return RM_NOT_A_RECORD_FILE;
+      }
+      if (::flock(fd, lock | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_IO_ERROR;
+      }
+      // A create may have replaced the file between open and lock: lock
+      // the file the name stands for now.
+      struct stat named;
+      if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+          named.st_ino != held.st_ino) {
+        ::close(fd);
+        continue;
+      }
+      const bool writable = ::access(path.c_str(), W_OK) == 0;
+      if (!read_only && !writable) {
+        ::close(fd);
+        return RM_ACCESS_DENIED;
+      }
+      info->id =
+          FileIdentity{static_cast<uint64_t>(held.st_dev), static_cast<uint64_t>(held.st_ino)};
+      info->writable = writable;
+      *out = std::make_unique<LocalHold>(path, fd, read_only);
+      return RM_OK;
+    }
+    return RM_IO_ERROR;
+  }
+
+  int16_t Peek(const std::string& path, const std::string& table,
+               const std::vector<std::string>& keys,
+               FunctionRef<bool(const std::vector<std::string>&)> sound,
+               std::vector<std::string>* values) override {
+    return PeekLmdbFile(path, table, keys, sound, values);
+  }
+
+  int16_t OpenStore(const std::string& path, const StorageOptions& options,
+                    std::unique_ptr<Storage>* out) override {
+    return OpenLmdbStorage(path, options, out);
+  }
+
+  std::unique_ptr<WriterGate> NewGate(const std::string& path, bool writable) override {
+    return std::make_unique<FileWriter>(path, writable);
+  }
+
+  int16_t Create(const std::string& path, const std::vector<std::string>& tables, bool replace,
+                 FunctionRef<int16_t(StorageTxn&)> fill,
+                 FunctionRef<int16_t(const std::string& made)> finish) override;
+
+  std::string LastingName(const std::string& path) override {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return std::string();
+    return resolved;
+  }
+
+  bool IdentityOf(const std::string& path, FileIdentity* id) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    *id = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+  }
+};
+
+// The file is built under a temporary name beside it and renamed into
+// place, so a failed create leaves nothing behind and a replace is
+// atomic. The file to be replaced is locked only for the rename, so its
+// opens go on while `finish` runs.
+int16_t Local::Create(const std::string& path, const std::vector<std::string>& tables, bool replace,
+                      FunctionRef<int16_t(StorageTxn&)> fill,
+                      FunctionRef<int16_t(const std::string& made)> finish) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!replace) return RM_FILE_EXISTS;
+    if (S_ISDIR(st.st_mode)) return RM_CREATE_IO_ERROR;
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return CreateErrorStatus(errno);
+  ::fchmod(fd, NewFileMode());
+  ::close(fd);
+  int16_t status = CreateLmdbFile(temp, tables, fill);
+  if (status == RM_OK) {
+    status = finish(temp);
+    // An open of the new file made its lock file; the file is renamed, so
+    // that lock file would serve no one.
+    ::unlink((temp + "-lock").c_str());
+  }
+  // The file to be replaced is locked for the rename alone: it fails while
+  // any open holds the file.
+  int locked = -1;
+  if (status == RM_OK && replace) status = LockExisting(path, &locked);
+  if (status == RM_OK) status = Publish(temp, path, replace);
+  if (status != RM_OK) {
+    ::unlink(temp.c_str());
+  } else {
+    (void)SyncFolderOf(path);  // makes the rename itself durable
+  }
+  if (locked >= 0) ::close(locked);
+  return status;
+}
+
+}  // namespace
+
+StoreFiles& LocalFiles() {
+  static Local* files = new Local();  // never destroyed: opens may outlive static destruction
+  return *files;
+}
+
+}  // namespace recfile
