@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "abandon.h"
 #include "companion_files.h"
 #include "lmdb_errors.h"
+#include "map_bounds.h"
 #include "page_check.h"
 #include "page_guard.h"
 #include "rmcall.h"
@@ -52,54 +54,6 @@ uint64_t RoomToGrow(MDB_env* env);
 // A write failed with EIO because there was no room left (LMDB reports a
 // write cut short by a full disk as EIO).
 bool OutOfRoom(MDB_env* env);
-
-// Where the map starts in this process, 0 when it cannot be told: see
-// lmdb_map.cpp. It moves whenever the map is resized.
-uintptr_t FindMapStart(MDB_env* env);
-// mdb_env_info, guarded: it reads the newest meta page from the map, and
-// the map's first pages fault once another process has cut the file
-// short. Answers 0, LMDB's error, or kPageFault.
-int GuardedEnvInfo(MDB_env* env, MDB_envinfo* info);
-// Copies `n` bytes from a place in this process's memory that may not be
-// readable (a damaged page's value past the end of the file, where a
-// plain read ends the process with SIGBUS). False when it is not.
-bool CopyMapped(const void* from, size_t n, void* to);
-
-// Lets go of LMDB's writer lock when this thread holds it, for a write
-// transaction that faulted and cannot be aborted: see writer_lock.cpp.
-// False when the lock could not be found, and is still held.
-bool ReleaseFaultedWriterLock(MDB_env* env);
-// Lets go of what an environment left by a faulted write transaction
-// holds in the system, in place of mdb_env_close, which would free that
-// transaction's pages and lists as the jump out of LMDB left them
-// (half-linked: freeing them corrupts the heap). Its descriptors are
-// closed (and with them LMDB's locks on its lock file) and the data
-// file's map, found at `map_start` with `map_size` bytes, unmapped when
-// the environment names that same address (0: the map stays); its memory
-// is left allocated, and the lock file's map stays, where the reader slot
-// of each thread is cleared as the thread ends. Nothing here reads the
-// map, which may no longer be backed by the file. Where the
-// environment's fields cannot be checked nothing is touched, and the
-// descriptors stay open until the process ends.
-void LeaveAbandonedEnvironment(MDB_env* env, uintptr_t map_start, size_t map_size);
-
-// The bytes a transaction may be handed from the map: the file's pages. A
-// read transaction is handed nothing else; a write transaction also its
-// own changed pages, which (without a writable map) lie outside the map.
-// Anything else came from a damaged page.
-struct MapBounds {
-  uintptr_t start = 0;  // 0: not known, no check
-  uintptr_t end = 0;    // the end of the file's pages
-  uintptr_t map_end = 0;
-  bool outside_allowed = false;
-
-  bool Holds(const MDB_val& v) const {
-    if (start == 0 || v.mv_size == 0) return true;
-    const auto at = reinterpret_cast<uintptr_t>(v.mv_data);
-    if (at < start || at >= map_end) return outside_allowed;
-    return at <= end && v.mv_size <= end - at;
-  }
-};
 
 class LmdbTxn;
 
@@ -370,10 +324,6 @@ class LmdbReader final : public StorageReader {
   LmdbTxn txn_;
   std::shared_lock<std::shared_mutex> lock_;
 };
-
-// Reads exactly `n` bytes of `fd` at offset `at`, through short reads and
-// interruptions: false on an error or when the file ends first.
-bool ReadFileAt(int fd, void* out, size_t n, off_t at);
 
 }  // namespace lmdb
 }  // namespace recfile

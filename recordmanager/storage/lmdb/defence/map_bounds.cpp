@@ -1,4 +1,4 @@
-// lmdb_map.cpp - where an environment's map lies in this process.
+// map_bounds.cpp - where an environment's map lies in this process.
 //
 // LMDB takes the place and size of every key and value it hands out from
 // the page's own bytes. In a damaged page they can point past the end of
@@ -8,6 +8,8 @@
 // as long as the map. Where /proc is not mounted (a container, a chroot),
 // it is worked out from a page LMDB hands out instead: a leaf page names
 // its own page number, and the map starts that many pages before it.
+#include "map_bounds.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,8 +22,8 @@
 #include <cstring>
 #include <string>
 
-#include "lmdb_internal.h"
 #include "lmdb_layout.h"
+#include "page_guard.h"
 
 namespace recfile {
 namespace lmdb {

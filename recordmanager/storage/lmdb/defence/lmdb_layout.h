@@ -1,7 +1,7 @@
 // lmdb_layout.h - LMDB's on-disk layout, data format version 1, which
 // lmdb.h leaves private: what the engine reads of pages by hand, before
 // trusting a file to LMDB (lmdb_peek.cpp), to find the map
-// (lmdb_map.cpp), to check pages before a change (page_check.cpp) and
+// (map_bounds.cpp), to check pages before a change (page_check.cpp) and
 // to read the tables' page totals from the main tree (lmdb_txn.cpp).
 // Fields are in the machine's own byte order, as LMDB writes them, and
 // page numbers and counts are LMDB's size_t: these are the layouts of a

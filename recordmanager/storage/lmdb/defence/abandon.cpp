@@ -1,4 +1,4 @@
-// writer_lock.cpp - letting go of LMDB's writer lock, and of the
+// abandon.cpp - letting go of LMDB's writer lock, and of the
 // environment, after a write transaction faulted on a damaged page.
 //
 // Such a transaction cannot be aborted (page_guard.h), yet the writer lock
@@ -11,6 +11,8 @@
 // writer's. Every step is checked against what the public calls tell and
 // what the lock file's header must hold; if any check fails, nothing is
 // touched and the lock stays held.
+#include "abandon.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,8 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "lmdb_internal.h"
 
 namespace recfile {
 namespace lmdb {

@@ -39,7 +39,7 @@
 // A read transaction may still be reset or aborted (that touches only its
 // reader slot); a write transaction may not be aborted (LMDB may have
 // linked cursors on the stack it jumped out of into the transaction, and
-// aborting frees them): LmdbStorage abandons it instead (writer_lock.cpp).
+// aborting frees them): LmdbStorage abandons it instead (abandon.cpp).
 // Either way the environment is not used for further work: the file
 // answers RM_IO_ERROR until it is closed.
 #ifndef RECFILE_STORAGE_LMDB_PAGE_GUARD_H
