@@ -25,6 +25,7 @@
 
 #include "copy_across.h"
 #include "engines.h"
+#include "env.h"
 #include "rmcall.h"
 #include "server_link.h"
 #include "session.h"
@@ -73,7 +74,7 @@ bool DecodeOutcome(const std::string& text, int16_t* status, CheckReport* report
 void WriteAllTo(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = Env::Default().Write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -92,7 +93,7 @@ bool ReadAllFrom(int fd, std::chrono::steady_clock::time_point deadline, std::st
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
     if (ready < 0 && errno != EINTR) return true;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = Env::Default().Read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
     bytes->append(buffer, static_cast<size_t>(n));
@@ -109,7 +110,7 @@ std::chrono::seconds ExaminationLimit(const std::string& path) {
   // The bytes the file occupies, not its length: an unsynced file may be
   // sparse, much longer than its pages.
   struct stat st;
-  const int64_t used = ::stat(path.c_str(), &st) == 0
+  const int64_t used = Env::Default().Stat(path.c_str(), &st) == 0
                            ? std::min<int64_t>(static_cast<int64_t>(st.st_blocks) * 512, st.st_size)
                            : 0;
   return std::chrono::seconds(120 + 4 * (used >> 20));
@@ -117,7 +118,7 @@ std::chrono::seconds ExaminationLimit(const std::string& path) {
 
 int WaitFor(pid_t child) {
   int wstatus = 0;
-  while (::waitpid(child, &wstatus, 0) < 0) {
+  while (Env::Default().WaitPid(child, &wstatus, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return wstatus;
@@ -132,12 +133,12 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
   // storage library. Statuses that keep the file from being opened come
   // back through the pipe like the examination's own.
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return Examine(path, report);
+  if (Env::Default().Pipe(pipe_fds) != 0) return Examine(path, report);
   const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
+  const pid_t child = Env::Default().Fork();
   if (child < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    Env::Default().Close(pipe_fds[0]);
+    Env::Default().Close(pipe_fds[1]);
     return Examine(path, report);
   }
   if (child == 0) {
@@ -146,18 +147,18 @@ int16_t CheckFile(const std::string& path, CheckReport* report) {
     // that process ended or was killed for taking too long.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    ::close(pipe_fds[0]);
+    Env::Default().Close(pipe_fds[0]);
     CheckReport found;
     const int16_t status = Examine(path, &found);
     WriteAllTo(pipe_fds[1], EncodeOutcome(status, found));
     ::_exit(0);
   }
-  ::close(pipe_fds[1]);
+  Env::Default().Close(pipe_fds[1]);
   const std::chrono::seconds limit = ExaminationLimit(path);
   std::string answer;
   const bool finished = ReadAllFrom(pipe_fds[0], std::chrono::steady_clock::now() + limit, &answer);
-  ::close(pipe_fds[0]);
-  if (!finished) ::kill(child, SIGKILL);
+  Env::Default().Close(pipe_fds[0]);
+  if (!finished) Env::Default().Kill(child, SIGKILL);
   const int wstatus = WaitFor(child);
   if (!finished) {
     *report = CheckReport{};

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engines.h"
+#include "env.h"
 #include "rmcall.h"
 #include "sync_folder.h"
 
@@ -110,7 +111,7 @@ int16_t ParseServerLink(const std::string& text, ServerLink* link) {
 size_t ReadUpTo(int fd, char* bytes, size_t size) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, bytes + got, size - got);
+    const ssize_t n = Env::Default().Read(fd, bytes + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -143,7 +144,7 @@ int16_t WriteErrorStatus(int err) {
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = Env::Default().Write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -159,14 +160,14 @@ int16_t WriteTemporary(const std::string& path, const std::string& text, std::st
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     *temporary = path + ".link-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = Env::Default().Open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return WriteErrorStatus(errno);
   }
   if (fd < 0) return RM_CREATE_IO_ERROR;
-  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const bool written = WriteAll(fd, text) && Env::Default().Fsync(fd) == 0;
   const int err = errno;
-  if (::close(fd) != 0 || !written) {
-    ::unlink(temporary->c_str());
+  if (Env::Default().Close(fd) != 0 || !written) {
+    Env::Default().Unlink(temporary->c_str());
     return written ? RM_CREATE_IO_ERROR : WriteErrorStatus(err);
   }
   return RM_OK;
@@ -177,19 +178,19 @@ int16_t WriteTemporary(const std::string& path, const std::string& text, std::st
 // rename(). A file system without hard links gets rename() either way.
 int16_t MoveIntoPlace(const std::string& temporary, const std::string& path, bool replace) {
   if (!replace) {
-    if (::link(temporary.c_str(), path.c_str()) == 0) {
-      ::unlink(temporary.c_str());
+    if (Env::Default().Link(temporary.c_str(), path.c_str()) == 0) {
+      Env::Default().Unlink(temporary.c_str());
       return RM_OK;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) {
       const int err = errno;
-      ::unlink(temporary.c_str());
+      Env::Default().Unlink(temporary.c_str());
       return WriteErrorStatus(err);
     }
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (Env::Default().Rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temporary.c_str());
+    Env::Default().Unlink(temporary.c_str());
     return WriteErrorStatus(err);
   }
   return RM_OK;
@@ -210,18 +211,18 @@ const char* ServerLinkRefusal(const std::string& target) {
 int16_t ReadServerLink(const std::string& path, ServerLink* link) {
   *link = ServerLink{};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return RM_OK;
+  if (Env::Default().Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return RM_OK;
   if (st.st_size < static_cast<off_t>(kLinkPrefixLength) || st.st_size >= kServerLinkLookLimit) {
     return RM_OK;
   }
   // Non-blocking, in case something other than the file just seen is
   // there now: a FIFO would hold the open up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return RM_OK;
   char bytes[kServerLinkMaxBytes + 1];
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = Env::Default().Fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const size_t got = regular ? ReadUpTo(fd, bytes, sizeof bytes) : 0;
-  ::close(fd);
+  Env::Default().Close(fd);
   return ParseServerLink(std::string(bytes, got), link);
 }
 
@@ -234,7 +235,7 @@ int16_t WriteServerLink(const std::string& path, const std::string& target, cons
   ServerLink old;
   ReadServerLink(path, &old);
   struct stat st;
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const bool exists = Env::Default().Lstat(path.c_str(), &st) == 0;
   if (exists && !old.is_link) return RM_FILE_EXISTS;
   std::string temporary;
   const int16_t written =

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "companion_files.h"
+#include "env.h"
 #include "file_errors.h"
 #include "lmdb_errors.h"
 #include "lmdb_internal.h"
@@ -44,7 +45,7 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Env::Default().Close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -91,7 +92,7 @@ int16_t CheckStructure(int fd, size_t* size, size_t* txnid) {
   MetaRecord second;
   if (!ReadMeta(fd, 1, page_size, &second)) return RM_NOT_A_RECORD_FILE;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return RM_IO_ERROR;
+  if (Env::Default().Fstat(fd, &st) != 0) return RM_IO_ERROR;
   const size_t file_size = static_cast<size_t>(st.st_size);
   if (file_size < 2 * page_size || !MetaSound(first, page_size, file_size) ||
       !MetaSound(second, page_size, file_size)) {
@@ -201,10 +202,10 @@ int16_t PeekLmdbFile(const std::string& path, const std::string& table,
   // again.
   int still_failures = 0;
   for (int attempt = 0; attempt < kPeekBusyAttempts && still_failures < kPeekAttempts; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return OpenErrorStatus(errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return RM_IO_ERROR;
+    if (Env::Default().Fstat(fd.get(), &st) != 0) return RM_IO_ERROR;
     if (!S_ISREG(st.st_mode)) return RM_NOT_A_RECORD_FILE;
     size_t size = 0, before = 0;
     status = CheckStructure(fd.get(), &size, &before);

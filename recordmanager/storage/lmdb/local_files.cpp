@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "companion_files.h"
+#include "env.h"
 #include "file_errors.h"
 #include "file_writer.h"
 #include "lmdb_storage.h"
@@ -64,11 +64,11 @@ mode_t NewFileMode() {
 // An exclusive flock on the file to be replaced: it fails while any open
 // holds the file. Answers the descriptor through *fd (-1 for no file).
 int16_t LockExisting(const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  *fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (*fd < 0) return errno == ENOENT ? RM_OK : CreateErrorStatus(errno);
-  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+  if (Env::Default().Flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(*fd);
+    Env::Default().Close(*fd);
     *fd = -1;
     return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_CREATE_IO_ERROR;
   }
@@ -78,11 +78,12 @@ int16_t LockExisting(const std::string& path, int* fd) {
 // Puts the finished temporary file in place.
 int16_t Publish(const std::string& temp, const std::string& path, bool replace) {
   if (replace) {
-    return ::rename(temp.c_str(), path.c_str()) == 0 ? RM_OK : CreateErrorStatus(errno);
+    return Env::Default().Rename(temp.c_str(), path.c_str()) == 0 ? RM_OK
+                                                                  : CreateErrorStatus(errno);
   }
   // link() refuses an existing name atomically, where rename would not.
-  if (::link(temp.c_str(), path.c_str()) != 0) return CreateErrorStatus(errno);
-  ::unlink(temp.c_str());
+  if (Env::Default().Link(temp.c_str(), path.c_str()) != 0) return CreateErrorStatus(errno);
+  Env::Default().Unlink(temp.c_str());
   return RM_OK;
 }
 
@@ -102,22 +103,22 @@ class LocalHold final : public FileHold {
   LocalHold(std::string path, int lock_fd, bool read_only)
       : path_(std::move(path)), lock_fd_(lock_fd), read_only_(read_only) {}
   ~LocalHold() override {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    if (record_lock_fd_ >= 0) ::close(record_lock_fd_);  // lets go of its locks
+    if (lock_fd_ >= 0) Env::Default().Close(lock_fd_);
+    if (record_lock_fd_ >= 0) Env::Default().Close(record_lock_fd_);  // lets go of its locks
   }
   LocalHold(const LocalHold&) = delete;
   LocalHold& operator=(const LocalHold&) = delete;
 
   int16_t LockRecord(uint32_t position, bool wait, std::chrono::milliseconds bound) override {
     if (record_lock_fd_ < 0) {
-      record_lock_fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      record_lock_fd_ = Env::Default().Open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
       if (record_lock_fd_ < 0) return read_only_ ? RM_OPERATION_NOT_ALLOWED : RM_IO_ERROR;
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::chrono::microseconds pause(100);
     for (;;) {
       struct flock range = RecordRange(position, F_WRLCK);
-      if (::fcntl(record_lock_fd_, F_OFD_SETLK, &range) == 0) return RM_OK;
+      if (Env::Default().Lock(record_lock_fd_, F_OFD_SETLK, &range) == 0) return RM_OK;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EACCES) return RM_IO_ERROR;
       if (!wait || std::chrono::steady_clock::now() >= deadline) return RM_RECORD_LOCKED;
@@ -129,7 +130,7 @@ class LocalHold final : public FileHold {
   void UnlockRecord(uint32_t position) override {
     if (record_lock_fd_ < 0) return;
     struct flock range = RecordRange(position, F_UNLCK);
-    while (::fcntl(record_lock_fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+    while (Env::Default().Lock(record_lock_fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
     }
   }
 
@@ -137,16 +138,17 @@ class LocalHold final : public FileHold {
     const int fd = record_lock_fd_ >= 0 ? record_lock_fd_ : lock_fd_;
     if (fd < 0) return RM_OK;
     struct flock range = RecordRange(position, F_WRLCK);
-    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return RM_OK;  // no locks on this file system
+    if (Env::Default().Lock(fd, F_OFD_GETLK, &range) != 0)
+      return RM_OK;  // no locks on this file system
     return range.l_type == F_UNLCK ? RM_OK : RM_RECORD_LOCKED;
   }
 
   void AbandonAfterFork() override {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (lock_fd_ >= 0) Env::Default().Close(lock_fd_);
     lock_fd_ = -1;
     // The parent's record locks belong to the description both share:
     // closing the child's descriptor keeps them.
-    if (record_lock_fd_ >= 0) ::close(record_lock_fd_);
+    if (record_lock_fd_ >= 0) Env::Default().Close(record_lock_fd_);
     record_lock_fd_ = -1;
   }
 
@@ -170,29 +172,29 @@ class Local final : public StoreFiles {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NONBLOCK: opening a FIFO or a device must not wait; a regular
       // file ignores the flag.
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      const int fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return OpenErrorStatus(errno);
       struct stat held;
-      if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-        ::close(fd);
+      if (Env::Default().Fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        Env::Default().Close(fd);
         return RM_NOT_A_RECORD_FILE;
       }
-      if (::flock(fd, lock | LOCK_NB) != 0) {
+      if (Env::Default().Flock(fd, lock | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(fd);
+        Env::Default().Close(fd);
         return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_IO_ERROR;
       }
       // A create may have replaced the file between open and lock: lock
       // the file the name stands for now.
       struct stat named;
-      if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+      if (Env::Default().Stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
           named.st_ino != held.st_ino) {
-        ::close(fd);
+        Env::Default().Close(fd);
         continue;
       }
-      const bool writable = ::access(path.c_str(), W_OK) == 0;
+      const bool writable = Env::Default().Access(path.c_str(), W_OK) == 0;
       if (!read_only && !writable) {
-        ::close(fd);
+        Env::Default().Close(fd);
         return RM_ACCESS_DENIED;
       }
       info->id =
@@ -225,14 +227,12 @@ class Local final : public StoreFiles {
                  FunctionRef<int16_t(const std::string& made)> finish) override;
 
   std::string LastingName(const std::string& path) override {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return std::string();
-    return resolved;
+    return Env::Default().RealPath(path.c_str());
   }
 
   bool IdentityOf(const std::string& path, FileIdentity* id) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (Env::Default().Stat(path.c_str(), &st) != 0) return false;
     *id = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return true;
   }
@@ -246,21 +246,21 @@ int16_t Local::Create(const std::string& path, const std::vector<std::string>& t
                       FunctionRef<int16_t(StorageTxn&)> fill,
                       FunctionRef<int16_t(const std::string& made)> finish) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (Env::Default().Lstat(path.c_str(), &st) == 0) {
     if (!replace) return RM_FILE_EXISTS;
     if (S_ISDIR(st.st_mode)) return RM_CREATE_IO_ERROR;
   }
   std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  const int fd = Env::Default().MakeTemporary(&temp, O_CLOEXEC);
   if (fd < 0) return CreateErrorStatus(errno);
-  ::fchmod(fd, NewFileMode());
-  ::close(fd);
+  Env::Default().Fchmod(fd, NewFileMode());
+  Env::Default().Close(fd);
   int16_t status = CreateLmdbFile(temp, tables, fill);
   if (status == RM_OK) {
     status = finish(temp);
     // An open of the new file made its lock file; the file is renamed, so
     // that lock file would serve no one.
-    ::unlink((temp + "-lock").c_str());
+    Env::Default().Unlink((temp + "-lock").c_str());
   }
   // The file to be replaced is locked for the rename alone: it fails while
   // any open holds the file.
@@ -268,11 +268,11 @@ int16_t Local::Create(const std::string& path, const std::vector<std::string>& t
   if (status == RM_OK && replace) status = LockExisting(path, &locked);
   if (status == RM_OK) status = Publish(temp, path, replace);
   if (status != RM_OK) {
-    ::unlink(temp.c_str());
+    Env::Default().Unlink(temp.c_str());
   } else {
     (void)SyncFolderOf(path);  // makes the rename itself durable
   }
-  if (locked >= 0) ::close(locked);
+  if (locked >= 0) Env::Default().Close(locked);
   return status;
 }
 

@@ -3,13 +3,14 @@
 // A file made under a temporary name and renamed (or linked) into place
 // exists after a crash only once the folder holding it is flushed too.
 // Every place that publishes a file that way calls this.
-#ifndef RECFILE_RECORDMANAGER_STORAGE_SYNC_FOLDER_H
-#define RECFILE_RECORDMANAGER_STORAGE_SYNC_FOLDER_H
+#ifndef RECFILE_RECORDMANAGER_OS_SYNC_FOLDER_H
+#define RECFILE_RECORDMANAGER_OS_SYNC_FOLDER_H
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "env.h"
 
 namespace recfile {
 
@@ -24,13 +25,14 @@ inline std::string FolderOf(const std::string& path) {
 // Flushes the folder that holds `path`; false when it cannot be opened or
 // flushed.
 inline bool SyncFolderOf(const std::string& path) {
-  const int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Env& env = Env::Default();
+  const int fd = env.Open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
+  const bool synced = env.Fsync(fd) == 0;
+  env.Close(fd);
   return synced;
 }
 
 }  // namespace recfile
 
-#endif  // RECFILE_RECORDMANAGER_STORAGE_SYNC_FOLDER_H
+#endif  // RECFILE_RECORDMANAGER_OS_SYNC_FOLDER_H
