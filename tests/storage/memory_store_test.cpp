@@ -5,6 +5,8 @@
 // This program replaces the global operator new (failing_new.h) so that a
 // test can make the k-th allocation fail; it is its own executable for that
 // reason.
+#include "memory/memory_store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "failing_new.h"
-#include "memory/memory_store.h"
 #include "memory/persistent_tree.h"
 
 namespace recfile {
@@ -297,7 +298,8 @@ TEST(MemoryStoreTest, ASnapshotKeepsItsEntriesWhileLaterCommitsLand) {
                          [&](StorageTxn& txn) -> int16_t {
                            for (int i = 0; i < kEntries; ++i) {
                              const std::string key = key_of(i);
-                             if (txn.Put(0, BytesOf(key), BytesOf(key)) != RM_OK) return RM_IO_ERROR;
+                             if (txn.Put(0, BytesOf(key), BytesOf(key)) != RM_OK)
+                               return RM_IO_ERROR;
                            }
                            return RM_OK;
                          }),
@@ -355,8 +357,8 @@ TEST(MemoryStoreTest, ConcurrentReadersSeeWholeCommits) {
         if (txn.Put(0, BytesOf(key), BytesOf(value)) != RM_OK) return RM_IO_ERROR;
       }
       // Odd commits hold one entry more.
-      const int16_t marker = n % 2 == 1 ? txn.Put(0, BytesOf("odd"), BytesOf(value))
-                                        : txn.Del(0, BytesOf("odd"));
+      const int16_t marker =
+          n % 2 == 1 ? txn.Put(0, BytesOf("odd"), BytesOf(value)) : txn.Del(0, BytesOf("odd"));
       return marker == RM_KEY_NOT_FOUND ? RM_OK : marker;
     });
   };

@@ -1,6 +1,8 @@
 // persistent_tree_test.cpp - the memory store's tree itself: order, sizes
 // and balance hold after every kind of change, and versions kept aside
 // read as they did while later edits reshape the tree.
+#include "memory/persistent_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "memory/persistent_tree.h"
 #include "rmcall.h"
 
 namespace recfile {
@@ -130,7 +131,7 @@ TEST(PersistentTreeTest, SeekFindsTheFirstKeyNotBelow) {
   struct Case {
     const char* sought;
     const char* found;  // null: none
-  } cases[] = {{"", "b"},  {"a", "b"},  {"b", "b"},       {"ba", "bb"},
+  } cases[] = {{"", "b"},    {"a", "b"}, {"b", "b"},       {"ba", "bb"},
                {"bb", "bb"}, {"c", "d"}, {"\x7f", "\x80"}, {"\x81", nullptr}};
   for (const Case& c : cases) {
     TreeWalk walk;

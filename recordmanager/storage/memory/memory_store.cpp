@@ -18,7 +18,8 @@ class MemoryStore final : public Storage {
   // Throws std::bad_alloc.
   explicit MemoryStore(size_t tables)
       : tables_(tables),
-        latest_(std::make_shared<const Snapshot>(Snapshot{std::vector<PersistentTree>(tables + 1)})),
+        latest_(
+            std::make_shared<const Snapshot>(Snapshot{std::vector<PersistentTree>(tables + 1)})),
         writer_(tables, /*writer=*/true) {}
 
   std::unique_ptr<StorageReader> NewReader() override;
