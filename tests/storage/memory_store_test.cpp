@@ -348,7 +348,10 @@ TEST(MemoryStoreTest, ASnapshotKeepsItsEntriesWhileLaterCommitsLand) {
 TEST(MemoryStoreTest, ConcurrentReadersSeeWholeCommits) {
   std::unique_ptr<Storage> store = NewMemoryStore({"t"});
   ASSERT_NE(store, nullptr);
-  constexpr int kKeys = 16, kCommits = 400, kReaders = 4, kMaxReads = 200000;
+  constexpr int kKeys = 16, kCommits = 400, kReaders = 4;
+  // Each reader reads at least kMinReads snapshots, and goes on while the
+  // writer runs, up to kMaxReads.
+  constexpr int kMinReads = 50, kMaxReads = 200000;
   auto commit = [&](int n) {
     return store->Write(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
       const std::string value = std::to_string(n);
@@ -367,10 +370,12 @@ TEST(MemoryStoreTest, ConcurrentReadersSeeWholeCommits) {
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::atomic<int> snapshots{0};
+  std::atomic<int> started{0};
   auto reader = [&] {
     std::unique_ptr<StorageReader> r = store->NewReader();
     int last = 0;
-    for (int read = 0; read < kMaxReads && !done.load(); ++read) {
+    started.fetch_add(1);
+    for (int read = 0; read < kMinReads || (read < kMaxReads && !done.load()); ++read) {
       StorageTxn* txn = nullptr;
       if (r->Begin(&txn) != RM_OK) {
         failures.fetch_add(1);
@@ -397,13 +402,15 @@ TEST(MemoryStoreTest, ConcurrentReadersSeeWholeCommits) {
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader);
+  // The commits land while the readers read, even on a loaded machine.
+  while (started.load() < kReaders) std::this_thread::yield();
   int committed = 0;
   for (int n = 1; n <= kCommits; ++n) committed += commit(n) == RM_OK;
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(committed, kCommits);
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_GE(snapshots.load(), kReaders * kMinReads);
 }
 
 // Makes each allocation of a change fail in turn: the write answers
