@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
@@ -479,6 +480,91 @@ TEST(MemoryStoreTest, RunningOutOfMemoryKeepsNothingOfTheChange) {
                            }),
               RM_OK);
   }
+}
+
+// Reads the latest commit's entry `key` of table 0: its value, or "-".
+std::string Committed(Storage& store, const std::string& key) {
+  std::unique_ptr<StorageReader> reader = store.NewReader();
+  StorageTxn* txn = nullptr;
+  if (reader == nullptr || reader->Begin(&txn) != RM_OK) return "no reader";
+  Bytes value;
+  const int16_t status = txn->Get(0, BytesOf(key), &value);
+  const std::string got = status == RM_OK ? Str(value) : "-";
+  reader->End();
+  return got;
+}
+
+int16_t PutIn(HeldWrite& held, const std::string& key, const std::string& value,
+              int16_t answer = RM_OK) {
+  return held.Run(WriteKind::kMayGrow, [&](StorageTxn& txn) -> int16_t {
+    const int16_t put = txn.Put(0, BytesOf(key), BytesOf(value));
+    return put == RM_OK ? answer : put;
+  });
+}
+
+// A held write keeps its writes, a refused change's included, to itself
+// and its own reads until Commit; dropped, it keeps nothing. Meanwhile a
+// writer on another thread waits, and the held write may end on a thread
+// other than the one that began it.
+TEST(MemoryStoreTest, AHeldWriteShowsItsWritesOnlyToItselfUntilCommit) {
+  std::unique_ptr<Storage> store = NewMemoryStore({"t"});
+  ASSERT_NE(store, nullptr);
+  {
+    std::unique_ptr<HeldWrite> held;
+    ASSERT_EQ(store->BeginHeld(&held), RM_OK);
+    ASSERT_EQ(PutIn(*held, "dropped", "1"), RM_OK);
+  }
+  EXPECT_EQ(Committed(*store, "dropped"), "-");
+
+  std::unique_ptr<HeldWrite> held;
+  ASSERT_EQ(store->BeginHeld(&held), RM_OK);
+  ASSERT_EQ(PutIn(*held, "a", "1"), RM_OK);
+  ASSERT_EQ(PutIn(*held, "b", "2", RM_DUPLICATE_KEY), RM_DUPLICATE_KEY);
+  StorageTxn* own = nullptr;
+  ASSERT_EQ(held->BeginRead(&own), RM_OK);
+  Bytes value;
+  ASSERT_EQ(own->Get(0, BytesOf("b"), &value), RM_OK);
+  EXPECT_EQ(Str(value), "2");
+  held->EndRead();
+  EXPECT_EQ(Committed(*store, "a"), "-");
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    store->Write(WriteKind::kMayGrow,
+                 [&](StorageTxn& txn) { return txn.Put(0, BytesOf("a"), BytesOf("later")); });
+    wrote = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(wrote.load()) << "a writer got in beside the held write";
+  std::thread([&] { EXPECT_EQ(held->Commit(), RM_OK); }).join();
+  writer.join();
+  EXPECT_EQ(Committed(*store, "a"), "later");
+  EXPECT_EQ(Committed(*store, "b"), "2");
+}
+
+TEST(MemoryStoreTest, AHeldWriteThatRanOutOfMemoryKeepsNothing) {
+  std::unique_ptr<Storage> store = NewMemoryStore({"t"});
+  ASSERT_NE(store, nullptr);
+  std::unique_ptr<HeldWrite> held;
+  ASSERT_EQ(store->BeginHeld(&held), RM_OK);
+  ASSERT_EQ(PutIn(*held, "a", "1"), RM_OK);
+  FailAllocationAfter(0);
+  const int16_t refused = PutIn(*held, "b", "2");
+  EXPECT_LT(StopAllocationFailure(), 0);
+  EXPECT_EQ(refused, RM_DISK_FULL);
+  EXPECT_EQ(PutIn(*held, "c", "3"), RM_DISK_FULL);
+  StorageTxn* own = nullptr;
+  ASSERT_EQ(held->BeginRead(&own), RM_OK);
+  Bytes value;
+  EXPECT_EQ(own->Get(0, BytesOf("a"), &value), RM_DISK_FULL);
+  held->EndRead();
+  EXPECT_EQ(held->Commit(), RM_DISK_FULL);
+  EXPECT_EQ(Committed(*store, "a"), "-");
+
+  ASSERT_EQ(store->BeginHeld(&held), RM_OK);
+  ASSERT_EQ(PutIn(*held, "a", "again"), RM_OK);
+  ASSERT_EQ(held->Commit(), RM_OK);
+  EXPECT_EQ(Committed(*store, "a"), "again");
 }
 
 }  // namespace

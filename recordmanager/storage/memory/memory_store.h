@@ -7,7 +7,8 @@
 // - A reader's Begin takes the latest commit by copying its roots under a
 //   lock held only for that copy: readers never wait for a writer, and a
 //   snapshot stays whole while later commits land.
-// - Write runs one change at a time (a second writer waits for the first).
+// - Write runs one change at a time (a second writer waits for the first,
+//   or for a held write to end).
 //   The change reads its own writes. Get, Put, Del and every cursor move
 //   take O(log n); Count takes constant time. A change copies only the
 //   tree paths it touches, once each per change, so an aborted change and
@@ -16,6 +17,12 @@
 //   RM_DISK_FULL, so does every later call of the same change, and Write
 //   answers RM_DISK_FULL with nothing of the change kept. No exception
 //   leaves the store.
+// - A held write (BeginHeld) is a change kept open: it holds the writer's
+//   place from BeginHeld until Commit or its destruction, on any thread.
+//   Its reads (BeginRead) see its writes. After memory ran out in it, Run
+//   and the reads answer RM_DISK_FULL and Commit keeps nothing and answers
+//   RM_DISK_FULL; the caller begins again. kStoreFull is never answered
+//   (and Grow answers RM_DISK_FULL: there is no more memory to make).
 // - WriteKind does not matter (there is no room to keep back); Sync and
 //   SyncMode have nothing to flush; FreePages answers 0.
 // - The root table (kRootTable) takes Get, Put and Del. Cursor and Count
@@ -35,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "store.h"
 
 namespace recfile {
 

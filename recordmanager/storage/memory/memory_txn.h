@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "persistent_tree.h"
-#include "store/store.h"
+#include "store.h"
 
 namespace recfile {
 namespace memory {
