@@ -1,4 +1,4 @@
-// memory_store.h - an ordered key-value store (store/store.h) held in the
+// memory_store.h - an ordered key-value store (store.h) held in the
 // process's memory, for files that need no disk.
 //
 // Each table is a persistent tree (persistent_tree.h), and a commit is the
@@ -8,11 +8,10 @@
 //   lock held only for that copy: readers never wait for a writer, and a
 //   snapshot stays whole while later commits land.
 // - Write runs one change at a time (a second writer waits for the first,
-//   or for a held write to end).
-//   The change reads its own writes. Get, Put, Del and every cursor move
-//   take O(log n); Count takes constant time. A change copies only the
-//   tree paths it touches, once each per change, so an aborted change and
-//   an old snapshot cost only what differs from the latest commit.
+//   or for a held write to end). The change reads its own writes. Get, Put, Del and every cursor
+//   move take O(log n); Count takes constant time. A change copies only the tree paths it touches,
+//   once each per change, so an aborted change and an old snapshot cost only what differs from the
+//   latest commit.
 // - When memory runs out inside a write, the call that ran out answers
 //   RM_DISK_FULL, so does every later call of the same change, and Write
 //   answers RM_DISK_FULL with nothing of the change kept. No exception
