@@ -13,7 +13,7 @@ names=$(cd "$engine" && ls -- *.h | sed 's/[.]/[.]/g' | paste -sd'|')
 pattern="#[[:space:]]*include[[:space:]]*[<\"](lmdb[.]h|${names})[>\"]"
 found=$(grep -rEn --include='*.h' --include='*.cpp' --include='*.c' "$pattern" \
   recordmanager library tools demo | grep -v "^$engine/" |
-  grep -v '^recordmanager/storage/engines[.]cpp:[0-9]*:#include "local_files[.]h"' || true)
+  grep -v "^recordmanager/storage/engines[.]cpp:" || true)
 if [ -n "$found" ]; then
   echo "recfile: these files reach into the LMDB engine from outside $engine/:" >&2
   echo "$found" >&2

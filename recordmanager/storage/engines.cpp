@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "local_files.h"
+#include "memory_files.h"
 #include "table_engine.h"
 
 namespace recfile {
@@ -48,6 +49,11 @@ Engine& PostgresEngine() {
 Engine& LmdbEngine() {
   // Never destroyed: opens may outlive static destruction.
   static Engine* engine = NewTableEngine(&LocalFiles()).release();
+  return *engine;
+}
+
+Engine& MemoryEngine() {
+  static Engine* engine = NewTableEngine(&MemoryFiles()).release();
   return *engine;
 }
 

@@ -21,7 +21,8 @@ Engine& EngineFor(const std::string& name, std::string* engine_name);
 // Whether `name` is one of the PostgreSQL engine's forms.
 bool IsServerName(const std::string& name);
 
-// The local engine (storage/lmdb/): each record file is one LMDB data file
+// The local engine: the table engine (storage/table/) over local files,
+// each record file one LMDB store (storage/lmdb/): one LMDB data file
 // with its lock file beside it, named as the file with "-lock" appended.
 // Names are paths. Opens hold a flock on a descriptor of their own (shared,
 // or exclusive for OpenMode::kExclusive), which separates opens in one
@@ -29,9 +30,9 @@ bool IsServerName(const std::string& name);
 // takes an exclusive one first.
 Engine& LmdbEngine();
 
-// The in-memory engine (storage/memory/): files live in this process's
-// memory until it ends or a create replaces them; nothing is durable. For
-// tests and scratch files.
+// The in-memory engine: the table engine over files in this process's
+// memory (storage/memory/), which live until it ends or a create replaces
+// them; nothing is durable. For tests and scratch files.
 Engine& MemoryEngine();
 
 // The PostgreSQL engine (storage/postgres/): each record file is a table

@@ -346,12 +346,13 @@ TEST_P(StatusTest, CompactedCopyHoldsTheSameFile) {
                          [](Change& c) { return c.SetDescription(BytesOf(std::string("d"))); }),
             RM_OK);
   const std::string copy_name = GetParam().new_name();
-  // The local engine leaves every copy to the record layer, record by
-  // record (the compaction tests of the record layer cover it), and
-  // creates nothing itself.
-  if (std::string(GetParam().name) == "lmdb") {
+  // The table engine (local and memory files) leaves every copy to the
+  // record layer, record by record (the compaction tests of the record
+  // layer cover it), and creates nothing itself.
+  if (std::string(GetParam().name) != "postgres") {
     EXPECT_EQ(file_->CopyCompacted(copy_name), RM_INVALID_OPERATION);
-    EXPECT_FALSE(std::filesystem::exists(copy_name));
+    std::string none;
+    EXPECT_EQ(ReadDefinition(*engine_, copy_name, &none), RM_FILE_NOT_FOUND);
     return;
   }
   ASSERT_EQ(file_->CopyCompacted(copy_name), RM_OK);
