@@ -5,8 +5,8 @@
 #                   (clang, libFuzzer), valgrind, and the PostgreSQL engine
 #                   (libpq) with a server and openssl for its tests, and
 #                   iproute2 and nftables for its tests across network
-#                   namespaces, and groff to check the manual page; the
-#                   default
+#                   namespaces, groff to check the manual page, and
+#                   python3 for the layer check; the default
 # As root it installs what is missing with apt-get; otherwise it prints the
 # exact apt-get lines to run (update, then install) and stops with a
 # non-zero exit.
@@ -31,6 +31,7 @@ case "$profile" in
       libpq-dev postgresql openssl
       iproute2 nftables
       groff-base
+      python3
     )
     ;;
   *)
