@@ -10,7 +10,9 @@ the layers cannot pass by being spelt differently. Each header's own
 #include lines are then resolved the way the compiler resolves them, against
 the object's include roots, and kept only when the file they name is in the
 object's record: that catches a header that reaches past its layer even
-when every source that includes it may see both.
+when every source that includes it may see both. (An #include line that an
+#if turns off still counts when the object read that file anyway: the check
+errs towards an edge too many, never one too few.)
 
 Usage: check_layers.py [--table FILE] [--source-root DIR] BUILD_DIR
 Exit status 0 when every edge is allowed, 1 when some are not (each printed
