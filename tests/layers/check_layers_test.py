@@ -30,22 +30,23 @@ TREE = {
     "recordmanager/handle_table.h": '#pragma once\n#include "session.h"\n',
     "recordmanager/record/session.h": '#pragma once\n#include "engine.h"\n',
     "recordmanager/record/key_codec.h": '#pragma once\n#include "engine.h"\n',
-    "recordmanager/storage/engine.h": '#pragma once\n#include "rmcall.h"\n',
+    "recordmanager/storage/interface/engine.h": '#pragma once\n#include "rmcall.h"\n',
     "recordmanager/storage/lmdb/lmdb_internal.h": "#pragma once\n#include <lmdb.h>\n",
     "recordmanager/storage/lmdb/tables.h": '#pragma once\n#include "lmdb_internal.h"\n',
     "recordmanager/storage/memory/memory_state.h": '#pragma once\n#include "engine.h"\n',
     "library/dbfile.h": '#pragma once\n#include "rmcall.h"\n',
 }
 
-# Each folder's include roots as its CMake target has them; the storage
-# root exposing every engine's folder is what let the bad includes compile.
+# Each folder's include roots as its CMake target once had them: the
+# storage root exposing every engine's folder is what let the bad includes
+# compile, and the check must catch them even then.
 ROOTS = {
-    "recordmanager/": ["recordmanager/include", "recordmanager/record", "recordmanager/storage"],
-    "recordmanager/record/": ["recordmanager/include", "recordmanager/record", "recordmanager/storage"],
-    "recordmanager/storage/lmdb/": ["recordmanager/storage/lmdb", "recordmanager/storage", "recordmanager/include"],
-    "recordmanager/storage/wal/": ["recordmanager/storage", "recordmanager/include"],
+    "recordmanager/": ["recordmanager/include", "recordmanager/record", "recordmanager/storage/interface", "recordmanager/storage", "recordmanager/storage"],
+    "recordmanager/record/": ["recordmanager/include", "recordmanager/record", "recordmanager/storage/interface", "recordmanager/storage", "recordmanager/storage"],
+    "recordmanager/storage/lmdb/": ["recordmanager/storage/lmdb", "recordmanager/storage/interface", "recordmanager/storage", "recordmanager/include"],
+    "recordmanager/storage/wal/": ["recordmanager/storage/interface", "recordmanager/storage", "recordmanager/include"],
     "tools/": ["tools", "recordmanager/include", "recordmanager"],
-    "tests/": ["recordmanager/include", "recordmanager/storage", "recordmanager/storage/lmdb"],
+    "tests/": ["recordmanager/include", "recordmanager/storage/interface", "recordmanager/storage", "recordmanager/storage/lmdb"],
 }
 
 GOOD = {

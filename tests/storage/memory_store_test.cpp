@@ -5,7 +5,7 @@
 // This program replaces the global operator new (failing_new.h) so that a
 // test can make the k-th allocation fail; it is its own executable for that
 // reason.
-#include "memory/memory_store.h"
+#include "memory_store.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "failing_new.h"
-#include "memory/persistent_tree.h"
+#include "persistent_tree.h"
 
 namespace recfile {
 namespace {

@@ -1,7 +1,7 @@
 // persistent_tree_test.cpp - the memory store's tree itself: order, sizes
 // and balance hold after every kind of change, and versions kept aside
 // read as they did while later edits reshape the tree.
-#include "memory/persistent_tree.h"
+#include "persistent_tree.h"
 
 #include <gtest/gtest.h>
 
