@@ -1,5 +1,5 @@
-// companion_files.cpp - who may own a file kept beside a record file, and
-// the lock file opened without following a link.
+// companion_files.cpp - the data file's own link, and the lock file opened
+// without following a link.
 #include "companion_files.h"
 
 #include <fcntl.h>
@@ -19,26 +19,7 @@ constexpr int kLockFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | 
 
 bool FolderLetsEveryoneWrite(const struct stat& folder) { return (folder.st_mode & S_IWOTH) != 0; }
 
-// The group a file carries tells who made it, unless the folder gave it:
-// a set-group-ID folder that everyone may write hands its group to anyone.
-bool GroupShowsMembership(const struct stat& companion, const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  const bool handed_out =
-      (st.st_mode & S_ISGID) != 0 && st.st_gid == companion.st_gid && FolderLetsEveryoneWrite(st);
-  return !handed_out;
-}
-
 }  // namespace
-
-bool TrustedCompanion(const struct stat& companion, const struct stat& data,
-                      const std::string& folder) {
-  const uid_t owner = companion.st_uid;
-  if (owner == ::geteuid() || owner == data.st_uid || owner == 0) return true;
-  if ((data.st_mode & S_IWOTH) != 0) return true;
-  return (data.st_mode & S_IWGRP) != 0 && companion.st_gid == data.st_gid &&
-         GroupShowsMembership(companion, folder);
-}
 
 int16_t CheckDataFileLink(const std::string& path) {
   struct stat link;

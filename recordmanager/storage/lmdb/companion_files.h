@@ -9,19 +9,8 @@
 // overwrite, or a lock table of their own, through which they could hold
 // the file's locks or misreport its readers.
 //
-// Who may own a companion. A companion is trusted when its owner is
-//   - the user opening (it made the companion itself),
-//   - the data file's owner, or root, or
-//   - a user who may write the data file anyway: anyone when the data file
-//     lets everyone write, or, when it lets its group write, a member of
-//     that group. Membership shows in the companion's group: a file can be
-//     given a group (chown) only by a member of it, and a lock file made
-//     here is given the data file's group. A folder that hands its own
-//     group to every file made in it (set-group-ID) and lets everyone make
-//     files proves nothing by the group, and then only the first two count.
-// So users A and B sharing a file through their group (A owns it, mode
-// 0660) each open it, whichever of them made the lock file, while a lock
-// file made by a user who cannot write the data file is refused.
+// Who may own a companion, the lock file as the writers' gate, is told in
+// companion_owner.h.
 #ifndef RECFILE_STORAGE_LMDB_COMPANION_FILES_H
 #define RECFILE_STORAGE_LMDB_COMPANION_FILES_H
 
@@ -30,13 +19,9 @@
 #include <cstdint>
 #include <string>
 
-namespace recfile {
+#include "companion_owner.h"
 
-// Whether a companion whose status is `companion` may serve the data file
-// whose status is `data` (see above). `folder` holds the companion; it is
-// looked at only when the companion's group is the evidence.
-bool TrustedCompanion(const struct stat& companion, const struct stat& data,
-                      const std::string& folder);
+namespace recfile {
 
 // The data file's own name may be a symbolic link: a file kept elsewhere
 // on purpose. Such a link is refused (RM_ACCESS_DENIED) only where the

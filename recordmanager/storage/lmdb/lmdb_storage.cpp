@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "gate_file.h"
 #include "lmdb_internal.h"
 #include "rmcall.h"
 #include "sync_folder.h"
@@ -131,6 +132,13 @@ int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
 // asked) and the open's status through *status.
 int OpenWithLockFile(LmdbStorage* storage, const std::string& path, unsigned flags,
                      int16_t* status) {
+  // The writers' gate beside the file, checked as the lock file is
+  // before anything is made.
+  struct stat data;
+  if ((flags & MDB_RDONLY) == 0 && ::stat(path.c_str(), &data) == 0) {
+    *status = gate::CheckGateFile(path, data);
+    if (*status != RM_OK) return 0;
+  }
   if ((flags & MDB_NOLOCK) == 0) {
     *status = storage->lock_file().Open(path, true);
     if (*status != RM_OK) return 0;
