@@ -24,10 +24,7 @@ bool IsServerName(const std::string& name);
 // The local engine: the table engine (storage/table/) over local files,
 // each record file one LMDB store (storage/lmdb/): one LMDB data file
 // with its lock file beside it, named as the file with "-lock" appended.
-// Names are paths. Opens hold a flock on a descriptor of their own (shared,
-// or exclusive for OpenMode::kExclusive), which separates opens in one
-// process as well as in different processes; a create that replaces a file
-// takes an exclusive one first.
+// Names are paths; local_files.h tells how opens keep each other out.
 Engine& LmdbEngine();
 
 // The in-memory engine: the table engine over files in this process's

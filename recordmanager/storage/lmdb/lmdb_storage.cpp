@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "env.h"
 #include "gate_file.h"
 #include "lmdb_internal.h"
 #include "rmcall.h"
@@ -48,26 +51,55 @@ constexpr int16_t kNoWritableMap = -100;
 // (which ends it with SIGBUS). Under the lock each process takes the
 // file's length as the least size of its map, and the file never shrinks.
 // (flock, which the open modes use, is independent of these locks.)
+//
+// Anyone who may read the file can hold a read lock on that byte for as
+// long as they like, so the lock is waited for with a bound (others hold
+// it only for a resize): an open that cannot take it within kOpenSizeWait
+// opens without the writable map, which needs no such lock, and a resize
+// that cannot take it within kResizeWait answers RM_FILE_LOCKED, its map
+// untouched.
+constexpr std::chrono::milliseconds kOpenSizeWait{200};
+constexpr std::chrono::milliseconds kResizeWait{2000};
+
 class SizeLock {
  public:
-  explicit SizeLock(int fd) : fd_(fd) { Set(F_WRLCK); }
-  ~SizeLock() { Set(F_UNLCK); }
+  explicit SizeLock(int fd) : fd_(fd) {}
+  ~SizeLock() {
+    if (held_) Set(F_UNLCK, F_OFD_SETLK);
+  }
   SizeLock(const SizeLock&) = delete;
   SizeLock& operator=(const SizeLock&) = delete;
 
+  // True once held, or where the file system keeps no such locks (they
+  // only order resizes between processes); false when others held it
+  // past the bound.
+  bool Take(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::chrono::microseconds pause(50);
+    for (;;) {
+      if (Set(F_WRLCK, F_OFD_SETLK) == 0) {
+        held_ = true;
+        return true;
+      }
+      if (errno != EAGAIN && errno != EACCES) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+
  private:
-  void Set(short type) {
+  int Set(short type, int command) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = 1;
-    // Where the lock is refused (a file system without them) the open goes
-    // on: the lock only orders resizes between processes.
-    while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
-    }
+    return Env::Default().Lock(fd_, command, &range);
   }
+
   int fd_;
+  bool held_ = false;
 };
 
 // The file's length now, 0 when it cannot be told.
@@ -158,6 +190,10 @@ int16_t OpenWritableMap(const std::string& path, unsigned flags, size_t tables,
   int16_t status = RM_OK;
   {
     SizeLock lock(fd);
+    if (!lock.Take(kOpenSizeWait)) {
+      ::close(fd);
+      return kNoWritableMap;
+    }
     const size_t wanted = g_initial_map_size.load();
     // LMDB raises the size to the pages in use.
     const size_t map_size = std::max(wanted != 0 ? wanted : kWritableMapStart, FileLength(fd));
@@ -466,6 +502,7 @@ int16_t LmdbStorage::Remap(size_t size) {
     int fd = -1;
     if (mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
     SizeLock lock(fd);
+    if (!lock.Take(kResizeWait)) return RM_FILE_LOCKED;
     rc = mdb_env_set_mapsize(env_, std::max(size, FileLength(fd)));
   } else {
     rc = mdb_env_set_mapsize(env_, size);

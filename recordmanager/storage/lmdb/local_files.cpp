@@ -61,16 +61,43 @@ mode_t NewFileMode() {
   return static_cast<mode_t>(0664 & ~mask);
 }
 
-// An exclusive flock on the file to be replaced: it fails while any open
-// holds the file. Answers the descriptor through *fd (-1 for no file).
+// How opens keep each other out. Every open holds a read lock on the data
+// file's third byte (an open file description lock), an exclusive open or
+// a replacing create a write lock: only a descriptor open for writing can
+// take one, so a user who may only read the file cannot keep the owner's
+// opens out (a reader's own read lock keeps out only what must wait for
+// readers anyway: an exclusive open, a replace). flock, which anyone who
+// can open the file may take either way, is still taken for earlier
+// builds, whose opens look for it: an exclusive open or a replace needs
+// it, a shared one goes on without it when it is held, since it cannot
+// tell an earlier build's exclusive open from anyone's flock.
+constexpr off_t kOpenByte = 2;
+
+// True when the lock is held, or where the file system keeps no such
+// locks; false when another open's lock conflicts.
+bool TakeOpenLock(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = kOpenByte;
+  range.l_len = 1;
+  if (Env::Default().Lock(fd, F_OFD_SETLK, &range) == 0) return true;
+  return errno != EAGAIN && errno != EACCES;
+}
+
+// The write lock of a replace on the file to be replaced: it fails while
+// any open holds the file. Answers the descriptor through *fd (-1 for no
+// file).
 int16_t LockExisting(const std::string& path, int* fd) {
-  *fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  Env& env = Env::Default();
+  *fd = env.Open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (*fd < 0 && errno == EACCES) *fd = env.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (*fd < 0) return errno == ENOENT ? RM_OK : CreateErrorStatus(errno);
-  if (Env::Default().Flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    Env::Default().Close(*fd);
+  const bool held = TakeOpenLock(*fd, F_WRLCK) && env.Flock(*fd, LOCK_EX | LOCK_NB) == 0;
+  if (!held) {
+    env.Close(*fd);
     *fd = -1;
-    return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_CREATE_IO_ERROR;
+    return RM_FILE_LOCKED;
   }
   return RM_OK;
 }
@@ -134,10 +161,13 @@ class LocalHold final : public FileHold {
     }
   }
 
+  // Asked as a read lock would be: only a write lock conflicts with it,
+  // and only a writer can take one (a read lock on the range, which anyone
+  // who may read the file can take, locks no record).
   int16_t CheckUnlocked(uint32_t position) override {
     const int fd = record_lock_fd_ >= 0 ? record_lock_fd_ : lock_fd_;
     if (fd < 0) return RM_OK;
-    struct flock range = RecordRange(position, F_WRLCK);
+    struct flock range = RecordRange(position, F_RDLCK);
     if (Env::Default().Lock(fd, F_OFD_GETLK, &range) != 0)
       return RM_OK;  // no locks on this file system
     return range.l_type == F_UNLCK ? RM_OK : RM_RECORD_LOCKED;
@@ -166,23 +196,31 @@ class Local final : public StoreFiles {
   int16_t Hold(const std::string& path, OpenMode mode, HeldFileInfo* info,
                std::unique_ptr<FileHold>* out) override {
     const bool read_only = mode == OpenMode::kReadOnly;
-    const int lock = mode == OpenMode::kExclusive ? LOCK_EX : LOCK_SH;
+    const bool exclusive = mode == OpenMode::kExclusive;
     const int16_t link = CheckDataFileLink(path);
     if (link != RM_OK) return link;
+    Env& env = Env::Default();
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NONBLOCK: opening a FIFO or a device must not wait; a regular
-      // file ignores the flag.
-      const int fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      // file ignores the flag. An exclusive open writes, and its write
+      // lock needs a descriptor open for writing.
+      const int fd =
+          env.Open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return OpenErrorStatus(errno);
       struct stat held;
-      if (Env::Default().Fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-        Env::Default().Close(fd);
+      if (env.Fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        env.Close(fd);
         return RM_NOT_A_RECORD_FILE;
       }
-      if (Env::Default().Flock(fd, lock | LOCK_NB) != 0) {
-        const int err = errno;
-        Env::Default().Close(fd);
-        return err == EWOULDBLOCK ? RM_FILE_LOCKED : RM_IO_ERROR;
+      bool locked = TakeOpenLock(fd, exclusive ? F_WRLCK : F_RDLCK);
+      if (locked && exclusive) {
+        locked = env.Flock(fd, LOCK_EX | LOCK_NB) == 0;
+      } else if (locked) {
+        static_cast<void>(env.Flock(fd, LOCK_SH | LOCK_NB));
+      }
+      if (!locked) {
+        env.Close(fd);
+        return RM_FILE_LOCKED;
       }
       // A create may have replaced the file between open and lock: lock
       // the file the name stands for now.
