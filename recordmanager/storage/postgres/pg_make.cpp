@@ -21,8 +21,9 @@ int16_t KeepCounts(Conn& conn, const FileSql& sql, bool counts_table) {
     if (results[0].GetBool(0, 0)) return RM_OK;
   }
   // The count is made from the table while no change of the file runs:
-  // the writer lock, taken exclusive, waits for changes under way and
-  // keeps new ones out until the count is in.
+  // the writer lock (the table's, as a transaction across calls takes it)
+  // waits for changes under way and keeps new ones out until the count is
+  // in.
   batch = {Query{"", &kBeginChange, {}},         Query{"", &kLockCatalog, {}},
            Query{"", &kMakeCounts, {}},          Query{"", &sql.lock_writer, {}},
            Query{"", &sql.count_from_table, {}}, Query{"", &kCommit, {}}};

@@ -172,8 +172,6 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
     names += ", " + K(k) + ", " + S(k);
     values += ", " + P(static_cast<int>(k) + 2) + "::bytea, v.v";
   }
-  const std::string writer = std::to_string(kWriterLock) + ", " + std::to_string(id);
-  const std::string writer_cte = "w AS (SELECT pg_advisory_xact_lock_shared(" + writer + ")), ";
   std::string insert_changes;
   const std::string insert_want = P(static_cast<int>(keys) + 2) + "::bool";
   for (size_t k = 0; k < keys; ++k) {
@@ -185,10 +183,10 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                                 " AS o WHERE o." + K(k) + " = " + P(static_cast<int>(k) + 2) +
                                 "::bytea))::int4 END";
   }
-  out->insert = "WITH " + writer_cte + "v AS (SELECT " + NextVal("ver", id) +
-                " AS v FROM w), ins AS (INSERT INTO " + t + " (" + names + ") SELECT " +
-                NextVal("pos", id) + "::int4, " + values + " FROM v RETURNING pos, ver), " +
-                CountRows(id, "ins", 1) + " SELECT pos, ver" + insert_changes + " FROM ins";
+  out->insert = "WITH v AS (SELECT " + NextVal("ver", id) + " AS v), ins AS (INSERT INTO " + t +
+                " (" + names + ") SELECT " + NextVal("pos", id) + "::int4, " + values +
+                " FROM v RETURNING pos, ver), " + CountRows(id, "ins", 1) + " SELECT pos, ver" +
+                insert_changes + " FROM ins";
 
   // An update is one UPDATE of the row at the version read, which the
   // server checks again on the newest row: a change made meanwhile leaves
@@ -232,8 +230,9 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
   // takes the lock's key shared for its transaction, which the holder's
   // own session (or the flag `held`, when the change runs on another
   // connection of the holder's transaction) passes, and which keeps
-  // anyone from locking the row until the change is kept. The file's
-  // writer is taken first. A change of a key with duplicates is counted
+  // anyone from locking the row until the change is kept. (The file's
+  // writer lock is the table's own lock, which the statement takes as it
+  // starts: see lock_writer.) A change of a key with duplicates is counted
   // as a change (the number of values may move); other updates leave the
   // counts alone.
   const std::string held = P(static_cast<int>(keys) + 4) + "::bool";
@@ -248,13 +247,13 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                     id,
                     ("upd WHERE upd.mask & " + std::to_string(with_duplicates) + " <> 0").c_str(),
                     0);
-  out->replace = "WITH nv AS (SELECT pg_advisory_xact_lock_shared(" + writer + ") AS w, " + held +
-                 " OR pg_try_advisory_xact_lock_shared(" + RecordLockKey(id, "$1::int4") +
-                 ") AS free, " + NextVal("ver", id) + " AS v), upd AS (UPDATE " + t + " AS t SET " +
-                 set + " FROM nv WHERE nv.free AND t.pos = $1::int4 AND t.ver = $2::int8" +
-                 keep_fixed + " RETURNING (" + new_mask + ")::int4 AS mask, t.ver)" +
-                 count_changes + " SELECT coalesce((SELECT mask FROM upd), (SELECT (" + old_mask +
-                 ")::int4 FROM " + t +
+  out->replace = "WITH nv AS (SELECT " + held + " OR pg_try_advisory_xact_lock_shared(" +
+                 RecordLockKey(id, "$1::int4") + ") AS free, " + NextVal("ver", id) +
+                 " AS v), upd AS (UPDATE " + t + " AS t SET " + set +
+                 " FROM nv WHERE nv.free AND t.pos = $1::int4 AND t.ver = $2::int8" + keep_fixed +
+                 " RETURNING (" + new_mask + ")::int4 AS mask, t.ver)" + count_changes +
+                 " SELECT coalesce((SELECT mask FROM upd), (SELECT (" + old_mask + ")::int4 FROM " +
+                 t +
                  " AS o WHERE o.pos = $1::int4 AND o.ver = $2::int8)), (SELECT ver FROM upd), " +
                  std::to_string(fixed) + ", (SELECT free FROM nv)" + replace_changes;
   std::string old_values;
@@ -266,14 +265,19 @@ void BuildFileSql(const std::string& table, int32_t id, const FileShape& shape, 
                           : ", CASE WHEN $4::bool THEN (SELECT -" + none_else(k, "del." + K(k)) +
                                 " FROM del) END";
   }
-  out->remove = "WITH " + writer_cte +
-                "lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
-                RecordLockKey(id, "$1::int4") + ") AS free FROM w), del AS (DELETE FROM " + t +
+  out->remove = "WITH lk AS (SELECT $3::bool OR pg_try_advisory_xact_lock_shared(" +
+                RecordLockKey(id, "$1::int4") + ") AS free), del AS (DELETE FROM " + t +
                 " WHERE pos = $1::int4 AND ver = $2::int8 AND (SELECT free FROM lk) RETURNING pos" +
                 old_values + "), " + CountRows(id, "del", -1) +
                 " SELECT (SELECT pos FROM del), (SELECT free FROM lk)" + remove_changes;
-  out->lock_writer = "SELECT pg_advisory_xact_lock(" + writer + ")";
-  out->writer_shared = "SELECT pg_advisory_xact_lock_shared(" + writer + ")";
+  // The file's writer lock is its table's lock. Every change of the table
+  // takes it ROW EXCLUSIVE as the statement starts (from the backend's own
+  // slots, touching no memory other sessions share), before the snapshot
+  // it runs on; a transaction across calls takes it SHARE ROW EXCLUSIVE,
+  // which conflicts with every change of the table and with itself, not
+  // with reads. (It also keeps vacuum off the table until it ends.)
+  out->lock_writer = "LOCK TABLE " + t + " IN SHARE ROW EXCLUSIVE MODE";
+  out->writer_shared = "LOCK TABLE " + t + " IN ROW EXCLUSIVE MODE";
   out->lock_record = "SELECT pg_try_advisory_lock(" + RecordLockKey(id, "$1::int4") + ")";
   out->unlock_record = "SELECT pg_advisory_unlock(" + RecordLockKey(id, "$1::int4") + ")";
 

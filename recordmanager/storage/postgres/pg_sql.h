@@ -47,11 +47,12 @@ namespace postgres {
 constexpr int32_t kOpenLock = 0x72660001;
 constexpr int32_t kChangeLock = 0x72660002;
 constexpr int32_t kCatalogLock = 0x72660003;
-// (kWriterLock, id): a transaction across calls holds it exclusive from
-// its first change of the file to its end; every other change of the file
-// takes it shared for its own statement or transaction, and so waits for
-// such a transaction (up to the connection's lock timeout).
-constexpr int32_t kWriterLock = 0x72660004;
+// A file's writer lock is its table's own lock (FileSql::lock_writer): a
+// transaction across calls holds it from its first change of the file to
+// its end; every other change of the file waits for such a transaction
+// (up to the connection's lock timeout). Builds before kept it as the
+// advisory lock (0x72660004, id), which this build neither takes nor
+// waits for: the clients changing one file should be of one kind.
 
 // The schema of the views of named fields.
 constexpr char kFieldsSchema[] = "recfile_fields";
@@ -110,8 +111,10 @@ struct FileSql {
   uint32_t with_duplicates = 0;  // the keys that take duplicates, as a mask
   std::string lock_change;
   std::string lock_record, unlock_record;  // $1 position: one bool
-  std::string lock_writer, writer_shared;  // for a transaction, for one change
-  std::vector<std::string> create;         // the table, its sequences and indexes
+  // The writer lock for a transaction across calls, and for a change of
+  // several statements.
+  std::string lock_writer, writer_shared;
+  std::vector<std::string> create;  // the table, its sequences and indexes
   // The count of records against the table (two int8, in one snapshot);
   // whether the file's counts are there (files made before the counts
   // were kept have none); the counts made from the table; an open's fold
