@@ -551,25 +551,44 @@ int main(int argc, char** argv) {
 
   // Each process its own open and connection (recfile) or its own
   // connection (the hand-written program), into one file or table; the
-  // share of one process's rate in brackets.
-  std::printf("\nInserts per second into one file, %d records in all (x one writer's)\n", n);
+  // share of one process's rate in brackets. Several rounds, each taking
+  // the eight measures in turn, and the median of each: a machine with
+  // other loads moves single rates by more than the difference looked for.
+  constexpr int kRounds = 5;
+  std::printf(
+      "\nInserts per second into one file, %d records in all, median of %d rounds (x one "
+      "writer's)\n",
+      n, kRounds);
   std::printf(
       "| writers | recfile synced | libpq synced | recfile nosync | libpq nosync "
       "|\n|---|---|---|---|---|\n");
+  std::vector<double> taken[2][4];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int w = 0; w < 2; ++w) {
+      const int writers = w == 0 ? 1 : 8;
+      taken[w][0].push_back(InsertRate(writers, n, 0));
+      taken[w][1].push_back(RawInsertRate(writers, n, true));
+      taken[w][2].push_back(InsertRate(writers, n, RM_FILE_NOSYNC));
+      taken[w][3].push_back(RawInsertRate(writers, n, false));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  };
   std::vector<std::pair<std::string, double>> rates;
   double one[4] = {0, 0, 0, 0}, eight[4] = {0, 0, 0, 0};
-  for (int writers : {1, 8}) {
-    const double rate[4] = {InsertRate(writers, n, 0), RawInsertRate(writers, n, true),
-                            InsertRate(writers, n, RM_FILE_NOSYNC),
-                            RawInsertRate(writers, n, false)};
-    const char* ids[4] = {"recfile_synced", "libpq_synced", "recfile_nosync", "libpq_nosync"};
-    std::copy(rate, rate + 4, writers == 1 ? one : eight);
-    std::printf("| %d |", writers);
+  const char* ids[4] = {"recfile_synced", "libpq_synced", "recfile_nosync", "libpq_nosync"};
+  for (int w = 0; w < 2; ++w) {
+    double* into = w == 0 ? one : eight;
+    for (int i = 0; i < 4; ++i) into[i] = median(taken[w][i]);
+    std::printf("| %d |", w == 0 ? 1 : 8);
     for (int i = 0; i < 4; ++i) {
-      std::printf(" %.0f (%.2fx) |", rate[i], rate[i] / one[i]);
-      const std::string id = "writers" + std::to_string(writers) + "." + ids[i];
-      rates.emplace_back(id, rate[i]);
-      if (writers > 1) rates.emplace_back(id + ".scaling", rate[i] / one[i]);
+      std::printf(" %.0f (%.2fx) |", into[i], into[i] / one[i]);
+      const std::string id = std::string(w == 0 ? "writers1." : "writers8.") + ids[i];
+      rates.emplace_back(id, into[i]);
+      if (w > 0) rates.emplace_back(id + ".scaling", into[i] / one[i]);
     }
     std::printf("\n");
   }
