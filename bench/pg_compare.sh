@@ -43,7 +43,7 @@ done
 # build, and the median of after over the median of before.
 table=$work/table.md
 {
-  echo "N = $n, $rounds runs of each build in turns, median (min–max)"
+  echo "N = $n, $rounds runs of each build in turns, median (min–max); before: $before, after: $after"
   echo
   echo "| figure | before | after | after / before |"
   echo "|---|---|---|---|"
