@@ -4,9 +4,12 @@
 // of the same shape. Prints ns per call and the statements the server ran
 // per call (pg_stat_statements, when the server has it loaded).
 //
-//   recfile_pg_bench [N]     N records (default 10000); then 1 and 8
-//                            processes inserting N records in all into
-//                            one file, synced and not
+//   recfile_pg_bench [N [PLOT [FIGURES]]]
+//       N records (default 10000); then 1 and 8 processes inserting N
+//       records in all into one file, synced and not, through RMCALL and
+//       through the hand-written program. PLOT receives the data of
+//       bench/pg_bench.gp; FIGURES one line "name value" per figure, which
+//       bench/pg_compare.sh gathers over runs.
 //
 // The server is the one libpq's environment names (PGHOST, PGSERVICE, ...);
 // bench/pg_bench.sh starts a private one and runs this on it.
@@ -71,15 +74,18 @@ class StatementCount {
 
 struct Row {
   const char* what;
+  const char* id;  // its name in FIGURES
   double recfile_ns = 0, libpq_ns = 0;
   double recfile_statements = -1, libpq_statements = -1;
 };
 
-double Time(int n, const std::function<void(int)>& op) {
+// ns spent on op(from) ... op(to - 1).
+double Time(int from, int to, const std::function<void(int)>& op) {
   const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) op(i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  for (int i = from; i < to; ++i) op(i);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
+double Time(int n, const std::function<void(int)>& op) { return Time(0, n, op) / n; }
 
 void Fail(const char* what) {
   std::fprintf(stderr, "recfile_pg_bench: %s\n", what);
@@ -111,23 +117,30 @@ struct Rm {
   }
 };
 
+// The hand-written program: one prepared statement per call, binary
+// parameters, on `table` (made afresh unless `make` is false), its commits
+// synced or not.
 class Raw {
  public:
-  Raw() {
+  explicit Raw(const std::string& table, bool synced = true, bool make = true) {
     conn_ = PQconnectdb("");
     if (PQstatus(conn_) != CONNECTION_OK) Fail("cannot connect");
-    Exec("DROP TABLE IF EXISTS bench_raw");
-    Exec(
-        "CREATE TABLE bench_raw (pos int4 PRIMARY KEY, k bytea NOT NULL UNIQUE, rec bytea NOT "
-        "NULL)");
-    Prepare("ins", "INSERT INTO bench_raw VALUES ($1::int4, $2::bytea, $3::bytea)");
-    Prepare("get", "SELECT pos, rec FROM bench_raw WHERE k = $1::bytea");
-    Prepare("next", "SELECT k, rec FROM bench_raw WHERE k > $1::bytea ORDER BY k LIMIT 1");
-    Prepare("upd", "UPDATE bench_raw SET rec = $2::bytea WHERE k = $1::bytea");
-    Prepare("del", "DELETE FROM bench_raw WHERE k = $1::bytea");
-    Prepare("count", "SELECT count(*) FROM bench_raw");
+    if (!synced) Exec("SET synchronous_commit TO off");
+    if (make) {
+      Exec("DROP TABLE IF EXISTS " + table);
+      Exec("CREATE TABLE " + table +
+           " (pos int4 PRIMARY KEY, k bytea NOT NULL UNIQUE, rec bytea NOT NULL)");
+    }
+    Prepare("ins", "INSERT INTO " + table + " VALUES ($1::int4, $2::bytea, $3::bytea)");
+    Prepare("get", "SELECT pos, rec FROM " + table + " WHERE k = $1::bytea");
+    Prepare("next", "SELECT k, rec FROM " + table + " WHERE k > $1::bytea ORDER BY k LIMIT 1");
+    Prepare("upd", "UPDATE " + table + " SET rec = $2::bytea WHERE k = $1::bytea");
+    Prepare("del", "DELETE FROM " + table + " WHERE k = $1::bytea");
+    Prepare("count", "SELECT count(*) FROM " + table);
   }
   ~Raw() { PQfinish(conn_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
   // Runs a prepared statement with binary parameters; the rows it found.
   int Run(const char* name, std::vector<std::string> params, std::string* first = nullptr) {
     const char* values[3] = {nullptr, nullptr, nullptr};
@@ -148,9 +161,9 @@ class Raw {
   }
 
  private:
-  void Exec(const char* sql) { PQclear(PQexec(conn_, sql)); }
-  void Prepare(const char* name, const char* sql) {
-    PQclear(PQprepare(conn_, name, sql, 0, nullptr));
+  void Exec(const std::string& sql) { PQclear(PQexec(conn_, sql.c_str())); }
+  void Prepare(const char* name, const std::string& sql) {
+    PQclear(PQprepare(conn_, name, sql.c_str(), 0, nullptr));
   }
   PGconn* conn_;
 };
@@ -267,36 +280,86 @@ ClassCosts ClassCost(int n) {
   return c;
 }
 
-// Inserts per second into one file from `writers` processes, `total`
-// records in all.
-double InsertRate(int writers, int total, uint16_t file_flags) {
-  const char* name = "pg:bench_writers";
-  CreateBenchFile(name, file_flags);
+// Inserts per second from `writers` processes, `total` in all. Each
+// process runs `work` (its number, its share of the records, and a call
+// it makes once connected and ready); the clock starts when every one is
+// ready and stops when the last has ended (its close included). `work`
+// answers whether it succeeded.
+double WriterRate(int writers, int total,
+                  const std::function<bool(int, int, const std::function<void()>&)>& work) {
   const int each = total / writers;
-  const auto start = Clock::now();
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) Fail("pipe");
   std::vector<pid_t> children;
   for (int w = 0; w < writers; ++w) {
     const pid_t child = ::fork();
     if (child == 0) {
-      Rm rm;
-      std::strcpy(reinterpret_cast<char*>(rm.key), name);
-      if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) ::_exit(1);
-      for (int i = 0; i < each; ++i) {
-        MakeRecord(w * each + i + 1, rm.data);
-        if (rm.Call(RM_OP_INSERT, 0) != RM_OK) ::_exit(1);
-      }
-      rm.Call(RM_OP_CLOSE, 0);
-      ::_exit(0);
+      ::close(ready[0]);
+      ::close(go[1]);
+      const auto wait_for_go = [&] {
+        const char c = 'r';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        char g;
+        while (::read(go[0], &g, 1) > 0) {
+        }
+      };
+      ::_exit(work(w, each, wait_for_go) ? 0 : 1);
     }
     children.push_back(child);
   }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int w = 0; w < writers; ++w) {
+    char c;
+    if (::read(ready[0], &c, 1) != 1) break;  // a writer that failed to connect
+  }
+  const auto start = Clock::now();
+  ::close(go[1]);  // every writer's read ends: go
+  bool failed = false;
   for (pid_t child : children) {
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a writer failed");
+    failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   }
+  ::close(ready[0]);
+  if (failed) Fail("a writer failed");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return writers * each / seconds;
+}
+
+// Inserts per second into one file through RMCALL.
+double InsertRate(int writers, int total, uint16_t file_flags) {
+  const char* name = "pg:bench_writers";
+  CreateBenchFile(name, file_flags);
+  return WriterRate(writers, total, [&](int w, int each, const std::function<void()>& ready) {
+    Rm rm;
+    std::strcpy(reinterpret_cast<char*>(rm.key), name);
+    if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) return false;
+    ready();
+    for (int i = 0; i < each; ++i) {
+      MakeRecord(w * each + i + 1, rm.data);
+      if (rm.Call(RM_OP_INSERT, 0) != RM_OK) return false;
+    }
+    return rm.Call(RM_OP_CLOSE, 0) == RM_OK;
+  });
+}
+
+// The same through the hand-written program, into one table.
+double RawInsertRate(int writers, int total, bool synced) {
+  const std::string table = "bench_raw_writers";
+  { Raw make(table); }
+  return WriterRate(writers, total, [&](int w, int each, const std::function<void()>& ready) {
+    Raw raw(table, synced, false);
+    ready();
+    uint8_t record[kRecordLength];
+    for (int i = 0; i < each; ++i) {
+      const int32_t id = w * each + i + 1;
+      MakeRecord(id, record);
+      raw.Run("ins",
+              {Int4(id), Key(id), std::string(reinterpret_cast<char*>(record), kRecordLength)});
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -326,36 +389,66 @@ int main(int argc, char** argv) {
     Fail("cannot create pg:bench_rm");
   std::strcpy(reinterpret_cast<char*>(rm.key), name);
   if (rm.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) Fail("cannot open pg:bench_rm");
-  Raw raw;
+  Raw raw("bench_raw");
 
   std::vector<Row> rows;
-  auto measure_times = [&](const char* what, int times, const std::function<void(int)>& rec,
+  auto measure_times = [&](const char* what, const char* id, int times,
+                           const std::function<void(int)>& rec,
                            const std::function<void(int)>& lib) {
-    Row row{what};
+    // In turns, a block of calls each, so that what the machine does
+    // meanwhile (other loads, the disk's flushes) falls on both alike.
+    constexpr int kBlock = 500;
+    Row row{what, id};
+    double rec_ns = 0, lib_ns = 0;
+    long rec_statements = 0, lib_statements = 0;
     count.Reset();
-    row.recfile_ns = Time(times, rec);
-    row.recfile_statements = static_cast<double>(count.Since()) / times;
-    row.libpq_ns = Time(times, lib);
-    row.libpq_statements = static_cast<double>(count.Since()) / times;
+    for (int from = 0; from < times; from += kBlock) {
+      const int to = std::min(times, from + kBlock);
+      rec_ns += Time(from, to, rec);
+      rec_statements += count.Since();
+      lib_ns += Time(from, to, lib);
+      lib_statements += count.Since();
+    }
+    row.recfile_ns = rec_ns / times;
+    row.libpq_ns = lib_ns / times;
+    // Since() answers -1 where the server counts no statements.
+    row.recfile_statements = rec_statements < 0 ? -1 : static_cast<double>(rec_statements) / times;
+    row.libpq_statements = lib_statements < 0 ? -1 : static_cast<double>(lib_statements) / times;
     rows.push_back(row);
   };
-  auto measure = [&](const char* what, const std::function<void(int)>& rec,
-                     const std::function<void(int)>& lib) { measure_times(what, n, rec, lib); };
+  auto measure = [&](const char* what, const char* id, const std::function<void(int)>& rec,
+                     const std::function<void(int)>& lib) { measure_times(what, id, n, rec, lib); };
+  // An insert of order[i], then an update of order[i] after the lookup
+  // that makes it current, as an application does.
+  auto insert_rm = [&](Rm& file, int i) {
+    MakeRecord(order[static_cast<size_t>(i)], file.data);
+    if (file.Call(RM_OP_INSERT, 0) != RM_OK) Fail("insert");
+  };
+  auto insert_raw = [&](Raw& table, int i) {
+    uint8_t record[kRecordLength];
+    MakeRecord(order[static_cast<size_t>(i)], record);
+    table.Run("ins", {Int4(i + 1), Key(order[static_cast<size_t>(i)]),
+                      std::string(reinterpret_cast<char*>(record), kRecordLength)});
+  };
+  auto update_rm = [&](Rm& file, int i) {
+    std::memcpy(file.key, &order[static_cast<size_t>(i)], 4);
+    if (file.Call(RM_OP_GET_EQUAL, 0) != RM_OK) Fail("get for update");
+    file.data[40] = static_cast<uint8_t>(i);
+    if (file.Call(RM_OP_UPDATE, 0) != RM_OK) Fail("update");
+  };
+  auto update_raw = [&](Raw& table, int i) {
+    uint8_t record[kRecordLength];
+    MakeRecord(order[static_cast<size_t>(i)], record);
+    record[40] = static_cast<uint8_t>(i);
+    table.Run("get", {Key(order[static_cast<size_t>(i)])});
+    table.Run("upd", {Key(order[static_cast<size_t>(i)]),
+                      std::string(reinterpret_cast<char*>(record), kRecordLength)});
+  };
 
   measure(
-      "insert",
-      [&](int i) {
-        MakeRecord(order[static_cast<size_t>(i)], rm.data);
-        if (rm.Call(RM_OP_INSERT, 0) != RM_OK) Fail("insert");
-      },
-      [&](int i) {
-        uint8_t record[kRecordLength];
-        MakeRecord(order[static_cast<size_t>(i)], record);
-        raw.Run("ins", {Int4(i + 1), Key(order[static_cast<size_t>(i)]),
-                        std::string(reinterpret_cast<char*>(record), kRecordLength)});
-      });
+      "insert", "insert", [&](int i) { insert_rm(rm, i); }, [&](int i) { insert_raw(raw, i); });
   measure(
-      "point lookup",
+      "point lookup", "lookup",
       [&](int i) {
         std::memcpy(rm.key, &order[static_cast<size_t>((i * 7) % n)], 4);
         if (rm.Call(RM_OP_GET_EQUAL, 0) != RM_OK) Fail("get equal");
@@ -367,7 +460,7 @@ int main(int argc, char** argv) {
   // the hand-written program counts the table. Timed 1,000 times, since a
   // count of the table grows with it.
   measure_times(
-      "record count (statistics), 1,000 calls", std::min(n, 1000),
+      "record count (statistics), 1,000 calls", "stats", std::min(n, 1000),
       [&](int) {
         if (rm.Call(RM_OP_STAT, 0) != RM_OK) Fail("stat");
       },
@@ -376,7 +469,7 @@ int main(int argc, char** argv) {
       });
   std::string place = Key(0);
   measure(
-      "walk step",
+      "walk step", "walk",
       [&](int i) {
         if (rm.Call(i == 0 ? RM_OP_GET_FIRST : RM_OP_GET_NEXT, 0) != RM_OK) Fail("walk");
       },
@@ -386,24 +479,10 @@ int main(int argc, char** argv) {
         place = k;
       });
   measure(
-      "update (after a lookup)",
-      [&](int i) {
-        // The lookup makes the record current, as an application does.
-        std::memcpy(rm.key, &order[static_cast<size_t>(i)], 4);
-        if (rm.Call(RM_OP_GET_EQUAL, 0) != RM_OK) Fail("get for update");
-        rm.data[40] = static_cast<uint8_t>(i);
-        if (rm.Call(RM_OP_UPDATE, 0) != RM_OK) Fail("update");
-      },
-      [&](int i) {
-        uint8_t record[kRecordLength];
-        MakeRecord(order[static_cast<size_t>(i)], record);
-        record[40] = static_cast<uint8_t>(i);
-        raw.Run("get", {Key(order[static_cast<size_t>(i)])});
-        raw.Run("upd", {Key(order[static_cast<size_t>(i)]),
-                        std::string(reinterpret_cast<char*>(record), kRecordLength)});
-      });
+      "update (after a lookup)", "update", [&](int i) { update_rm(rm, i); },
+      [&](int i) { update_raw(raw, i); });
   measure(
-      "delete from the front (get first + delete)",
+      "delete from the front (get first + delete)", "delete",
       [&](int) {
         if (rm.Call(RM_OP_GET_FIRST, 0) != RM_OK) Fail("get first");
         if (rm.Call(RM_OP_DELETE, 0) != RM_OK) Fail("delete");
@@ -415,6 +494,25 @@ int main(int argc, char** argv) {
         raw.Run("del", {k});
       });
   rm.Call(RM_OP_CLOSE, 0);
+
+  // Unsynced (file flag 0x1000; the hand-written program's commits
+  // without synchronous_commit): what the server does per change, without
+  // the wait for the log's flush that dominates a synced change.
+  const char* nosync_name = "pg:bench_rm_nosync";
+  CreateBenchFile(nosync_name, RM_FILE_NOSYNC);
+  Rm rm_nosync;
+  std::strcpy(reinterpret_cast<char*>(rm_nosync.key), nosync_name);
+  if (rm_nosync.Call(RM_OP_OPEN, RM_MODE_NORMAL) != RM_OK) Fail("cannot open pg:bench_rm_nosync");
+  {
+    Raw raw_nosync("bench_raw_nosync", false);
+    measure(
+        "insert, unsynced", "insert_nosync", [&](int i) { insert_rm(rm_nosync, i); },
+        [&](int i) { insert_raw(raw_nosync, i); });
+    measure(
+        "update (after a lookup), unsynced", "update_nosync",
+        [&](int i) { update_rm(rm_nosync, i); }, [&](int i) { update_raw(raw_nosync, i); });
+  }
+  rm_nosync.Call(RM_OP_CLOSE, 0);
 
   std::printf("N = %d records, ns per operation (statements the server ran per operation)\n", n);
   std::printf(
@@ -451,15 +549,66 @@ int main(int argc, char** argv) {
   std::printf("| %.0f | %.0f | %.0f | %.0f | %.0f (%.2fx) |\n", c.insert, c.find, c.step, c.update,
               c.delete_all, c.delete_all / c.insert);
 
-  std::printf("\nInserts per second into one file, %d records in all\n", n);
-  std::printf("| writers | synced | nosync |\n|---|---|---|\n");
-  double one_synced = 0, one_nosync = 0;
-  for (int writers : {1, 8}) {
-    const double synced = InsertRate(writers, n, 0);
-    const double nosync = InsertRate(writers, n, RM_FILE_NOSYNC);
-    if (writers == 1) one_synced = synced, one_nosync = nosync;
-    std::printf("| %d | %.0f (%.2fx) | %.0f (%.2fx) |\n", writers, synced, synced / one_synced,
-                nosync, nosync / one_nosync);
+  // Each process its own open and connection (recfile) or its own
+  // connection (the hand-written program), into one file or table; the
+  // share of one process's rate in brackets. Several rounds, each taking
+  // the eight measures in turn, and the median of each: a machine with
+  // other loads moves single rates by more than the difference looked for.
+  constexpr int kRounds = 5;
+  std::printf(
+      "\nInserts per second into one file, %d records in all, median of %d rounds (x one "
+      "writer's)\n",
+      n, kRounds);
+  std::printf(
+      "| writers | recfile synced | libpq synced | recfile nosync | libpq nosync "
+      "|\n|---|---|---|---|---|\n");
+  std::vector<double> taken[2][4];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int w = 0; w < 2; ++w) {
+      const int writers = w == 0 ? 1 : 8;
+      taken[w][0].push_back(InsertRate(writers, n, 0));
+      taken[w][1].push_back(RawInsertRate(writers, n, true));
+      taken[w][2].push_back(InsertRate(writers, n, RM_FILE_NOSYNC));
+      taken[w][3].push_back(RawInsertRate(writers, n, false));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  };
+  std::vector<std::pair<std::string, double>> rates;
+  double one[4] = {0, 0, 0, 0}, eight[4] = {0, 0, 0, 0};
+  const char* ids[4] = {"recfile_synced", "libpq_synced", "recfile_nosync", "libpq_nosync"};
+  for (int w = 0; w < 2; ++w) {
+    double* into = w == 0 ? one : eight;
+    for (int i = 0; i < 4; ++i) into[i] = median(taken[w][i]);
+    std::printf("| %d |", w == 0 ? 1 : 8);
+    for (int i = 0; i < 4; ++i) {
+      std::printf(" %.0f (%.2fx) |", into[i], into[i] / one[i]);
+      const std::string id = std::string(w == 0 ? "writers1." : "writers8.") + ids[i];
+      rates.emplace_back(id, into[i]);
+      if (w > 0) rates.emplace_back(id + ".scaling", into[i] / one[i]);
+    }
+    std::printf("\n");
+  }
+  // The share of its own scaling recfile reaches with 8 writers.
+  const double synced_share = (eight[0] / one[0]) / (eight[1] / one[1]);
+  const double nosync_share = (eight[2] / one[2]) / (eight[3] / one[3]);
+  std::printf("recfile's scaling over the hand-written program's: synced %.2f, nosync %.2f\n",
+              synced_share, nosync_share);
+
+  if (argc > 3) {
+    std::FILE* figures = std::fopen(argv[3], "w");
+    if (figures == nullptr) Fail("cannot write the figures file");
+    for (const Row& r : rows) {
+      std::fprintf(figures, "%s.recfile_ns %.0f\n%s.libpq_ns %.0f\n%s.ratio %.3f\n", r.id,
+                   r.recfile_ns, r.id, r.libpq_ns, r.id, r.recfile_ns / r.libpq_ns);
+    }
+    for (const auto& [id, value] : rates) std::fprintf(figures, "%s %.3f\n", id.c_str(), value);
+    std::fprintf(figures, "writers8.synced_share %.3f\nwriters8.nosync_share %.3f\n", synced_share,
+                 nosync_share);
+    std::fclose(figures);
   }
   return 0;
 }
