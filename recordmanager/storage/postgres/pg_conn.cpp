@@ -3,6 +3,7 @@
 #include "pg_conn.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,12 @@ constexpr char kConnectTimeout[] = "5";  // seconds, libpq's connect_timeout
 constexpr char kOptions[] =
     "-c statement_timeout=20000 -c tcp_keepalives_idle=30 -c tcp_keepalives_interval=10"
     " -c tcp_keepalives_count=3";
+
+// The session the connection got: when it began (which tells it from a later
+// one given the same process id) and whether the server takes writes.
+const std::string kIdentify =
+    "SELECT (extract(epoch FROM backend_start) * 1000000)::int8, pg_is_in_recovery()"
+    " FROM pg_stat_get_activity(pg_backend_pid())";
 
 uint64_t BigEndian(const char* p, int length) {
   uint64_t v = 0;
@@ -138,12 +145,39 @@ int16_t Conn::Connect(const Target& target) {
   conn_ = conn;
   prepared_.clear();
   later_ = 0;
+  lost_ = false;
+  uri_ = target.uri;
+  session_ = Session{};
+  // Nothing runs on the new connection before the sessions lost on its
+  // server have ended.
+  settling_ = true;
+  int16_t status = Identify();
+  if (status == RM_OK) status = SettleLost();
+  settling_ = false;
+  if (status != RM_OK) Close();
+  return status;
+}
+
+int16_t Conn::Identify() {
+  Result r;
+  if (int16_t s = Run1(Query{"", &kIdentify, {}}, &r); s != RM_OK) return s;
+  if (r.rows() != 1) return RM_COMMUNICATION_ERROR;
+  Session session;
+  session.pid = PQbackendPID(conn_);
+  session.start = r.GetInt(0, 0);
+  session.primary = !r.GetBool(0, 1);
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  session.host = host != nullptr ? host : "";
+  session.port = port != nullptr ? port : "";
+  session_ = session;
   return RM_OK;
 }
 
 void Conn::Close() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  session_ = Session{};
   prepared_.clear();
   later_ = 0;
 }
@@ -153,11 +187,25 @@ void Conn::Abandon() {
   // rest is left to the process's end.
   if (conn_ != nullptr && PQsocket(conn_) >= 0) ::close(PQsocket(conn_));
   conn_ = nullptr;
+  session_ = Session{};
   prepared_.clear();
   later_ = 0;
 }
 
-void Conn::Broken() { Close(); }
+void Conn::Broken() {
+  if (conn_ != nullptr) {
+    // PQfinish alone closes the socket gracefully: the kernel would go on
+    // sending what it holds (the statements of the call given up) until
+    // the link returns, and the server would run them then.
+    const int fd = PQsocket(conn_);
+    if (fd >= 0) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    if (session_.known()) RememberLost(uri_, session_);
+  }
+  Close();
+}
 
 bool Conn::Alive() {
   if (conn_ == nullptr) return false;
@@ -250,7 +298,17 @@ bool Conn::DrainToSync() {
 
 int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   results->assign(batch.size(), Result());
-  if (conn_ == nullptr) {
+  lost_ = false;
+  int16_t settled = RM_OK;
+  if (conn_ != nullptr && !settling_ && AnyLost()) {
+    // Another open of the target gave a session up: it ends before this
+    // call reads or changes anything.
+    settling_ = true;
+    settled = SettleLost();
+    settling_ = false;
+    lost_ = false;  // none of this batch was sent
+  }
+  if (conn_ == nullptr || settled != RM_OK) {
     for (Result& r : *results) r.Fail(RM_COMMUNICATION_ERROR, "");
     return RM_COMMUNICATION_ERROR;
   }
@@ -275,6 +333,7 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   for (; sent && later_ > 0; --later_) sent = DrainToSync();
   if (!sent) {
     Broken();
+    lost_ = true;
     for (Result& r : *results) r.Fail(RM_COMMUNICATION_ERROR, "");
     return RM_COMMUNICATION_ERROR;
   }
@@ -323,6 +382,7 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   }
   if (failed || PQstatus(conn_) != CONNECTION_OK) {
     Broken();
+    lost_ = true;
     return RM_COMMUNICATION_ERROR;
   }
   return first_failure;
