@@ -66,8 +66,9 @@
  * its place sK). Keep passwords out of names: use PGPASSFILE or the
  * service file. A server file answers as a local one does, and besides:
  * RM_COMMUNICATION_ERROR (84) when the server is down, unreachable or
- * silent past the timeouts (connect 5 s, statement 20 s, answer 30 s,
- * unless the URI or PGCONNECT_TIMEOUT / PGOPTIONS say otherwise), after
+ * silent past the timeouts (connect 5 s, statement 20 s, answer 30 s, a
+ * machine that acknowledges nothing about 10 s, unless the URI or
+ * PGCONNECT_TIMEOUT / PGOPTIONS say otherwise), after
  * which the next call reconnects by itself. A change answered 84 takes
  * no effect afterwards: it was not kept, or (the server out of reach) its
  * outcome is settled by the next call that reaches the server, before

@@ -30,15 +30,24 @@
 // The file of entries: 16-byte records, an int32 id at offset 0 (key 0,
 // duplicates allowed, so that an entry made twice shows), an int64 at 8.
 //
-//   netns_worker insert FILE FIRST COUNT PAUSE_MS STOP RETRY
+//   netns_worker insert FILE FIRST COUNT PAUSE_MS STOP RETRY [TXN]
 //       Inserts entries FIRST, FIRST+1, ... PAUSE_MS apart until COUNT or
-//       STOP. Prints "acked id=I" for each insert answered 0, "failed id=I
+//       STOP; with TXN 1, each in a transaction of its own (begin, insert,
+//       end: the end's answer is the insert's). Prints "acked id=I at=T"
+//       for each insert answered 0, "failed id=I
 //       status=S start=T ms=D" for each other answer (T: when the call
 //       began, milliseconds since the epoch). With RETRY 1, an entry whose
 //       insert failed is read again until a read answers (at most 600
 //       tries, 100 ms apart): "found id=I" when it is there, else it is
 //       inserted again.
 //   netns_worker ids FILE          prints "id=I count=C" for every id there
+//   netns_worker txhold FILE ID READY GO
+//       Begins a transaction, inserts entry ID, makes READY, waits for GO
+//       (at most 120 s), inserts ID+1 and ends the transaction: prints
+//       "txn insert=0 end=S", or "txn insert=S aborted" when the insert
+//       failed and the transaction was aborted; then, on the same open, inserts ID+2 in a
+//       transaction of its own until one answers 0 (at most 60 s): prints
+//       "after id=ID+2 tries=N".
 //
 // Exit status: 0, or the failing call's status, or 2 for bad arguments.
 #include <fcntl.h>
@@ -130,6 +139,9 @@ class Counters {
   }
   int First(int32_t* id) { return Got(Call(RM_OP_GET_FIRST, 0), id); }
   int Next(int32_t* id) { return Got(Call(RM_OP_GET_NEXT, 0), id); }
+  int Begin() { return Call(RM_OP_BEGIN_TRANSACTION, 0); }
+  int End() { return Call(RM_OP_END_TRANSACTION, 0); }
+  void Abort() { Call(RM_OP_ABORT_TRANSACTION, 0); }
   int last_op() const { return last_op_; }
   int64_t last_ms() const { return last_ms_; }
   int64_t longest_ms() const { return longest_ms_; }
@@ -321,8 +333,21 @@ int Present(Counters& c, int32_t id) {
   return RM_COMMUNICATION_ERROR;
 }
 
+// Inserts entry `id`, in a transaction of its own when `txn`.
+int InsertOnce(Counters& c, int32_t id, bool txn) {
+  if (!txn) return c.Insert(id);
+  int s = c.Begin();
+  if (s != RM_OK) return s;
+  s = c.Insert(id);
+  if (s != RM_OK) {
+    c.Abort();
+    return s;
+  }
+  return c.End();
+}
+
 int Insert(const std::string& file, int32_t first, long count, int pause_ms,
-           const std::string& stop, bool retry) {
+           const std::string& stop, bool retry, bool txn) {
   Counters c;
   int s = c.Open(file);
   if (s != RM_OK) {
@@ -332,9 +357,9 @@ int Insert(const std::string& file, int32_t first, long count, int pause_ms,
   for (int32_t id = first; id < first + count && !Exists(stop); ++id) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const int64_t start = EpochMs();
-      s = c.Insert(id);
+      s = InsertOnce(c, id, txn);
       if (s == RM_OK) {
-        std::printf("acked id=%d\n", id);
+        std::printf("acked id=%d at=%" PRId64 "\n", id, EpochMs());
         break;
       }
       std::printf("failed id=%d status=%d start=%" PRId64 " ms=%" PRId64 "\n", id, s, start,
@@ -354,6 +379,31 @@ int Insert(const std::string& file, int32_t first, long count, int pause_ms,
   s = c.Close();
   std::printf("done\n");
   return s;
+}
+
+int TxHold(const std::string& file, int32_t id, const std::string& ready, const std::string& go) {
+  Counters c;
+  int s = c.Open(file);
+  if (s == RM_OK) s = c.Begin();
+  if (s == RM_OK) s = c.Insert(id);
+  if (s != RM_OK) return s;
+  Touch(ready);
+  if (!AwaitFile(go, 120)) return 2;
+  const int inserted = c.Insert(id + 1);
+  if (inserted == RM_OK) {
+    std::printf("txn insert=0 end=%d\n", c.End());
+  } else {
+    c.Abort();
+    std::printf("txn insert=%d aborted\n", inserted);
+  }
+  int tries = 0;
+  for (s = -1; s != RM_OK && tries < 600; ++tries) {
+    s = InsertOnce(c, id + 2, true);
+    if (s != RM_OK) ::usleep(100000);
+  }
+  std::printf("after id=%d tries=%d status=%d\n", id + 2, tries, s);
+  c.Close();
+  return 0;
 }
 
 int Ids(const std::string& file) {
@@ -378,7 +428,8 @@ int Usage() {
                "       netns_worker stale FILE ID READY GO | bump FILE ID\n"
                "       netns_worker hold FILE MODE READY RELEASE | open FILE MODE\n"
                "       netns_worker sum FILE COUNTERS\n"
-               "       netns_worker insert FILE FIRST COUNT PAUSE_MS STOP RETRY | ids FILE\n");
+               "       netns_worker insert FILE FIRST COUNT PAUSE_MS STOP RETRY [TXN] | ids FILE\n"
+               "       netns_worker txhold FILE ID READY GO\n");
   return 2;
 }
 
@@ -401,9 +452,12 @@ int main(int argc, char** argv) {
     return Hold(file, static_cast<int16_t>(number(3)), argv[4], argv[5]);
   if (what == "open" && argc == 4) return OpenClose(file, static_cast<int16_t>(number(3)));
   if (what == "sum" && argc == 4) return Sum(file, static_cast<int>(number(3)));
-  if (what == "insert" && argc == 8) {
+  if (what == "insert" && (argc == 8 || argc == 9)) {
     return Insert(file, static_cast<int32_t>(number(3)), number(4), static_cast<int>(number(5)),
-                  argv[6], number(7) != 0);
+                  argv[6], number(7) != 0, argc == 9 && number(8) != 0);
+  }
+  if (what == "txhold" && argc == 6) {
+    return TxHold(file, static_cast<int32_t>(number(3)), argv[4], argv[5]);
   }
   if (what == "ids" && argc == 3) return Ids(file);
   return Usage();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pg_hosts.h"
+
 namespace recfile {
 namespace postgres {
 
@@ -21,6 +23,16 @@ namespace {
 // so that a slow statement answers the server's own error first.
 constexpr int kAnswerDeadlineMs = 30000;
 constexpr char kConnectTimeout[] = "5";  // seconds, libpq's connect_timeout
+// A server's machine that is lost (down, cut off) answers nothing, not even
+// TCP's acknowledgements, which a server that is merely slow still gives:
+// data unacknowledged for 10 s, or an idle wait whose keepalive probes (5 s
+// of silence, then 3 probes 2 s apart) go unanswered, end the connection,
+// so that a call waiting for a lost primary turns to its standby in about
+// 10 s rather than after the answer deadline.
+constexpr char kUserTimeoutMs[] = "10000";
+constexpr char kKeepaliveIdle[] = "5";
+constexpr char kKeepaliveInterval[] = "2";
+constexpr char kKeepaliveCount[] = "3";
 // The keepalives make the server notice a client machine that died or
 // lost its network within about a minute (30 s idle, then 3 probes 10 s
 // apart) and so let go of its session's exclusive open and record locks;
@@ -119,9 +131,29 @@ int16_t Conn::Connect(const Target& target) {
     keys.push_back("options");
     values.push_back(kOptions);
   }
+  const std::pair<const char*, const char*> tcp[] = {{"keepalives", "1"},
+                                                     {"keepalives_idle", kKeepaliveIdle},
+                                                     {"keepalives_interval", kKeepaliveInterval},
+                                                     {"keepalives_count", kKeepaliveCount},
+                                                     {"tcp_user_timeout", kUserTimeoutMs}};
+  for (const auto& [key, value] : tcp) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
   if (!target.uri.empty()) {
     keys.push_back("dbname");
     values.push_back(target.uri.c_str());
+  }
+  // After the name, whose lists they reorder (pg_hosts.h).
+  HostLists order;
+  if (OrderHosts(target.uri, &order)) {
+    const std::pair<const char*, const std::string*> lists[] = {
+        {"host", &order.host}, {"hostaddr", &order.hostaddr}, {"port", &order.port}};
+    for (const auto& [key, value] : lists) {
+      if (value->empty()) continue;
+      keys.push_back(key);
+      values.push_back(value->c_str());
+    }
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
@@ -142,10 +174,12 @@ int16_t Conn::Connect(const Target& target) {
     PQfinish(conn);
     return RM_COMMUNICATION_ERROR;
   }
+  HostAnswered(target.uri, conn);
   conn_ = conn;
   prepared_.clear();
   later_ = 0;
   lost_ = false;
+  silent_ = false;
   uri_ = target.uri;
   session_ = Session{};
   // Nothing runs on the new connection before the sessions lost on its
@@ -203,8 +237,22 @@ void Conn::Broken() {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     if (session_.known()) RememberLost(uri_, session_);
+    if (silent_ && session_.known()) HostSilent(session_.host, session_.port);
   }
+  silent_ = false;
   Close();
+}
+
+void Conn::NoteSilence(short revents) {
+  if ((revents & POLLERR) == 0) return;
+  // What TCP answers for a peer that stopped acknowledging (the user
+  // timeout, unanswered keepalives) or that the network lost the way to;
+  // a server that ended the connection answers a reset or its end. Taking
+  // the error leaves the socket closed, which libpq then reads.
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(PQsocket(conn_), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return;
+  if (error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH) silent_ = true;
 }
 
 bool Conn::Alive() {
@@ -217,6 +265,7 @@ bool Conn::Alive() {
   for (int reads = 0; reads < 4; ++reads) {
     pollfd fd{PQsocket(conn_), POLLIN, 0};
     if (::poll(&fd, 1, 0) <= 0) break;
+    NoteSilence(fd.revents);
     if (PQconsumeInput(conn_) != 1) {
       Broken();
       return false;
@@ -256,8 +305,8 @@ bool Conn::Send(Query& q) {
 }
 
 PGresult* Conn::Next(bool* failed) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+  const auto waiting = std::chrono::steady_clock::now();
+  const auto deadline = waiting + std::chrono::milliseconds(kAnswerDeadlineMs);
   // What libpq has read already is taken first: the answers to a batch
   // mostly come in one read, and a read of an empty socket is a system
   // call for nothing. A read comes before every wait, for the bytes that
@@ -265,6 +314,9 @@ PGresult* Conn::Next(bool* failed) {
   for (;;) {
     if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
     if (PQconsumeInput(conn_) != 1) {
+      // Failing after seconds of waiting: the peer went silent (a server
+      // that ends a connection does it at once).
+      if (std::chrono::steady_clock::now() - waiting > std::chrono::seconds(3)) silent_ = true;
       *failed = true;
       return nullptr;
     }
@@ -272,6 +324,7 @@ PGresult* Conn::Next(bool* failed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      silent_ = true;
       *failed = true;
       return nullptr;
     }
@@ -281,6 +334,7 @@ PGresult* Conn::Next(bool* failed) {
       *failed = true;
       return nullptr;
     }
+    if (ready > 0) NoteSilence(fd.revents);
   }
 }
 

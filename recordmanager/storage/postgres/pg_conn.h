@@ -144,6 +144,9 @@ class Conn {
   // nothing still queued for the server is sent, and the session is
   // remembered as lost.
   void Broken();
+  // Notes a socket error (poll's POLLERR in `revents`) that tells the
+  // server's machine went silent.
+  void NoteSilence(short revents);
   // Learns the session of the connection just made.
   int16_t Identify();
   // Ends the lost sessions of this target on the server this connection
@@ -160,6 +163,7 @@ class Conn {
   std::string uri_;  // the target's, for the lost sessions
   Session session_;
   bool lost_ = false;
+  bool silent_ = false;    // the server went silent (pg_hosts.h): found before Broken
   bool settling_ = false;  // SettleLost runs its statements through Run
 };
 
