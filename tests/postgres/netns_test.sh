@@ -337,13 +337,15 @@ everyone_started() {
 }
 await 30 everyone_started || fail "3: not every worker made an increment"
 
-partitioned=$(now_ms)
 on c3 nft -f - <<NFT
 table inet $rules {
   chain in { type filter hook input priority 0; policy accept; ip saddr $server_ip drop; }
   chain out { type filter hook output priority 0; policy accept; ip daddr $server_ip drop; }
 }
 NFT
+# Taken once the rules hold: a call begun before may have reached the
+# server and been kept with its answer lost, an outcome 84 leaves open.
+partitioned=$(now_ms)
 before_c1=$(progress c1)
 before_c2=$(progress c2)
 
