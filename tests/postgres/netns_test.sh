@@ -337,6 +337,11 @@ everyone_started() {
 }
 await 30 everyone_started || fail "3: not every worker made an increment"
 
+# The inserters wait between two inserts while the rules go in, so that
+# their next insert is sent into the cut, over a connection that looks
+# alive.
+touch "$work/p3.stop.gate"
+sleep 0.5
 on c3 nft -f - <<NFT
 table inet $rules {
   chain in { type filter hook input priority 0; policy accept; ip saddr $server_ip drop; }
@@ -346,6 +351,8 @@ NFT
 # Taken once the rules hold: a call begun before may have reached the
 # server and been kept with its answer lost, an outcome 84 leaves open.
 partitioned=$(now_ms)
+touch "$work/p3.stop.go"
+rm -f "$work/p3.stop.gate"
 before_c1=$(progress c1)
 before_c2=$(progress c2)
 

@@ -39,7 +39,9 @@
 //       began, milliseconds since the epoch). With RETRY 1, an entry whose
 //       insert failed is read again until a read answers (at most 600
 //       tries, 100 ms apart): "found id=I" when it is there, else it is
-//       inserted again.
+//       inserted again. While the file STOP.gate is there, the next insert
+//       waits for STOP.go (at most 60 s): the driver cuts a link between
+//       two inserts that way, so that the next is sent into the cut.
 //   netns_worker ids FILE          prints "id=I count=C" for every id there
 //   netns_worker txhold FILE ID READY GO
 //       Begins a transaction, inserts entry ID, makes READY, waits for GO
@@ -355,6 +357,7 @@ int Insert(const std::string& file, int32_t first, long count, int pause_ms,
     return s;
   }
   for (int32_t id = first; id < first + count && !Exists(stop); ++id) {
+    if (Exists(stop + ".gate")) AwaitFile(stop + ".go", 60);
     for (int attempt = 0; attempt < 100; ++attempt) {
       const int64_t start = EpochMs();
       s = InsertOnce(c, id, txn);
