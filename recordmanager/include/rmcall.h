@@ -66,9 +66,15 @@
  * its place sK). Keep passwords out of names: use PGPASSFILE or the
  * service file. A server file answers as a local one does, and besides:
  * RM_COMMUNICATION_ERROR (84) when the server is down, unreachable or
- * silent past the timeouts (connect 5 s, statement 20 s, answer 30 s,
- * unless the URI or PGCONNECT_TIMEOUT / PGOPTIONS say otherwise), after
- * which the next call reconnects by itself; RM_SERVER_ERROR (79) for a
+ * silent past the timeouts (connect 5 s, statement 20 s, answer 30 s, a
+ * machine that acknowledges nothing about 10 s, unless the URI or
+ * PGCONNECT_TIMEOUT / PGOPTIONS say otherwise), after
+ * which the next call reconnects by itself. A change answered 84 takes
+ * no effect afterwards: it was not kept, or (the server out of reach) its
+ * outcome is settled by the next call that reaches the server, before
+ * that call does anything; a read from then on shows whether it is there,
+ * so that reading again and making again what is not there never makes a
+ * change twice. RM_SERVER_ERROR (79) for a
  * statement the server refused; RM_SESSION_INVALID (83) for an open whose
  * file was replaced while it was disconnected; RM_ACCESS_DENIED (45) for
  * a role without rights on the file. A change answered RM_OK is on the

@@ -15,6 +15,14 @@
 #      the engine's deadlines, the other machines go on, and once the
 #      rules go the same opens carry on by themselves. Nothing
 #      acknowledged is lost.
+#   4. Definite answers, in the same partition: inserts of numbered entries
+#      from c3 (one writer that takes a failure as it is, one that reads
+#      the entry again and inserts it once more when it is not there) and
+#      from c1. An insert answered 0 is there once; one that failed and
+#      was sent after the link went is not there when the link has been
+#      back for 60 s, nor is anything else that was not there once the
+#      writers carried on; the writer that reads and retries has every
+#      entry once.
 #
 # usage: netns_test.sh WORKER RECFILE PG_CLUSTER
 # Exits 77 (skipped), saying why, when it cannot make network namespaces,
@@ -166,6 +174,17 @@ for id in $(seq 1 $counters); do echo "{\"Number\":$id,\"Count\":0}"; done >"$wo
 on c1 "$recfile" create "$file" "$work/counters.json" >/dev/null
 on c2 "$recfile" import "$file" "$work/counters.jsonl" >/dev/null
 
+# Entries (4.): the id takes duplicates, so that an entry made twice shows,
+# and the engine cannot look an insert up by it.
+entries="postgresql://recfile@$server_ip:$port/postgres?file=entries&sslmode=require"
+cat >"$work/entries.json" <<'JSON'
+{"record_length": 16, "keys": [
+  {"segments": [{"position": 1, "length": 4, "type": "integer", "flags": ["duplicates"]}]}],
+ "fields": [{"name": "Id", "offset": 0, "length": 4, "type": "integer"},
+            {"name": "At", "offset": 8, "length": 8, "type": "integer"}]}
+JSON
+on c1 "$recfile" create "$entries" "$work/entries.json" >/dev/null
+
 # --- workers --------------------------------------------------------------
 # start_workers PHASE COUNT SECONDS PAUSE_MS: three workers on every
 # client.
@@ -296,7 +315,19 @@ phase=p3
 rules=rfpartition$tag
 # Paced, so that the machines' load leaves room for the tests beside.
 start_workers p3 20000 150 5
+# inserter NAME HOST FIRST RETRY
+inserter() {
+  on "$2" "$worker" insert "$entries" "$3" 100000 20 "$work/p3.stop" "$4" >"$work/ins.$1.log" 2>&1 &
+  pids+=($!)
+  ins_pids+=("$!:$1")
+}
+ins_pids=()
+inserter keep c3 100000 0
+inserter retry c3 200000 1
+inserter other c1 300000 0
 everyone_started() {
+  local name
+  for name in keep retry other; do grep -q '^acked' "$work/ins.$name.log" || return 1; done
   local host p
   for host in c1 c2 c3; do
     for p in 1 2 3; do
@@ -306,13 +337,22 @@ everyone_started() {
 }
 await 30 everyone_started || fail "3: not every worker made an increment"
 
-partitioned=$(now_ms)
+# The inserters wait between two inserts while the rules go in, so that
+# their next insert is sent into the cut, over a connection that looks
+# alive.
+touch "$work/p3.stop.gate"
+sleep 0.5
 on c3 nft -f - <<NFT
 table inet $rules {
   chain in { type filter hook input priority 0; policy accept; ip saddr $server_ip drop; }
   chain out { type filter hook output priority 0; policy accept; ip daddr $server_ip drop; }
 }
 NFT
+# Taken once the rules hold: a call begun before may have reached the
+# server and been kept with its answer lost, an outcome 84 leaves open.
+partitioned=$(now_ms)
+touch "$work/p3.stop.go"
+rm -f "$work/p3.stop.gate"
 before_c1=$(progress c1)
 before_c2=$(progress c2)
 
@@ -335,8 +375,15 @@ recovered() {
   for p in 1 2 3; do grep -q '^recovered' "$work/p3.c3.$p.log" || return 1; done
 }
 await 45 recovered || fail "3: c3's workers did not carry on within 45 s of the partition's end"
+# inserted_again NAME: an insert answered 0 after the inserter's last failure.
+inserted_again() { awk '/^failed/ {f = 1; a = 0} /^acked/ {a = 1} END {exit !(f && a)}' "$work/ins.$1.log"; }
+await 45 inserted_again keep || fail "4: the inserter on c3 did not carry on: $(tail -3 "$work/ins.keep.log")"
+await 45 inserted_again retry || fail "4: the retrying inserter did not carry on: $(tail -3 "$work/ins.retry.log")"
 touch "$work/p3.stop"
 wait_workers p3 60
+for entry in "${ins_pids[@]}"; do
+  wait "${entry%%:*}" || fail "4: inserter ${entry#*:} failed: $(tail -3 "$work/ins.${entry#*:}.log")"
+done
 
 grep -h '^failure' "$work"/p3.c3.*.log >"$work/p3.failures"
 say "3: partition of c3 for $(((healed - partitioned) / 1000)) s; c3's failed calls:"
@@ -365,4 +412,41 @@ say "3: during the partition c1 made $((after_c1 - before_c1)) increments, c2 $(
   "longest call $worst ms; $p3_acked increments acknowledged, $p3_unknown unknown," \
   "$(total conflicts "$work"/p3.*.log) answered 69; counters add up to $sum" \
   "(acknowledged in all: $acked); check passes"
+
+# --- 4. definite answers -----------------------------------------------
+# The entries as the writers left them, and again once the link has been
+# back for 60 s: by then the kernel would long have sent again anything it
+# still held for a socket closed without a reset, and the server would
+# have run it.
+entry_counts() { on c2 "$worker" ids "$entries" >"$1" || fail "4: cannot read the entries"; }
+entry_counts "$work/ids.settled"
+left=$((60 - ($(now_ms) - healed) / 1000))
+[ "$left" -le 0 ] || sleep "$left"
+entry_counts "$work/ids.later"
+cmp -s "$work/ids.settled" "$work/ids.later" ||
+  fail "4: the entries changed after the writers carried on: $(diff "$work/ids.settled" "$work/ids.later" | head -5)"
+awk '/count=/ {split($2, c, "="); if (c[2] != 1) {print; bad = 1}} END {exit bad}' \
+  "$work/ids.later" >&2 || fail "4: an entry is there more than once"
+# judge NAME: the entries NAME answered 0 or found are there; those whose
+# insert failed after the partition began and that it did not find are not.
+judge() {
+  awk -v cut="$partitioned" -v name="$1" '
+    FNR == NR { split($1, i, "="); there[i[2]] = 1; next }
+    /^acked|^found/ { split($2, i, "="); ok[i[2]] = 1 }
+    /^failed/ { split($2, i, "="); split($4, t, "="); if (t[2] >= cut) late[i[2]] = 1; failed++ }
+    END {
+      for (id in ok) if (!(id in there)) { print name ": entry " id " answered 0 is missing"; bad = 1 }
+      for (id in late) if (!(id in ok) && (id in there)) { print name ": entry " id " answered a failure is there"; bad = 1 }
+      n = 0; for (id in late) n++
+      if (n == 0 && name != "other") { print name ": no insert failed during the partition"; bad = 1 }
+      print name ": " length(ok) " entries there, " failed + 0 " failed inserts (" n " begun in the partition)"
+      exit bad
+    }' "$work/ids.later" "$work/ins.$1.log"
+}
+for name in keep retry other; do
+  verdict=$(judge "$name") || fail "4: $verdict"
+  say "4: $verdict"
+done
+grep -q '^failed' "$work/ins.other.log" && fail "4: inserts on c1 failed: $(grep '^failed' "$work/ins.other.log" | head -3)"
+say "4: 60 s after the partition ended the entries are as the writers left them, each once"
 say "ok"

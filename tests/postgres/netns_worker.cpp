@@ -27,6 +27,30 @@
 //   netns_worker open FILE MODE    opens and closes; exits with the status
 //   netns_worker sum FILE COUNTERS prints "sum=N"
 //
+// The file of entries: 16-byte records, an int32 id at offset 0 (key 0,
+// duplicates allowed, so that an entry made twice shows), an int64 at 8.
+//
+//   netns_worker insert FILE FIRST COUNT PAUSE_MS STOP RETRY [TXN]
+//       Inserts entries FIRST, FIRST+1, ... PAUSE_MS apart until COUNT or
+//       STOP; with TXN 1, each in a transaction of its own (begin, insert,
+//       end: the end's answer is the insert's). Prints "acked id=I at=T"
+//       for each insert answered 0, "failed id=I
+//       status=S start=T ms=D" for each other answer (T: when the call
+//       began, milliseconds since the epoch). With RETRY 1, an entry whose
+//       insert failed is read again until a read answers (at most 600
+//       tries, 100 ms apart): "found id=I" when it is there, else it is
+//       inserted again. While the file STOP.gate is there, the next insert
+//       waits for STOP.go (at most 60 s): the driver cuts a link between
+//       two inserts that way, so that the next is sent into the cut.
+//   netns_worker ids FILE          prints "id=I count=C" for every id there
+//   netns_worker txhold FILE ID READY GO
+//       Begins a transaction, inserts entry ID, makes READY, waits for GO
+//       (at most 120 s), inserts ID+1 and ends the transaction: prints
+//       "txn insert=0 end=S", or "txn insert=S aborted" when the insert
+//       failed and the transaction was aborted; then, on the same open, inserts ID+2 in a
+//       transaction of its own until one answers 0 (at most 60 s): prints
+//       "after id=ID+2 tries=N".
+//
 // Exit status: 0, or the failing call's status, or 2 for bad arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,18 +124,44 @@ class Counters {
     std::memcpy(data_.data() + 8, &count, sizeof count);
     return Call(RM_OP_UPDATE, 0);
   }
+  // Inserts the entry `id`.
+  int Insert(int32_t id) {
+    data_.fill(0);
+    std::memcpy(data_.data(), &id, sizeof id);
+    const int64_t at = EpochMs();
+    std::memcpy(data_.data() + 8, &at, sizeof at);
+    return Call(RM_OP_INSERT, 0);
+  }
+  // Makes entry *id current (Find), the first entry (First) or the next
+  // one along key 0 (Next); *id gets the current entry's id.
+  int Find(int32_t* id) {
+    key_.fill(0);
+    std::memcpy(key_.data(), id, sizeof *id);
+    return Got(Call(RM_OP_GET_EQUAL, 0), id);
+  }
+  int First(int32_t* id) { return Got(Call(RM_OP_GET_FIRST, 0), id); }
+  int Next(int32_t* id) { return Got(Call(RM_OP_GET_NEXT, 0), id); }
+  int Begin() { return Call(RM_OP_BEGIN_TRANSACTION, 0); }
+  int End() { return Call(RM_OP_END_TRANSACTION, 0); }
+  void Abort() { Call(RM_OP_ABORT_TRANSACTION, 0); }
   int last_op() const { return last_op_; }
   int64_t last_ms() const { return last_ms_; }
   int64_t longest_ms() const { return longest_ms_; }
 
  private:
   int Call(int16_t op, int16_t key_number) {
-    length_ = op == RM_OP_UPDATE ? kRecordLength : static_cast<int16_t>(data_.size());
+    length_ = op == RM_OP_UPDATE || op == RM_OP_INSERT ? kRecordLength
+                                                       : static_cast<int16_t>(data_.size());
     const auto start = Clock::now();
     const int s = RMCALL(op, pos_.data(), data_.data(), &length_, key_.data(), key_number);
     last_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (last_ms_ > longest_ms_) longest_ms_ = last_ms_;
     last_op_ = op;
+    return s;
+  }
+
+  int Got(int s, int32_t* id) {
+    if (s == RM_OK) std::memcpy(id, data_.data(), sizeof *id);
     return s;
   }
 
@@ -274,12 +324,115 @@ int Sum(const std::string& file, int counters) {
   return 0;
 }
 
+// Reads entry `id` again until a read answers: whether it is there.
+int Present(Counters& c, int32_t id) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    int32_t found = id;
+    const int s = c.Find(&found);
+    if (s == RM_OK || s == RM_KEY_NOT_FOUND) return s;
+    ::usleep(100000);
+  }
+  return RM_COMMUNICATION_ERROR;
+}
+
+// Inserts entry `id`, in a transaction of its own when `txn`.
+int InsertOnce(Counters& c, int32_t id, bool txn) {
+  if (!txn) return c.Insert(id);
+  int s = c.Begin();
+  if (s != RM_OK) return s;
+  s = c.Insert(id);
+  if (s != RM_OK) {
+    c.Abort();
+    return s;
+  }
+  return c.End();
+}
+
+int Insert(const std::string& file, int32_t first, long count, int pause_ms,
+           const std::string& stop, bool retry, bool txn) {
+  Counters c;
+  int s = c.Open(file);
+  if (s != RM_OK) {
+    std::printf("open status=%d\n", s);
+    return s;
+  }
+  for (int32_t id = first; id < first + count && !Exists(stop); ++id) {
+    if (Exists(stop + ".gate")) AwaitFile(stop + ".go", 60);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int64_t start = EpochMs();
+      s = InsertOnce(c, id, txn);
+      if (s == RM_OK) {
+        std::printf("acked id=%d at=%" PRId64 "\n", id, EpochMs());
+        break;
+      }
+      std::printf("failed id=%d status=%d start=%" PRId64 " ms=%" PRId64 "\n", id, s, start,
+                  c.last_ms());
+      // A failure that answers at once must not make the loop spin.
+      ::usleep(100000);
+      if (!retry) break;
+      const int there = Present(c, id);
+      if (there == RM_OK) {
+        std::printf("found id=%d\n", id);
+        break;
+      }
+      if (there != RM_KEY_NOT_FOUND) break;
+    }
+    if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
+  }
+  s = c.Close();
+  std::printf("done\n");
+  return s;
+}
+
+int TxHold(const std::string& file, int32_t id, const std::string& ready, const std::string& go) {
+  Counters c;
+  int s = c.Open(file);
+  if (s == RM_OK) s = c.Begin();
+  if (s == RM_OK) s = c.Insert(id);
+  if (s != RM_OK) return s;
+  Touch(ready);
+  if (!AwaitFile(go, 120)) return 2;
+  const int inserted = c.Insert(id + 1);
+  if (inserted == RM_OK) {
+    std::printf("txn insert=0 end=%d\n", c.End());
+  } else {
+    c.Abort();
+    std::printf("txn insert=%d aborted\n", inserted);
+  }
+  int tries = 0;
+  for (s = -1; s != RM_OK && tries < 600; ++tries) {
+    s = InsertOnce(c, id + 2, true);
+    if (s != RM_OK) ::usleep(100000);
+  }
+  std::printf("after id=%d tries=%d status=%d\n", id + 2, tries, s);
+  c.Close();
+  return 0;
+}
+
+int Ids(const std::string& file) {
+  Counters c;
+  int s = c.Open(file, RM_MODE_READONLY);
+  if (s != RM_OK) return s;
+  int32_t id = 0, last = 0;
+  long run = 0;
+  for (s = c.First(&id); s == RM_OK; s = c.Next(&id)) {
+    if (run > 0 && id != last) std::printf("id=%d count=%ld\n", last, run);
+    run = run > 0 && id == last ? run + 1 : 1;
+    last = id;
+  }
+  if (run > 0) std::printf("id=%d count=%ld\n", last, run);
+  c.Close();
+  return s == RM_END_OF_FILE ? 0 : s;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: netns_worker increment FILE COUNTERS COUNT SECONDS PAUSE_MS STOP PROGRESS\n"
                "       netns_worker stale FILE ID READY GO | bump FILE ID\n"
                "       netns_worker hold FILE MODE READY RELEASE | open FILE MODE\n"
-               "       netns_worker sum FILE COUNTERS\n");
+               "       netns_worker sum FILE COUNTERS\n"
+               "       netns_worker insert FILE FIRST COUNT PAUSE_MS STOP RETRY [TXN] | ids FILE\n"
+               "       netns_worker txhold FILE ID READY GO\n");
   return 2;
 }
 
@@ -302,5 +455,13 @@ int main(int argc, char** argv) {
     return Hold(file, static_cast<int16_t>(number(3)), argv[4], argv[5]);
   if (what == "open" && argc == 4) return OpenClose(file, static_cast<int16_t>(number(3)));
   if (what == "sum" && argc == 4) return Sum(file, static_cast<int>(number(3)));
+  if (what == "insert" && (argc == 8 || argc == 9)) {
+    return Insert(file, static_cast<int32_t>(number(3)), number(4), static_cast<int>(number(5)),
+                  argv[6], number(7) != 0, argc == 9 && number(8) != 0);
+  }
+  if (what == "txhold" && argc == 6) {
+    return TxHold(file, static_cast<int32_t>(number(3)), argv[4], argv[5]);
+  }
+  if (what == "ids" && argc == 3) return Ids(file);
   return Usage();
 }

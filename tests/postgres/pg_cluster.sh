@@ -10,6 +10,13 @@
 #   pg_cluster.sh kill BASE       kill -9 the postmaster
 #   pg_cluster.sh restart BASE    start again after stop, crash or kill
 #   pg_cluster.sh psql BASE ...   psql as the superuser, over the socket
+#   pg_cluster.sh standby BASE PRIMARY
+#                                 a streaming standby of the cluster in
+#                                 PRIMARY (its BASE), copied from it over TCP
+#                                 (pg_basebackup), on the same port, named
+#                                 "standby" to it (application_name); it
+#                                 listens on RECFILE_PG_LISTEN like start
+#   pg_cluster.sh promote BASE    makes the standby in BASE the primary
 # Run as root, the server runs as the unprivileged user "nobody" (or
 # $RECFILE_PG_USER). Nothing listens beyond loopback, unless start is
 # given RECFILE_PG_LISTEN: the one address to listen on instead, which a
@@ -105,6 +112,7 @@ CONF
     cat >"$base/data/pg_hba.conf" <<CONF
 local all all trust
 hostssl all all $clients scram-sha-256
+hostssl replication recfile $clients scram-sha-256
 hostnossl all all $clients reject
 CONF
     cat >"$base/pg_service.conf" <<CONF
@@ -139,6 +147,37 @@ CONF
     ;;
   restart)
     start_server
+    ;;
+  standby)
+    primary=$(absolute "$1")
+    rm -rf "$base"
+    mkdir -p "$base/sock"
+    port=$(cat "$primary/port")
+    cp "$primary/port" "$primary/pgpass" "$primary/server.crt" "$primary/server.key" "$base/"
+    primary_ip=$(sed -n "s/^listen_addresses = '\(.*\)'/\1/p" "$primary/data/postgresql.conf")
+    PGPASSFILE=$base/pgpass PGSSLMODE=require "$bin/pg_basebackup" -h "$primary_ip" -p "$port" \
+      -U recfile -D "$base/data" -X stream --no-sync
+    # The server's own copy of the password, for its replication connection.
+    cp "$base/pgpass" "$base/pgpass.server"
+    cat >>"$base/data/postgresql.conf" <<CONF
+listen_addresses = '$listen'
+unix_socket_directories = '$base/sock'
+ssl_cert_file = '$base/server.crt'
+ssl_key_file = '$base/server.key'
+primary_conninfo = 'host=$primary_ip port=$port user=recfile passfile=$base/pgpass.server sslmode=require application_name=standby'
+CONF
+    touch "$base/data/standby.signal"
+    sed "s|^host=.*|host=$base/sock|" "$primary/pg_service.conf" >"$base/pg_service.conf"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown -R "$user" "$base"
+      chown "$(id -u)" "$base/pgpass"
+    fi
+    chmod 700 "$base/sock" "$base/data"
+    chmod 600 "$base/server.key" "$base/pgpass.server"
+    start_server
+    ;;
+  promote)
+    as_server "$bin/pg_ctl" -D "$base/data" -w -t 60 promote >/dev/null
     ;;
   psql)
     PGPASSFILE="$base/pgpass" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$base/sock" -p "$(cat "$base/port")" -U recfile -d postgres "$@"

@@ -212,6 +212,76 @@ TEST_F(ServerTest, AStatementTimeoutAnswersServerErrorAndKeepsNothing) {
   EXPECT_EQ(Ids(db_), (std::vector<int32_t>{1})) << "the cut-off insert left nothing";
 }
 
+// A change whose server session is ended while it waits answers what the
+// file holds once that session has gone: 0 when it was kept (ended while
+// its commit waited for a standby, which comes after the commit here), 84
+// when it was not (ended while it waited for a lock); the file shows the
+// same, and so it stays.
+TEST_F(ServerTest, AChangeWhoseSessionIsEndedAnswersWhatTheFileHolds) {
+  const std::string hold = g_base + "/hold_ended.sql";
+  std::ofstream(hold) << "BEGIN; LOCK TABLE recfile.ended IN ACCESS EXCLUSIVE MODE;"
+                         " SELECT pg_sleep(30); COMMIT;\n";
+  for (const bool kept : {true, false}) {
+    for (const int op : {RM_OP_INSERT, RM_OP_UPDATE, RM_OP_DELETE}) {
+      SCOPED_TRACE(::testing::Message() << "op " << op << (kept ? ", kept" : ", not kept"));
+      db_.Close();
+      Make("pg:ended");
+      ASSERT_EQ(db_.Insert(Person(1, "one", 1)), RM_OK);
+      const int32_t one = 1;
+      ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &one, sizeof one), RM_OK);
+      if (kept) {
+        // No standby will ever confirm: every commit waits, committed here.
+        ASSERT_EQ(Psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody';"
+                       " SELECT pg_reload_conf();"),
+                  "t\n");
+      } else {
+        ASSERT_EQ(Sh(Cluster() + " psql " + g_base + " -f " + hold + " >/dev/null 2>&1 &"), 0);
+        for (int i = 0; i < 100 && Psql("SELECT count(*) FROM pg_locks WHERE mode ="
+                                        " 'AccessExclusiveLock' AND relation ="
+                                        " 'recfile.ended'::regclass") != "1\n";
+             ++i) {
+          ::usleep(50000);
+        }
+      }
+      std::atomic<int> status{-1};
+      std::thread change([&] {
+        if (op == RM_OP_INSERT) status = db_.Insert(Person(2, "two", 2));
+        if (op == RM_OP_UPDATE) status = db_.Update(Person(1, "uno", 1));
+        if (op == RM_OP_DELETE) status = db_.Call(RM_OP_DELETE, 2);
+      });
+      const std::string waiting = kept ? "wait_event = 'SyncRep'" : "wait_event_type = 'Lock'";
+      std::string ended;
+      for (int i = 0; i < 200 && ended != "t\n"; ++i) {
+        ::usleep(50000);
+        ended = Psql(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+            " WHERE application_name = 'recfile' AND " +
+            waiting);
+      }
+      // What held the change goes too, so that the change may look.
+      if (kept) {
+        Psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf();");
+      } else {
+        Psql(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+            " WHERE application_name = 'psql' AND pid <> pg_backend_pid()");
+      }
+      change.join();
+      ASSERT_EQ(ended, "t\n") << "the change never waited";
+      EXPECT_EQ(status.load(), kept ? RM_OK : RM_COMMUNICATION_ERROR);
+      std::vector<int32_t> ids = {1};
+      if (op == RM_OP_INSERT && kept) ids = {1, 2};
+      if (op == RM_OP_DELETE && kept) ids = {};
+      EXPECT_EQ(Ids(db_), ids);
+      if (op == RM_OP_UPDATE) {
+        ASSERT_EQ(db_.Get(RM_OP_GET_EQUAL, 2, &one, sizeof one), RM_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(db_.data.data()) + 4),
+                  kept ? "uno" : "one");
+      }
+    }
+  }
+}
+
 // A file's records are a table that SQL reads: a row per record, the
 // position and the record's bytes.
 TEST_F(ServerTest, AFileIsATableOtherToolsCanRead) {

@@ -303,6 +303,7 @@ int16_t PgOpen::WriteAlone(ChangeKind, FunctionRef<int16_t(Change&)> change) {
             return s;
           },
           known_.valid);
+      Recheck(&w);
       FollowCounts(w);
       Replayer replay(w);
       return change(replay);

@@ -3,12 +3,15 @@
 #include "pg_conn.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "pg_hosts.h"
 
 namespace recfile {
 namespace postgres {
@@ -20,6 +23,16 @@ namespace {
 // so that a slow statement answers the server's own error first.
 constexpr int kAnswerDeadlineMs = 30000;
 constexpr char kConnectTimeout[] = "5";  // seconds, libpq's connect_timeout
+// A server's machine that is lost (down, cut off) answers nothing, not even
+// TCP's acknowledgements, which a server that is merely slow still gives:
+// data unacknowledged for 10 s, or an idle wait whose keepalive probes (5 s
+// of silence, then 3 probes 2 s apart) go unanswered, end the connection,
+// so that a call waiting for a lost primary turns to its standby in about
+// 10 s rather than after the answer deadline.
+constexpr char kUserTimeoutMs[] = "10000";
+constexpr char kKeepaliveIdle[] = "5";
+constexpr char kKeepaliveInterval[] = "2";
+constexpr char kKeepaliveCount[] = "3";
 // The keepalives make the server notice a client machine that died or
 // lost its network within about a minute (30 s idle, then 3 probes 10 s
 // apart) and so let go of its session's exclusive open and record locks;
@@ -27,6 +40,12 @@ constexpr char kConnectTimeout[] = "5";  // seconds, libpq's connect_timeout
 constexpr char kOptions[] =
     "-c statement_timeout=20000 -c tcp_keepalives_idle=30 -c tcp_keepalives_interval=10"
     " -c tcp_keepalives_count=3";
+
+// The session the connection got: when it began (which tells it from a later
+// one given the same process id) and whether the server takes writes.
+const std::string kIdentify =
+    "SELECT (extract(epoch FROM backend_start) * 1000000)::int8, pg_is_in_recovery()"
+    " FROM pg_stat_get_activity(pg_backend_pid())";
 
 uint64_t BigEndian(const char* p, int length) {
   uint64_t v = 0;
@@ -112,9 +131,29 @@ int16_t Conn::Connect(const Target& target) {
     keys.push_back("options");
     values.push_back(kOptions);
   }
+  const std::pair<const char*, const char*> tcp[] = {{"keepalives", "1"},
+                                                     {"keepalives_idle", kKeepaliveIdle},
+                                                     {"keepalives_interval", kKeepaliveInterval},
+                                                     {"keepalives_count", kKeepaliveCount},
+                                                     {"tcp_user_timeout", kUserTimeoutMs}};
+  for (const auto& [key, value] : tcp) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
   if (!target.uri.empty()) {
     keys.push_back("dbname");
     values.push_back(target.uri.c_str());
+  }
+  // After the name, whose lists they reorder (pg_hosts.h).
+  HostLists order;
+  if (OrderHosts(target.uri, &order)) {
+    const std::pair<const char*, const std::string*> lists[] = {
+        {"host", &order.host}, {"hostaddr", &order.hostaddr}, {"port", &order.port}};
+    for (const auto& [key, value] : lists) {
+      if (value->empty()) continue;
+      keys.push_back(key);
+      values.push_back(value->c_str());
+    }
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
@@ -135,15 +174,44 @@ int16_t Conn::Connect(const Target& target) {
     PQfinish(conn);
     return RM_COMMUNICATION_ERROR;
   }
+  HostAnswered(target.uri, conn);
   conn_ = conn;
   prepared_.clear();
   later_ = 0;
+  lost_ = false;
+  silent_ = false;
+  uri_ = target.uri;
+  session_ = Session{};
+  // Nothing runs on the new connection before the sessions lost on its
+  // server have ended.
+  settling_ = true;
+  int16_t status = Identify();
+  if (status == RM_OK) status = SettleLost();
+  settling_ = false;
+  if (status != RM_OK) Close();
+  return status;
+}
+
+int16_t Conn::Identify() {
+  Result r;
+  if (int16_t s = Run1(Query{"", &kIdentify, {}}, &r); s != RM_OK) return s;
+  if (r.rows() != 1) return RM_COMMUNICATION_ERROR;
+  Session session;
+  session.pid = PQbackendPID(conn_);
+  session.start = r.GetInt(0, 0);
+  session.primary = !r.GetBool(0, 1);
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  session.host = host != nullptr ? host : "";
+  session.port = port != nullptr ? port : "";
+  session_ = session;
   return RM_OK;
 }
 
 void Conn::Close() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  session_ = Session{};
   prepared_.clear();
   later_ = 0;
 }
@@ -153,11 +221,39 @@ void Conn::Abandon() {
   // rest is left to the process's end.
   if (conn_ != nullptr && PQsocket(conn_) >= 0) ::close(PQsocket(conn_));
   conn_ = nullptr;
+  session_ = Session{};
   prepared_.clear();
   later_ = 0;
 }
 
-void Conn::Broken() { Close(); }
+void Conn::Broken() {
+  if (conn_ != nullptr) {
+    // PQfinish alone closes the socket gracefully: the kernel would go on
+    // sending what it holds (the statements of the call given up) until
+    // the link returns, and the server would run them then.
+    const int fd = PQsocket(conn_);
+    if (fd >= 0) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    if (session_.known()) RememberLost(uri_, session_);
+    if (silent_ && session_.known()) HostSilent(session_.host, session_.port);
+  }
+  silent_ = false;
+  Close();
+}
+
+void Conn::NoteSilence(short revents) {
+  if ((revents & POLLERR) == 0) return;
+  // What TCP answers for a peer that stopped acknowledging (the user
+  // timeout, unanswered keepalives) or that the network lost the way to;
+  // a server that ended the connection answers a reset or its end. Taking
+  // the error leaves the socket closed, which libpq then reads.
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(PQsocket(conn_), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return;
+  if (error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH) silent_ = true;
+}
 
 bool Conn::Alive() {
   if (conn_ == nullptr) return false;
@@ -169,6 +265,7 @@ bool Conn::Alive() {
   for (int reads = 0; reads < 4; ++reads) {
     pollfd fd{PQsocket(conn_), POLLIN, 0};
     if (::poll(&fd, 1, 0) <= 0) break;
+    NoteSilence(fd.revents);
     if (PQconsumeInput(conn_) != 1) {
       Broken();
       return false;
@@ -208,8 +305,8 @@ bool Conn::Send(Query& q) {
 }
 
 PGresult* Conn::Next(bool* failed) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+  const auto waiting = std::chrono::steady_clock::now();
+  const auto deadline = waiting + std::chrono::milliseconds(kAnswerDeadlineMs);
   // What libpq has read already is taken first: the answers to a batch
   // mostly come in one read, and a read of an empty socket is a system
   // call for nothing. A read comes before every wait, for the bytes that
@@ -217,6 +314,9 @@ PGresult* Conn::Next(bool* failed) {
   for (;;) {
     if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
     if (PQconsumeInput(conn_) != 1) {
+      // Failing after seconds of waiting: the peer went silent (a server
+      // that ends a connection does it at once).
+      if (std::chrono::steady_clock::now() - waiting > std::chrono::seconds(3)) silent_ = true;
       *failed = true;
       return nullptr;
     }
@@ -224,6 +324,7 @@ PGresult* Conn::Next(bool* failed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      silent_ = true;
       *failed = true;
       return nullptr;
     }
@@ -233,6 +334,7 @@ PGresult* Conn::Next(bool* failed) {
       *failed = true;
       return nullptr;
     }
+    if (ready > 0) NoteSilence(fd.revents);
   }
 }
 
@@ -250,7 +352,17 @@ bool Conn::DrainToSync() {
 
 int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   results->assign(batch.size(), Result());
-  if (conn_ == nullptr) {
+  lost_ = false;
+  int16_t settled = RM_OK;
+  if (conn_ != nullptr && !settling_ && AnyLost()) {
+    // Another open of the target gave a session up: it ends before this
+    // call reads or changes anything.
+    settling_ = true;
+    settled = SettleLost();
+    settling_ = false;
+    lost_ = false;  // none of this batch was sent
+  }
+  if (conn_ == nullptr || settled != RM_OK) {
     for (Result& r : *results) r.Fail(RM_COMMUNICATION_ERROR, "");
     return RM_COMMUNICATION_ERROR;
   }
@@ -275,6 +387,7 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   for (; sent && later_ > 0; --later_) sent = DrainToSync();
   if (!sent) {
     Broken();
+    lost_ = true;
     for (Result& r : *results) r.Fail(RM_COMMUNICATION_ERROR, "");
     return RM_COMMUNICATION_ERROR;
   }
@@ -323,6 +436,7 @@ int16_t Conn::Run(std::vector<Query>& batch, std::vector<Result>* results) {
   }
   if (failed || PQstatus(conn_) != CONNECTION_OK) {
     Broken();
+    lost_ = true;
     return RM_COMMUNICATION_ERROR;
   }
   return first_failure;

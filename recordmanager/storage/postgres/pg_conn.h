@@ -11,6 +11,12 @@
 // call (Connected() is false until then). No call waits for the server for
 // longer than the deadline given at Connect: a server that stops answering
 // answers RM_COMMUNICATION_ERROR instead of a hang.
+//
+// A connection given up is aborted, not closed: its socket is reset and
+// whatever the kernel still held for it is dropped, so that no statement
+// reaches the server once the call has answered. Its server session is
+// remembered (pg_lost.h) and ended by the next connection of the target
+// that reaches that server, before anything else runs there.
 #ifndef RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_CONN_H
 #define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_CONN_H
 
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "pg_lost.h"
 
 namespace recfile {
 namespace postgres {
@@ -94,6 +101,12 @@ class Conn {
   // refuses the connection, RM_ACCESS_DENIED when it refuses the role.
   int16_t Connect(const Target& target);
   bool Connected() const { return conn_ != nullptr; }
+  // The server session of the connection (known while Connected()).
+  const Session& session() const { return session_; }
+  // Whether the last Run gave the connection up after it had sent its
+  // statements: they may or may not have run. The session that got them
+  // is remembered as lost (pg_lost.h).
+  bool Lost() const { return lost_; }
   // Whether the connection still stands, without a round trip: a server
   // that went away (stopped, crashed, restarted) has closed it, which the
   // socket shows. Closes a connection found dead.
@@ -127,7 +140,18 @@ class Conn {
   PGresult* Next(bool* failed);
   // Reads and drops everything up to the next pipeline sync.
   bool DrainToSync();
+  // Gives the connection up: the socket is reset (SO_LINGER 0), so that
+  // nothing still queued for the server is sent, and the session is
+  // remembered as lost.
   void Broken();
+  // Notes a socket error (poll's POLLERR in `revents`) that tells the
+  // server's machine went silent.
+  void NoteSilence(short revents);
+  // Learns the session of the connection just made.
+  int16_t Identify();
+  // Ends the lost sessions of this target on the server this connection
+  // reached (pg_lost.cpp); RM_COMMUNICATION_ERROR when one still runs.
+  int16_t SettleLost();
 
   PGconn* conn_ = nullptr;
   // The statements prepared on this connection, by their text: opens of
@@ -135,7 +159,12 @@ class Conn {
   // their own, under names the connection gives.
   std::unordered_map<std::string, std::string> prepared_;
   uint64_t named_ = 0;
-  int later_ = 0;  // syncs sent by SendLater not yet read
+  int later_ = 0;    // syncs sent by SendLater not yet read
+  std::string uri_;  // the target's, for the lost sessions
+  Session session_;
+  bool lost_ = false;
+  bool silent_ = false;    // the server went silent (pg_hosts.h): found before Broken
+  bool settling_ = false;  // SettleLost runs its statements through Run
 };
 
 }  // namespace postgres

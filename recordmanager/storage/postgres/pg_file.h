@@ -21,6 +21,22 @@
 // next call connects again by itself and takes the open lock again
 // (RM_FILE_LOCKED when another open took it exclusively meanwhile,
 // RM_SESSION_INVALID when the file was replaced or removed meanwhile).
+//
+// Definite answers. A change whose connection is given up on its way
+// (the answer past its deadline, the socket failed) may still reach the
+// server or run there, unless the engine stops it: the socket is reset,
+// dropping what the kernel held for it, and the server session that got
+// the change is ended (pg_terminate_backend, waited for) by the next
+// connection of the target that reaches its server, before anything else
+// runs there (pg_lost.h). A change sent alone then connects again at once
+// and learns from the file whether it was kept (PgOpen::Recheck): RM_OK
+// when it was. An answer RM_COMMUNICATION_ERROR says the change was not
+// kept, or, when the server stayed out of reach (or the change was an
+// insert into a file without a unique key, or one of several statements,
+// or the commit of a transaction), that its outcome is unknown until the
+// next call that reaches the server: that call settles it first, so that
+// a read from then on shows the final state and an application that reads
+// again and retries a change it does not find never makes it twice.
 #ifndef RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_FILE_H
 #define RECFILE_RECORDMANAGER_STORAGE_POSTGRES_PG_FILE_H
 

@@ -282,6 +282,17 @@ class PgOpen final : public StoredFile {
   // One write as one statement, through `run`; `want` asks for what it
   // does to the numbers of values (Write1::value_changes).
   int16_t Send(Write1* w, Runner run, bool want);
+  // After a write sent alone (Send) whose connection was given up on its
+  // way: connects again, which ends the session that got it (pg_lost.h),
+  // and learns from the file whether it was kept. w->status becomes RM_OK,
+  // with the write's outputs, when the file holds what it would have left
+  // (an insert is found by its first unique key; the record an update
+  // left, at a new version; the record a removal went for gone), and
+  // RM_CONFLICT when another open changed the record first. It stays
+  // RM_COMMUNICATION_ERROR when the write was not kept, when the server is
+  // out of reach (the next call that reaches it settles the write before
+  // it proceeds), and for an insert into a file without a unique key.
+  void Recheck(Write1* w);
 
   Conn conn_;
   uint64_t generation_ = 0;  // counts connections made
