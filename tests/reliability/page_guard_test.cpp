@@ -73,13 +73,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedFixtureTest,
                          testing::Values("page_fault_on_walk.rec", "bus_error_on_walk.rec",
                                          "search_never_ends.rec"));
 
-// The watchdog ends a guarded call that keeps the processor busy past the
-// limit, and leaves alone one that waits as long, and the thread's next
+// The stall clock ends a guarded call that keeps the processor busy past
+// the limit, and leaves alone one that waits as long, and the thread's next
 // calls.
 TEST(StallTest, ABusyCallIsEndedAndAWaitingOneIsNot) {
   ChildEnd end = RunInChild(
       [] {
-        lmdb::InstallFaultHandlers();
+        const lmdb::GuardUse use;
         lmdb::SetStallLimitForTest(200);
         volatile bool forever = true;
         if (lmdb::Guarded([&] {
@@ -96,22 +96,33 @@ TEST(StallTest, ABusyCallIsEndedAndAWaitingOneIsNot) {
   EXPECT_TRUE(end.exited_with(0)) << end.ToString();
 }
 
-// The watchdog's stop ends the call it was sent for, and only that one: a
-// stop that comes once its call has ended is dropped, whether the thread
-// is inside its next guarded call by then or outside any.
+// A call is ended only by the stall clock's ticks that came while it ran:
+// ticks counted for one call are not carried over to the next on the same
+// thread, and a tick that comes between calls is dropped. (The ticks are
+// queued by hand; the clock itself is set too long to tick.)
 TEST(StallTest, ALateStopEndsNoOtherCall) {
   ChildEnd end = RunInChild(
       [] {
-        lmdb::InstallFaultHandlers();
-        const pthread_t self = pthread_self();
-        auto running = [] { return lmdb::t_fault_guard.calls.load(); };
-        if (lmdb::Guarded([&] { return lmdb::SendStallSignal(self, running() - 1) ? 7 : 8; }) != 7)
-          return 10;
-        if (lmdb::Guarded([&] { return lmdb::SendStallSignal(self, running()) ? 7 : 8; }) !=
-            lmdb::kPageFault)
-          return 11;
-        if (!lmdb::SendStallSignal(self, running())) return 12;
-        return lmdb::Guarded([] { return 5; }) == 5 ? 0 : 13;
+        const lmdb::GuardUse use;
+        lmdb::SetStallLimitForTest(3600 * 1000);
+        auto ticks = [](int n) {
+          for (int i = 0; i < n; ++i) {
+            if (!lmdb::QueueStallTickForTest()) return false;
+          }
+          return true;
+        };
+        // One tick short of the stop, then the call ends.
+        if (lmdb::Guarded([&] { return ticks(lmdb::kTicksToStop - 1) ? 7 : 8; }) != 7) return 10;
+        // The next tick comes during the next call, and then between calls.
+        if (lmdb::Guarded([&] { return ticks(1) ? 7 : 8; }) != 7) return 11;
+        if (!ticks(1)) return 12;
+        // A call that sees enough ticks of its own is ended.
+        if (lmdb::Guarded([&] { return ticks(lmdb::kTicksToStop + 1) ? 7 : 8; }) !=
+                lmdb::kPageFault ||
+            !lmdb::t_fault_guard.stalled) {
+          return 13;
+        }
+        return lmdb::Guarded([] { return 5; }) == 5 ? 0 : 14;
       },
       kChildTimeoutMs);
   EXPECT_TRUE(end.exited_with(0)) << end.ToString();
@@ -123,7 +134,6 @@ TEST(FaultedWriterTest, LetsGoOfTheWriterLock) {
   TempDir dir;
   const std::string path = dir.File("plain.mdb");
   auto begin_write = [&](MDB_env** env, MDB_txn** txn) {
-    lmdb::InstallFaultHandlers();
     if (mdb_env_create(env) != 0) return false;
     if (mdb_env_open(*env, path.c_str(), MDB_NOSUBDIR, 0664) != 0) return false;
     return mdb_txn_begin(*env, nullptr, 0, txn) == 0;
@@ -134,6 +144,7 @@ TEST(FaultedWriterTest, LetsGoOfTheWriterLock) {
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    const lmdb::GuardUse use;
     MDB_env* env = nullptr;
     MDB_txn* txn = nullptr;
     char answer = 'n';

@@ -143,7 +143,6 @@ unsigned SyncFlags(SyncMode mode, bool only_reading, const std::string& path) {
 }
 
 int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
-  lmdb::InstallFaultHandlers();
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return TranslateLmdbError(rc);
