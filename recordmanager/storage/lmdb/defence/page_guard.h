@@ -43,43 +43,53 @@
 //    is open thus keeps the guard working by passing on the signals it does
 //    not handle to the handler its sigaction() replaced, as chained
 //    handlers do; one that does not pass them on turns the guard off.
-// Guarded() must only be called while a GuardUse is alive. A thread that
+// The one thing that stays is a set of fork handlers (pthread_atfork has
+// no undo), registered with the first GuardUse: they keep the guard's own
+// lock sound across a fork and forget a forked child's timers, which the
+// kernel does not copy. Guarded() must only be called while a GuardUse is
+// alive. A thread that
 // blocks SIGSEGV or SIGBUS is not guarded (the kernel ends the process on a
 // blocked fault), and one that blocks SIGURG has no stall clock.
 //
 // Why not install the handlers on entry to each guarded call, so that none
 // is in place between calls: a guarded call is on the path of every get and
 // insert, several per record operation, and sigaction() is a system call.
-// Measured with recfile_bench (N = 1e5, flag 0x1000, RMCALL, interleaved
-// runs, ns per operation): four sigaction() calls per guarded call take
-// lookups from 891 to 3703 and a walk's steps from 607 to 4225. Handlers
-// kept while a file is open cost nothing per call. (Dispositions are one
-// per process, so per-call handlers would be in place for other threads'
-// faults anyway whenever one thread is inside a call: they would need the
-// same passing on.)
+// Measured with recfile_bench (N = 1e5, flag 0x1000, RMCALL; three rounds
+// interleaved with the build before, on a loaded machine; ns per
+// operation, median and range):
+//                     before            kept while open   per call
+//   lookup            972 (899-1021)    861 (723-979)     3864 (3638-3989)
+//   walk, per step    639 (631-641)     588 (508-750)     4232 (4187-4319)
+//   insert            3505 (3439-4434)  3465 (3272-4293)  16579 (16023-16869)
+// Dispositions are one per process, so per-call handlers would be in place
+// for other threads' faults anyway whenever one thread is inside a call:
+// they would need the same passing on.
 //
 // The stall clock
 // ---------------
 // Each thread that runs a guarded call gets a processor-time timer of its
 // own (timer_create with CLOCK_THREAD_CPUTIME_ID, delivering SIGURG to that
 // thread), made with its first guarded call and deleted when the last
-// GuardUse ends or the thread ends. It is not armed and disarmed by every
-// call: two timer_settime() calls per guarded call took lookups from 891 to
-// 5938 ns and a walk's steps from 607 to 6687 in the same runs. Instead it
-// ticks every quarter of the limit of processor time, and is started again
-// by the first guarded call after a tick that found the thread outside one.
-// A tick that finds the thread inside a guarded call counts for that call;
-// a call that sees kTicksToStop ticks of its own, counted from its start or
-// from the first tick that found it, is ended: after between kStallSeconds
-// and 1.25 times that of its processor time. A tick is thus never aimed at
-// a call: it counts for the call running when it comes, and one that comes
-// late, after the calls whose time it measured ended, counts as the first
-// tick of the call it finds. A thread that leaves the library for work of
-// its own gets at most one more tick (SA_RESTART: system calls go on), and
-// none once the last GuardUse has ended. SIGURG, because the kernel's own
-// use of it is rare (a socket's urgent data, passed on) and its default
-// action is to ignore it: a tick still pending when the dispositions are
-// put back is dropped.
+// GuardUse ends or the thread ends: no thread watches. The timer is not
+// armed and disarmed by every call: two timer_settime() calls per guarded
+// call took lookups to 5553 (5515-5754) ns, a walk's steps to 6192
+// (6111-6490) and inserts to 24865 (23580-25063) in the same runs. Instead
+// it ticks every quarter of the limit of processor time, and is started
+// again by the first guarded call after a tick that found the thread
+// outside one. A tick that finds the thread inside a guarded call counts
+// for that call; a call that sees kTicksToStop ticks of its own, counted
+// from its start or from the first tick that found it, is ended: after
+// between kStallSeconds and 1.25 times that of its processor time. A tick
+// is thus never aimed at a call: it counts for the call running when it
+// comes, and one that comes late, after the call whose time it measured has
+// ended, counts as the first tick of the call it finds, or is dropped
+// between calls. A thread that leaves the library for work of its own gets
+// at most one more tick (SA_RESTART: its system calls go on), and none once
+// the last GuardUse has ended. SIGURG, because the kernel's own use of it
+// is rare (a socket's urgent data, passed on like any other signal) and
+// its default action is to ignore it: a tick still pending when the
+// dispositions are put back is dropped (or goes to the application's own
+// SIGURG handler, if it has one).
 //
 // What kPageFault leaves behind: LMDB stopped in the middle of its work.
 // A read transaction may still be reset or aborted (that touches only its
