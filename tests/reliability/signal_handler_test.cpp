@@ -180,8 +180,14 @@ TEST_F(DamagedFileTest, HandlerInstalledAfterTheLastClose) {
 
 // Without a handler of the application's, a fault outside any call ends
 // the process with that signal, whether a file is open, closed again, or
-// the fault is a signal sent to the process.
+// the fault is a signal sent to the process. (Under AddressSanitizer its
+// own handler was there first: it reports the fault and stops the child.)
 TEST_F(DamagedFileTest, DefaultActionOutsideCalls) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitizerHandler = true;
+#else
+  constexpr bool kSanitizerHandler = false;
+#endif
   struct Case {
     int signal;
     bool file_open;
@@ -207,7 +213,7 @@ TEST_F(DamagedFileTest, DefaultActionOutsideCalls) {
           return 13;
         },
         kChildTimeoutMs);
-    EXPECT_TRUE(end.kind == ChildEnd::kSignaled && end.code == c.signal)
+    EXPECT_TRUE(end.kind == ChildEnd::kSignaled && end.code == (kSanitizerHandler ? 0 : c.signal))
         << "signal " << c.signal << (c.file_open ? ", file open" : ", file closed")
         << (c.sent ? ", sent" : "") << ": " << end.ToString();
   }
