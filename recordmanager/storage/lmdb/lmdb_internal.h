@@ -268,6 +268,9 @@ class LmdbStorage final : public Storage {
   // REQUIRES: an exclusive hold of map_lock_.
   int16_t Remap(size_t size);
 
+  // First, so that it ends last: the guard's handlers stay while the
+  // environment may still be used.
+  GuardUse guard_use_;
   MDB_env* env_;
   bool read_only_;
   std::vector<MDB_dbi> dbis_;

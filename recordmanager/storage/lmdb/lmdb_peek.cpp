@@ -139,7 +139,7 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   // Room for a writer elsewhere to grow the file while this looks; where
   // the address space has not that much, just the pages in use.
   int rc = 0;
-  lmdb::InstallFaultHandlers();
+  const lmdb::GuardUse guard_use;
   for (const size_t map_size : {used_size * 2 + kPeekMapSlack, used_size}) {
     rc = mdb_env_create(&env);
     if (rc != 0) return TranslateLmdbError(rc);

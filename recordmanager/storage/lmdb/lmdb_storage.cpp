@@ -143,7 +143,6 @@ unsigned SyncFlags(SyncMode mode, bool only_reading, const std::string& path) {
 }
 
 int16_t NewEnvironment(size_t map_size, size_t tables, MDB_env** out) {
-  lmdb::InstallFaultHandlers();
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return TranslateLmdbError(rc);
@@ -448,9 +447,10 @@ int16_t LmdbStorage::BeginHeld(std::unique_ptr<HeldWrite>* out) {
 
 int16_t LmdbStorage::AbandonWrite(LmdbTxn& txn) {
   txn.Faulted();
-  // If the lock cannot be found it stays held: other processes' writers
-  // then wait until this process ends. The environment is still never
-  // used again here.
+  // The call answers RM_IO_ERROR whatever became of the lock. Where it
+  // stays held (WriterLock::kLeftHeld: not this LMDB or C library, or
+  // fields that do not check out), other processes' writers wait until
+  // this process ends. The environment is never used again here.
   ReleaseFaultedWriterLock(env_);
   abandoned_ = true;
   txn.Ended();  // never aborted: see page_guard.h

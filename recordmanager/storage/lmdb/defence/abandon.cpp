@@ -8,11 +8,14 @@
 // jumps). LMDB has no call for it, so the lock is found where LMDB keeps it:
 // its environment's first fields name the lock file's map, whose header
 // holds the reader table's mutex and then, on the next cache line, the
-// writer's. Every step is checked against what the public calls tell and
+// writer's. The layouts copied here are those of one LMDB and one C
+// library, checked exactly against the ones running before anything is
+// read; every step is then checked against what the public calls tell and
 // what the lock file's header must hold; if any check fails, nothing is
 // touched and the lock stays held.
 #include "abandon.h"
 
+#include <gnu/libc-version.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -26,6 +29,20 @@ namespace recfile {
 namespace lmdb {
 
 namespace {
+
+// The versions whose layouts are copied below.
+constexpr int kLmdbMajor = 0;
+constexpr int kLmdbMinor = 9;
+constexpr int kLmdbPatch = 24;
+constexpr const char* kLibcVersion = "2.36";
+
+bool RunningLmdbIsCopied() {
+  int major = -1;
+  int minor = -1;
+  int patch = -1;
+  mdb_version(&major, &minor, &patch);
+  return IsCopiedLmdbLayout(major, minor, patch);
+}
 
 // The first fields of LMDB's environment (mdb.c, struct MDB_env), data
 // format 1, lock format 1: what is checked and what is found.
@@ -60,12 +77,7 @@ constexpr size_t kWriterMutexAt =
 // The environment's first fields, when they agree with what the public
 // calls tell and the lock file's header holds.
 bool CheckedHead(MDB_env* env, EnvironmentHead* out) {
-  // The layout above is that of the 0.9 series; another series may have
-  // moved any field, and nothing of it is then read.
-  int major = -1;
-  int minor = -1;
-  mdb_version(&major, &minor, nullptr);
-  if (major != 0 || minor != 9) return false;
+  if (!RunningLmdbIsCopied()) return false;
   EnvironmentHead& head = *out;
   std::memcpy(&head, env, sizeof head);
   int fd = -1;
@@ -84,22 +96,32 @@ bool CheckedHead(MDB_env* env, EnvironmentHead* out) {
   return magic_and_format[0] == kLockMagic && magic_and_format[1] == kLockFormat;
 }
 
+// The writer's mutex; its offset in the header follows the C library's
+// size of a mutex, and its owner is read from the C library's fields.
 pthread_mutex_t* FindWriterMutex(MDB_env* env) {
   EnvironmentHead head;
-  if (!CheckedHead(env, &head)) return nullptr;
+  if (!IsCopiedLibcLayout(gnu_get_libc_version()) || !CheckedHead(env, &head)) return nullptr;
   return reinterpret_cast<pthread_mutex_t*>(const_cast<uint8_t*>(head.lock_map) + kWriterMutexAt);
 }
 
 }  // namespace
 
-bool ReleaseFaultedWriterLock(MDB_env* env) {
+bool IsCopiedLmdbLayout(int major, int minor, int patch) {
+  return major == kLmdbMajor && minor == kLmdbMinor && patch == kLmdbPatch;
+}
+
+bool IsCopiedLibcLayout(const char* version) {
+  return version != nullptr && std::strcmp(version, kLibcVersion) == 0;
+}
+
+WriterLock ReleaseFaultedWriterLock(MDB_env* env) {
   pthread_mutex_t* mutex = FindWriterMutex(env);
-  if (mutex == nullptr) return false;
+  if (mutex == nullptr) return WriterLock::kLeftHeld;
   // Only a lock this thread holds: the fault may have come before the
   // transaction took it or after its commit let it go.
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  if (mutex->__data.__owner != self) return true;
-  return pthread_mutex_unlock(mutex) == 0;
+  if (mutex->__data.__owner != self) return WriterLock::kNotHeld;
+  return pthread_mutex_unlock(mutex) == 0 ? WriterLock::kReleased : WriterLock::kLeftHeld;
 }
 
 void LeaveAbandonedEnvironment(MDB_env* env, uintptr_t map_start, size_t map_size) {
