@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,10 @@ int Env::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Env::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int Env::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int Env::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int Env::Fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int Env::Ftruncate(int fd, off_t length) {
+  return Restarted([&] { return ::ftruncate(fd, length); });
+}
 int Env::Access(const char* path, int mode) { return ::access(path, mode); }
 
 std::string Env::RealPath(const char* path) {
@@ -78,11 +83,19 @@ std::string Env::RealPath(const char* path) {
 
 int Env::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int Env::Link(const char* from, const char* to) { return ::link(from, to); }
+int Env::Linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
 int Env::Unlink(const char* path) { return ::unlink(path); }
 
 int Env::MakeTemporary(std::string* path_template, int flags) {
   return ::mkostemp(&(*path_template)[0], flags);
 }
+
+void* Env::Map(size_t length, int protection, int fd, off_t offset) {
+  return ::mmap(nullptr, length, protection, MAP_SHARED, fd, offset);
+}
+int Env::Unmap(void* at, size_t length) { return ::munmap(at, length); }
 
 int Env::Fsync(int fd) {
   return Restarted([&] { return ::fsync(fd); });

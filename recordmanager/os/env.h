@@ -47,6 +47,8 @@ class Env {
   virtual int Lstat(const char* path, struct stat* st);
   virtual int Fstat(int fd, struct stat* st);
   virtual int Fchmod(int fd, mode_t mode);
+  virtual int Fchown(int fd, uid_t owner, gid_t group);
+  virtual int Ftruncate(int fd, off_t length);
   virtual int Access(const char* path, int mode);
   // The path with every link and "." or ".." resolved; empty on failure.
   virtual std::string RealPath(const char* path);
@@ -54,9 +56,14 @@ class Env {
   // Names.
   virtual int Rename(const char* from, const char* to);
   virtual int Link(const char* from, const char* to);
+  virtual int Linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   virtual int Unlink(const char* path);
   // mkostemp(3): fills the template's XXXXXX and answers the descriptor.
   virtual int MakeTemporary(std::string* path_template, int flags);
+
+  // Shared maps of a file (mmap(2) with MAP_SHARED), and their end.
+  virtual void* Map(size_t length, int protection, int fd, off_t offset);
+  virtual int Unmap(void* at, size_t length);
 
   // Flushes.
   virtual int Fsync(int fd);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "env.h"
+
 namespace recfile {
 namespace gate {
 
@@ -26,7 +28,7 @@ struct flock Range(short type, off_t start, off_t length) {
 bool TryLock(int fd, short type, off_t start, off_t length) {
   struct flock range = Range(type, start, length);
   for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (Env::Default().Lock(fd, F_OFD_SETLK, &range) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
@@ -45,7 +47,7 @@ bool PollLock(int fd, short type, off_t start, std::chrono::steady_clock::time_p
 bool WriteLockedByOther(int fd, off_t start, off_t length) {
   // A read lock asked for conflicts with write locks only.
   struct flock range = Range(F_RDLCK, start, length);
-  if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return false;
+  if (Env::Default().Lock(fd, F_OFD_GETLK, &range) != 0) return false;
   return range.l_type != F_UNLCK;
 }
 

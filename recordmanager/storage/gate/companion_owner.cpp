@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "env.h"
+
 namespace recfile {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 // a set-group-ID folder that everyone may write hands its group to anyone.
 bool GroupShowsMembership(const struct stat& companion, const std::string& folder) {
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return false;
+  if (Env::Default().Stat(folder.c_str(), &st) != 0) return false;
   const bool handed_out =
       (st.st_mode & S_ISGID) != 0 && st.st_gid == companion.st_gid && (st.st_mode & S_IWOTH) != 0;
   return !handed_out;

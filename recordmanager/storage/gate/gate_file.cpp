@@ -12,6 +12,7 @@
 
 #include "byte_locks.h"
 #include "companion_owner.h"
+#include "env.h"
 #include "rmcall.h"
 #include "sync_folder.h"
 
@@ -45,7 +46,7 @@ bool InitMutex(pthread_mutex_t* mutex) {
 }
 
 GateLayout* Map(int fd) {
-  void* at = ::mmap(nullptr, sizeof(GateLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* at = Env::Default().Map(sizeof(GateLayout), PROT_READ | PROT_WRITE, fd, 0);
   return at == MAP_FAILED ? nullptr : static_cast<GateLayout*>(at);
 }
 
@@ -61,7 +62,7 @@ bool Trusted(const struct stat& st, const struct stat& data, const std::string& 
 int16_t CheckGateFile(const std::string& data_path, const struct stat& data) {
   const std::string path = data_path + "-gate";
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return RM_OK;
+  if (Env::Default().Lstat(path.c_str(), &st) != 0) return RM_OK;
   return Trusted(st, data, FolderOf(path)) ? RM_OK : RM_ACCESS_DENIED;
 }
 
@@ -88,17 +89,18 @@ GateFile::Outcome GateFile::Open(const std::string& data_path, const struct stat
 // kAgain with fd_ unset: there is none, make one. kAgain with fd_ set
 // cannot happen on return (it is closed first).
 GateFile::Step GateFile::OpenExisting(const struct stat& data) {
-  const int fd = ::open(path_.c_str(), kOpenFlags);
+  const int fd = Env::Default().Open(path_.c_str(), kOpenFlags);
   if (fd < 0) {
     if (errno == ENOENT) return Step::kAgain;
     if (errno == ELOOP) return Step::kRefused;
     struct stat named;
-    if (::lstat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return Step::kRefused;
+    if (Env::Default().Lstat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+      return Step::kRefused;
     return Step::kNone;  // no access: a gate of someone this open cannot share
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !Trusted(st, data, FolderOf(path_))) {
-    ::close(fd);
+  if (Env::Default().Fstat(fd, &st) != 0 || !Trusted(st, data, FolderOf(path_))) {
+    Env::Default().Close(fd);
     return Step::kRefused;
   }
   fd_ = fd;
@@ -106,12 +108,12 @@ GateFile::Step GateFile::OpenExisting(const struct stat& data) {
   // the name only while it can lock the byte alone.
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   if (!PollLock(fd_, F_RDLCK, kLifetimeByte, deadline)) {
-    ::close(fd_);
+    Env::Default().Close(fd_);
     fd_ = -1;
     return Step::kNone;
   }
   if (!StillNamed()) {
-    ::close(fd_);  // not Close(): the name is someone else's now
+    Env::Default().Close(fd_);  // not Close(): the name is someone else's now
     fd_ = -1;
     return Step::kAgain;
   }
@@ -121,12 +123,12 @@ GateFile::Step GateFile::OpenExisting(const struct stat& data) {
     layout_ = layout;
     return Step::kDone;
   }
-  if (layout != nullptr) ::munmap(layout, sizeof(GateLayout));
+  if (layout != nullptr) Env::Default().Unmap(layout, sizeof(GateLayout));
   // Of another layout: replaced only by an open that has it alone, as no
   // other open then uses it.
   const bool alone = TryLock(fd_, F_WRLCK, kLifetimeByte);
-  if (alone && StillNamed()) ::unlink(path_.c_str());
-  ::close(fd_);
+  if (alone && StillNamed()) Env::Default().Unlink(path_.c_str());
+  Env::Default().Close(fd_);
   fd_ = -1;
   return alone ? Step::kAgain : Step::kNone;
 }
@@ -135,7 +137,7 @@ GateFile::Step GateFile::OpenExisting(const struct stat& data) {
 // temporary name (*temp) where the file system makes no nameless files.
 int GateFile::MakeNameless(const struct stat& data, std::string* temp) {
   const mode_t mode = GateMode(data.st_mode);
-  int fd = ::open(FolderOf(path_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  int fd = Env::Default().Open(FolderOf(path_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     *temp = path_ + ".XXXXXX";
     fd = ::mkostemp(&(*temp)[0], O_CLOEXEC);
@@ -144,21 +146,22 @@ int GateFile::MakeNameless(const struct stat& data, std::string* temp) {
   if (fd < 0) return -1;
   // The data file's mode and group decide who may share the gate, not
   // this process's umask and group.
-  if (::fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0) {
+  if (Env::Default().Fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0) {
     // Not a member of the data file's group: the creator's group will do.
   }
-  bool ok = ::fchmod(fd, mode) == 0 && ::ftruncate(fd, sizeof(GateLayout)) == 0;
+  bool ok =
+      Env::Default().Fchmod(fd, mode) == 0 && Env::Default().Ftruncate(fd, sizeof(GateLayout)) == 0;
   GateLayout* made = ok ? Map(fd) : nullptr;
   if (made != nullptr) {
     made->size = sizeof *made;
     made->region = static_cast<uint32_t>(std::random_device{}());
     ok = InitMutex(&made->writer) && InitMutex(&made->line);
     __atomic_store_n(&made->magic, kMagic, __ATOMIC_RELEASE);
-    ::munmap(made, sizeof *made);
+    Env::Default().Unmap(made, sizeof *made);
   }
   if (made == nullptr || !ok) {
-    if (!temp->empty()) ::unlink(temp->c_str());
-    ::close(fd);
+    if (!temp->empty()) Env::Default().Unlink(temp->c_str());
+    Env::Default().Close(fd);
     return -1;
   }
   return fd;
@@ -173,17 +176,18 @@ GateFile::Step GateFile::Make(const struct stat& data) {
   if (temp.empty()) {
     // A nameless file is linked through its /proc name without privileges.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
+    linked =
+        Env::Default().Linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
     if (linked != 0 && errno == ENOENT)
-      linked = ::linkat(fd, "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
+      linked = Env::Default().Linkat(fd, "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
   } else {
-    linked = ::link(temp.c_str(), path_.c_str());
+    linked = Env::Default().Link(temp.c_str(), path_.c_str());
     const int err = errno;
-    ::unlink(temp.c_str());
+    Env::Default().Unlink(temp.c_str());
     errno = err;
   }
   const bool lost = linked != 0 && errno == EEXIST;
-  ::close(fd);
+  Env::Default().Close(fd);
   // Opened again by its name, as any other opener does.
   if (linked == 0 || lost) return Step::kAgain;
   return Step::kNone;
@@ -191,18 +195,19 @@ GateFile::Step GateFile::Make(const struct stat& data) {
 
 bool GateFile::StillNamed() const {
   struct stat held, named;
-  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return Env::Default().Fstat(fd_, &held) == 0 &&
+         Env::Default().Lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 void GateFile::Close() {
-  if (layout_ != nullptr) ::munmap(layout_, sizeof(GateLayout));
+  if (layout_ != nullptr) Env::Default().Unmap(layout_, sizeof(GateLayout));
   layout_ = nullptr;
   if (fd_ < 0) return;
   // No other open anywhere holds byte 0: nobody uses the gate now, and a
   // later opener makes a new one.
-  if (TryLock(fd_, F_WRLCK, kLifetimeByte) && StillNamed()) ::unlink(path_.c_str());
-  ::close(fd_);  // lets go of byte 0
+  if (TryLock(fd_, F_WRLCK, kLifetimeByte) && StillNamed()) Env::Default().Unlink(path_.c_str());
+  Env::Default().Close(fd_);  // lets go of byte 0
   fd_ = -1;
 }
 

@@ -16,6 +16,7 @@
 
 #include "byte_locks.h"
 #include "companion_owner.h"
+#include "env.h"
 
 namespace recfile {
 namespace gate {
@@ -59,33 +60,33 @@ void IfAlone(int fd, Use use) {
 }  // namespace
 
 LegacyGate::~LegacyGate() {
-  if (gate_ != nullptr) ::munmap(gate_, sizeof *gate_);
+  if (gate_ != nullptr) Env::Default().Unmap(gate_, sizeof *gate_);
 }
 
 void LegacyGate::Look(int fd, const struct stat& data) {
   if (gate_ != nullptr) return;
   const std::string path = ObjectPath(data);
-  const int object = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int object =
+      Env::Default().Open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (object < 0) return;  // none, or one earlier builds could not use either
   struct stat st;
-  if (::fstat(object, &st) != 0 || !Trusted(st, data)) {
+  if (Env::Default().Fstat(object, &st) != 0 || !Trusted(st, data)) {
     // Earlier builds fall back from it to the lock on byte 1, which this
     // build's read lock keeps out.
-    ::close(object);
+    Env::Default().Close(object);
     return;
   }
   bool removed = false;
-  IfAlone(fd, [&] { removed = ::unlink(path.c_str()) == 0; });
-  void* at =
-      removed || st.st_size < static_cast<off_t>(sizeof(LegacyLayout))
-          ? MAP_FAILED
-          : ::mmap(nullptr, sizeof(LegacyLayout), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
-  ::close(object);  // the mapping stays
+  IfAlone(fd, [&] { removed = Env::Default().Unlink(path.c_str()) == 0; });
+  void* at = removed || st.st_size < static_cast<off_t>(sizeof(LegacyLayout))
+                 ? MAP_FAILED
+                 : Env::Default().Map(sizeof(LegacyLayout), PROT_READ | PROT_WRITE, object, 0);
+  Env::Default().Close(object);  // the mapping stays
   if (at == MAP_FAILED) return;
   auto* gate = static_cast<LegacyLayout*>(at);
   if (__atomic_load_n(&gate->magic, __ATOMIC_ACQUIRE) != kLegacyMagic ||
       gate->size != sizeof *gate) {
-    ::munmap(gate, sizeof *gate);  // earlier builds fall back from it too
+    Env::Default().Unmap(gate, sizeof *gate);  // earlier builds fall back from it too
     return;
   }
   gate_ = gate;
@@ -110,13 +111,14 @@ void LegacyGate::Give() { pthread_mutex_unlock(&gate_->writer); }
 
 void LegacyGate::Leave(int fd) {
   if (gate_ == nullptr) return;
-  ::munmap(gate_, sizeof *gate_);
+  Env::Default().Unmap(gate_, sizeof *gate_);
   gate_ = nullptr;
   IfAlone(fd, [&] {
     // Only the object this open used, still under its name.
     struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
-      ::unlink(path_.c_str());
+    if (Env::Default().Lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_) {
+      Env::Default().Unlink(path_.c_str());
     }
   });
 }

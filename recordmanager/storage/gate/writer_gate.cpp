@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "byte_locks.h"
+#include "env.h"
 #include "rmcall.h"
 
 namespace recfile {
@@ -89,8 +90,8 @@ int AwaitShared(GateLayout* gate, Clock::time_point deadline) {
 
 LocalWriterGate::LocalWriterGate(const std::string& path, bool writable) {
   if (!writable) return;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0 || ::fstat(fd_, &data_) != 0) return;
+  fd_ = Env::Default().Open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0 || Env::Default().Fstat(fd_, &data_) != 0) return;
   // The read lock on byte 1 first: held for as long as the shared gate
   // is used, it keeps every fallback writer out. A fallback writer at work
   // now makes this open fall back too.
@@ -145,7 +146,7 @@ LocalWriterGate::~LocalWriterGate() {
     legacy_.Leave(fd_);
     file_.Close();
   }
-  if (fd_ >= 0) ::close(fd_);  // lets go of byte 1
+  if (fd_ >= 0) Env::Default().Close(fd_);  // lets go of byte 1
 }
 
 bool LocalWriterGate::Lock(std::chrono::milliseconds wait) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "env.h"
 #include "lmdb_errors.h"
 #include "rmcall.h"
 #include "sync_folder.h"
@@ -23,26 +24,27 @@ bool FolderLetsEveryoneWrite(const struct stat& folder) { return (folder.st_mode
 
 int16_t CheckDataFileLink(const std::string& path) {
   struct stat link;
-  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return RM_OK;
+  if (Env::Default().Lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return RM_OK;
   if (link.st_uid == ::geteuid()) return RM_OK;
   struct stat folder;
-  if (::stat(FolderOf(path).c_str(), &folder) != 0) return RM_OK;  // the open will say why
+  if (Env::Default().Stat(FolderOf(path).c_str(), &folder) != 0)
+    return RM_OK;  // the open will say why
   const bool shared = (folder.st_mode & S_ISVTX) != 0 && FolderLetsEveryoneWrite(folder);
   return shared && link.st_uid != folder.st_uid ? RM_ACCESS_DENIED : RM_OK;
 }
 
 LockFileHold::~LockFileHold() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Env::Default().Close(fd_);
 }
 
 int16_t LockFileHold::Open(const std::string& data_path, bool create) {
   path_ = data_path + "-lock";
   struct stat data;
-  if (::stat(data_path.c_str(), &data) != 0) return TranslateLmdbError(errno);
+  if (Env::Default().Stat(data_path.c_str(), &data) != 0) return TranslateLmdbError(errno);
   // Two tries: another opener may make the file between a look that finds
   // none and this one's exclusive create.
   for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-    fd_ = ::open(path_.c_str(), kLockFileFlags);
+    fd_ = Env::Default().Open(path_.c_str(), kLockFileFlags);
     if (fd_ >= 0) break;
     if (errno == ELOOP) return RM_ACCESS_DENIED;  // a symbolic link
     if (errno != ENOENT) return TranslateLmdbError(errno);
@@ -54,9 +56,9 @@ int16_t LockFileHold::Open(const std::string& data_path, bool create) {
   // The name kept changing between looks: someone is at work on it.
   if (fd_ < 0) return RM_ACCESS_DENIED;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return TranslateLmdbError(errno);
+  if (Env::Default().Fstat(fd_, &st) != 0) return TranslateLmdbError(errno);
   if (!S_ISREG(st.st_mode) || !TrustedCompanion(st, data, FolderOf(path_))) {
-    ::close(fd_);
+    Env::Default().Close(fd_);
     fd_ = -1;
     return RM_ACCESS_DENIED;
   }
@@ -69,16 +71,16 @@ int16_t LockFileHold::Open(const std::string& data_path, bool create) {
 // and group, so that whoever may open the data file may use its lock file.
 int16_t LockFileHold::Make(const struct stat& data, bool* read_only_folder) {
   const mode_t mode = data.st_mode & 0666;
-  const int fd = ::open(path_.c_str(), kLockFileFlags | O_CREAT | O_EXCL, mode);
+  const int fd = Env::Default().Open(path_.c_str(), kLockFileFlags | O_CREAT | O_EXCL, mode);
   if (fd < 0) {
     *read_only_folder = errno == EROFS;
     if (errno == EEXIST || errno == EROFS) return RM_OK;
     return TranslateLmdbError(errno);
   }
-  if (::fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0) {
+  if (Env::Default().Fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0) {
     // Not a member of the data file's group: the creator's group stays.
   }
-  (void)::fchmod(fd, mode);
+  (void)Env::Default().Fchmod(fd, mode);
   fd_ = fd;
   return RM_OK;
 }
@@ -86,7 +88,8 @@ int16_t LockFileHold::Make(const struct stat& data, bool* read_only_folder) {
 int16_t LockFileHold::Confirm() const {
   if (fd_ < 0) return RM_OK;
   struct stat held, named;
-  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return RM_ACCESS_DENIED;
+  if (Env::Default().Fstat(fd_, &held) != 0 || Env::Default().Lstat(path_.c_str(), &named) != 0)
+    return RM_ACCESS_DENIED;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? RM_OK : RM_ACCESS_DENIED;
 }
 

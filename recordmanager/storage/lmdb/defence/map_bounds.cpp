@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "env.h"
 #include "lmdb_layout.h"
 #include "page_guard.h"
 
@@ -33,13 +34,13 @@ namespace {
 // The process's table of mappings, read whole: one read per buffer-full is
 // about half the cost of reading it line by line.
 bool ReadMaps(std::string* text) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  const int fd = Env::Default().Open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[16 * 1024];
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+  while ((got = Env::Default().Read(fd, buffer, sizeof buffer)) > 0)
     text->append(buffer, static_cast<size_t>(got));
-  ::close(fd);
+  Env::Default().Close(fd);
   return got == 0;
 }
 
@@ -139,7 +140,7 @@ bool CopyMapped(const void* from, size_t n, void* to) {
   auto* dst = static_cast<uint8_t*>(to);
   for (size_t done = 0; ok && done < n;) {
     const size_t piece = n - done < kPiece ? n - done : kPiece;
-    const ssize_t wrote = ::write(pipe_fds[1], src + done, piece);
+    const ssize_t wrote = Env::Default().Write(pipe_fds[1], src + done, piece);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       ok = false;
@@ -147,15 +148,16 @@ bool CopyMapped(const void* from, size_t n, void* to) {
     }
     size_t got = 0;
     while (ok && got < static_cast<size_t>(wrote)) {
-      const ssize_t r = ::read(pipe_fds[0], dst + done + got, static_cast<size_t>(wrote) - got);
+      const ssize_t r =
+          Env::Default().Read(pipe_fds[0], dst + done + got, static_cast<size_t>(wrote) - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) ok = false;
       if (r > 0) got += static_cast<size_t>(r);
     }
     done += static_cast<size_t>(wrote);
   }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  Env::Default().Close(pipe_fds[0]);
+  Env::Default().Close(pipe_fds[1]);
   return ok;
 }
 
