@@ -61,6 +61,8 @@ struct Promise {
   Model acknowledged;
   Model before_latest;  // without the latest acknowledged change
   std::optional<CrashMessage> in_flight;
+  // Every state acknowledged since the last close, that close's first.
+  std::vector<Model> since_close;
 
   void Mark(const std::string& payload) {
     for (size_t at = 0; at + sizeof(CrashMessage) <= payload.size(); at += sizeof(CrashMessage)) {
@@ -69,6 +71,7 @@ struct Promise {
       if (message.kind == CrashMessageKind::kClosed) {
         made = true;
         quiet = true;
+        since_close.assign(1, acknowledged);
       } else if (message.kind == CrashMessageKind::kBegin) {
         quiet = false;
         in_flight = message;
@@ -76,6 +79,7 @@ struct Promise {
         before_latest = acknowledged;
         Apply(message, &acknowledged);
         in_flight.reset();
+        since_close.push_back(acknowledged);
       }
     }
   }
@@ -171,6 +175,8 @@ struct Figures {
   int64_t in_flight_made = 0;
   int64_t unpromised = 0;          // 0x1000 states mid-change, nothing promised
   int64_t unpromised_refused = 0;  // of those, the ones that answered a status
+  int64_t unpromised_past = 0;     // sound, holding a state acknowledged since the close
+  int64_t unpromised_other = 0;    // sound, holding records no acknowledged state held
   int64_t failures = 0;
   std::vector<std::string> first_failures;
 };
@@ -222,7 +228,14 @@ std::string Judge(int16_t flags, const Promise& promise, const std::string& path
   if (unsound.empty()) ++figures->sound;
   if (flags == RM_FILE_NOSYNC && promise.made && !promise.quiet) {
     ++figures->unpromised;
-    if (!unsound.empty()) ++figures->unpromised_refused;
+    if (!unsound.empty()) {
+      ++figures->unpromised_refused;
+    } else if (std::find(promise.since_close.begin(), promise.since_close.end(), walk.records) !=
+               promise.since_close.end()) {
+      ++figures->unpromised_past;
+    } else {
+      ++figures->unpromised_other;
+    }
     return "";
   }
   if (!unsound.empty()) return unsound;
@@ -311,20 +324,20 @@ Figures CutAndJudge(const TempDir& scratch, int16_t flags, const std::vector<Tra
 }
 
 std::string Describe(const Figures& f) {
-  char text[512];
-  snprintf(
-      text, sizeof text,
-      "%lld cuts (%lld with unflushed pages of the record file; of every file's unflushed pages "
-      "%lld kept, %lld dropped), %lld states "
-      "sound, %lld without the file, in-flight change made %lld, latest change undone "
-      "%lld, unpromised %lld (%lld answered a status), %lld failed",
-      static_cast<long long>(f.cuts), static_cast<long long>(f.with_unflushed),
-      static_cast<long long>(f.pages_kept), static_cast<long long>(f.pages_dropped),
-      static_cast<long long>(f.sound), static_cast<long long>(f.missing),
-      static_cast<long long>(f.in_flight_made), static_cast<long long>(f.latest_undone),
-      static_cast<long long>(f.unpromised), static_cast<long long>(f.unpromised_refused),
-      static_cast<long long>(f.failures));
-  return text;
+  auto n = [](int64_t value) { return std::to_string(value); };
+  std::string text = n(f.cuts) + " cuts (" + n(f.with_unflushed) +
+                     " with unflushed pages of the record file; of every file's unflushed pages " +
+                     n(f.pages_kept) + " kept, " + n(f.pages_dropped) + " dropped), " + n(f.sound) +
+                     " states sound, " + n(f.missing) + " without the file, " +
+                     "in-flight change made " + n(f.in_flight_made) + ", latest change undone " +
+                     n(f.latest_undone);
+  if (f.unpromised > 0) {
+    text += ", mid-change " + n(f.unpromised) + " (" + n(f.unpromised_refused) +
+            " answered a status, " + n(f.unpromised_past) +
+            " sound and as acknowledged since the close, " + n(f.unpromised_other) +
+            " sound with other records)";
+  }
+  return text + ", " + n(f.failures) + " failed";
 }
 
 std::string FirstFailures(const Figures& f) {

@@ -142,8 +142,13 @@ static void Load(void) {
 #undef BIND
 }
 
-static void Start(void) {
-  Load();
+static void Resolve(void) { pthread_once(&once, Load); }
+
+/* Reads the environment once the process's own start has set it up: a
+ * wrapper called earlier (by a sanitizer's runtime starting) only passes
+ * the call on. */
+__attribute__((constructor)) static void Start(void) {
+  Resolve();
   const char* watched = getenv("POWERCUT_FOLDER");
   const char* trace = getenv("POWERCUT_TRACE");
   if (watched == NULL || trace == NULL) return;
@@ -160,10 +165,6 @@ static void Start(void) {
   }
   watching = 1;
 }
-
-static void Resolve(void) { pthread_once(&once, Start); }
-
-__attribute__((constructor)) static void Construct(void) { Resolve(); }
 
 /* The trace. A failed write of it ends the process: a trace with a hole
  * would make the test judge states that never were. */
