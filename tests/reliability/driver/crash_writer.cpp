@@ -1,131 +1,27 @@
 // The crash writer: changes a file as fast as it can and tells its parent
 // about every change, so that the parent can kill it at any moment and know
 // exactly which changes the file must hold.
-#include <unistd.h>
-
 #include <cstdio>
-#include <map>
-#include <vector>
 
-#include "crash_protocol.h"
 #include "drivers.h"
-#include "random.h"
-#include "test_records.h"
+#include "random_changes.h"
 
 namespace recfile::reliability {
-
-namespace {
-
-// Ids live between 1 and kIdRange; the writer keeps the file around
-// kTargetRecords records so that deletes and inserts both stay common.
-constexpr int32_t kIdRange = 100000;
-constexpr size_t kTargetRecords = 300;
-
-void Send(CrashMessageKind kind, uint8_t op, const TestRecord& after) {
-  CrashMessage message{kind, op, after};
-  if (write(kCrashPipeFd, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) {
-    _exit(5);  // the parent is gone; nothing left to prove
-  }
-}
-
-// The live records, with random access by index.
-class LiveSet {
- public:
-  bool contains(int32_t id) const { return records_.count(id) != 0; }
-  size_t size() const { return ids_.size(); }
-  int32_t pick(Random* random) const { return ids_[(*random)() % ids_.size()]; }
-  const TestRecord& at(int32_t id) const { return records_.at(id); }
-
-  void put(const TestRecord& record) {
-    if (!contains(record.id)) ids_.push_back(record.id);
-    records_[record.id] = record;
-  }
-  void erase(int32_t id) {
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      if (ids_[i] == id) {
-        ids_[i] = ids_.back();
-        ids_.pop_back();
-        break;
-      }
-    }
-    records_.erase(id);
-  }
-
- private:
-  std::vector<int32_t> ids_;
-  std::map<int32_t, TestRecord> records_;
-};
-
-int Fail(const char* what, int16_t status) {
-  fprintf(stderr, "crash-writer: %s answered %d\n", what, status);
-  return 4;
-}
-
-int LoadLiveSet(OpenFile* file, LiveSet* live) {
-  TestRecord record{};
-  int16_t status = file->Step(RM_OP_GET_FIRST, kKeyId, &record);
-  while (status == RM_OK) {
-    live->put(record);
-    status = file->Step(RM_OP_GET_NEXT, kKeyId, &record);
-  }
-  return status == RM_END_OF_FILE ? 0 : Fail("walk", status);
-}
-
-// Reads `id` and makes it current; it must hold what this writer last wrote.
-int ReadCurrent(OpenFile* file, const LiveSet& live, int32_t id) {
-  TestRecord stored{};
-  int16_t status = file->GetById(id, &stored);
-  if (status != RM_OK) return Fail("get equal", status);
-  if (stored != live.at(id)) {
-    fprintf(stderr, "crash-writer: %s differs from %s\n", Describe(stored).c_str(),
-            Describe(live.at(id)).c_str());
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 int RunCrashWriter(const std::string& path, uint32_t seed) {
   OpenFile file;
   int16_t status = file.Open(path);
-  if (status != RM_OK) return Fail("open", status);
+  if (status != RM_OK) {
+    fprintf(stderr, "crash-writer: open answered %d\n", status);
+    return 4;
+  }
   LiveSet live;
   if (int failed = LoadLiveSet(&file, &live)) return failed;
-  Send(CrashMessageKind::kReady, 0, TestRecord{});
+  SendMessage(CrashMessageKind::kReady, 0, TestRecord{});
 
   Random random(seed);
   for (;;) {
-    const unsigned roll = random() % 100;
-    // Below the target inserts win, above it deletes.
-    const unsigned insert_share = live.size() < kTargetRecords ? 55 : 20;
-    if (live.size() == 0 || roll < insert_share) {
-      int32_t id = static_cast<int32_t>(random() % kIdRange) + 1;
-      if (live.contains(id)) continue;
-      TestRecord record = MakeRecord(id, 1);
-      Send(CrashMessageKind::kBegin, RM_OP_INSERT, record);
-      status = file.Insert(&record);
-      if (status != RM_OK) return Fail("insert", status);
-      Send(CrashMessageKind::kAck, RM_OP_INSERT, record);
-      live.put(record);
-    } else if (roll < insert_share + 30) {
-      int32_t id = live.pick(&random);
-      if (int failed = ReadCurrent(&file, live, id)) return failed;
-      TestRecord record = MakeRecord(id, live.at(id).version + 1);
-      Send(CrashMessageKind::kBegin, RM_OP_UPDATE, record);
-      status = file.Update(&record);
-      if (status != RM_OK) return Fail("update", status);
-      Send(CrashMessageKind::kAck, RM_OP_UPDATE, record);
-      live.put(record);
-    } else {
-      int32_t id = live.pick(&random);
-      if (int failed = ReadCurrent(&file, live, id)) return failed;
-      Send(CrashMessageKind::kBegin, RM_OP_DELETE, live.at(id));
-      status = file.Delete();
-      if (status != RM_OK) return Fail("delete", status);
-      Send(CrashMessageKind::kAck, RM_OP_DELETE, live.at(id));
-      live.erase(id);
-    }
+    if (int failed = MakeRandomChange(&file, &live, &random)) return failed;
   }
 }
 

@@ -12,6 +12,13 @@ namespace recfile::reliability {
 // the parent about each on kCrashPipeFd, until it is killed.
 int RunCrashWriter(const std::string& path, uint32_t seed);
 
+// Makes the test file `path` with `file_flags`, then opens it `opens` times
+// and makes `changes` random changes in each, telling the parent on
+// kCrashPipeFd about every change and after the make and every close
+// (kClosed).
+int RunPowerCutWriter(const std::string& path, int16_t file_flags, uint32_t seed, int opens,
+                      int changes);
+
 // Runs `ops` mixed operations on `path` as writer `slot` of several, and
 // writes its WriterReport to `report_path`.
 int RunConcurrentWriter(const std::string& path, int slot, int64_t ops, uint32_t seed,

@@ -4,7 +4,8 @@
 // killed at any moment leaves only whole messages behind. A change is
 // announced (kBegin) before its call and acknowledged (kAck) after the call
 // answered success; only the last change can be announced and not
-// acknowledged: the one in flight when the writer died.
+// acknowledged: the one in flight when the writer died. The power-cut
+// writer also says when it has made or closed the file (kClosed).
 #ifndef RECFILE_TESTS_RELIABILITY_CRASH_PROTOCOL_H
 #define RECFILE_TESTS_RELIABILITY_CRASH_PROTOCOL_H
 
@@ -14,7 +15,7 @@
 
 namespace recfile::reliability {
 
-enum class CrashMessageKind : uint8_t { kReady = 1, kBegin = 2, kAck = 3 };
+enum class CrashMessageKind : uint8_t { kReady = 1, kBegin = 2, kAck = 3, kClosed = 4 };
 
 #pragma pack(push, 1)
 struct CrashMessage {
