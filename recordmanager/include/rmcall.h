@@ -272,6 +272,11 @@ extern "C" {
  *   completed or dropped by the next open for writing or change of the
  *   file, which decides it by the first file, found by its absolute name:
  *   while such a log is unresolved, the first file must stay where it was.
+ *   An open that cannot write the file (RM_MODE_READONLY, or a file the
+ *   process may not write) resolves nothing but reads through such a log,
+ *   seeing the file as the first file's decision has it, and answers
+ *   RM_TRANSACTION_LOG_ERROR to reads while the first file is away; the
+ *   check (rm_check_file) reports the log as a problem.
  *   A transaction's files must all be local, all "mem:" files, or all
  *   server files on one server (one connection target): a change of
  *   another kind answers RM_TRANSACTION_ERROR and leaves the transaction

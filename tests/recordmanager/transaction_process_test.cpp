@@ -2,8 +2,8 @@
 // running two-file transactions killed with SIGKILL at random moments
 // (most of them inside end, where its time goes), after which every file
 // holds exactly the transactions that were decided, each on both files,
-// every acknowledged one among them; and two processes whose transactions
-// want each other's files.
+// every acknowledged one among them, to read-only opens as to writers;
+// and two processes whose transactions want each other's files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,10 +26,10 @@ int Abort();
 
 namespace {
 
-std::set<int32_t> IdsOf(const std::string& path) {
+std::set<int32_t> IdsOf(const std::string& path, int16_t mode = RM_MODE_NORMAL) {
   std::set<int32_t> ids;
   Caller c;
-  if (c.Open(path) != RM_OK) return {-1};
+  if (c.Open(path, mode) != RM_OK) return {-1};
   for (int s = c.Get(RM_OP_GET_FIRST, 2); s == RM_OK; s = c.Get(RM_OP_GET_NEXT, 2)) {
     ids.insert(IdOf(c));
   }
@@ -88,9 +88,15 @@ TEST_P(TransactionKillTest, KilledTransactionsLeaveBothFilesWholeOrUntouched) {
     while (::read(pipe_fds[0], &id, sizeof id) == sizeof id) acknowledged.insert(id);
     ::close(pipe_fds[0]);
 
+    // Read-only opens first: they resolve nothing and read through a log
+    // the kill left; the opens for writing that follow resolve it.
+    const std::set<int32_t> read_a = IdsOf(a, RM_MODE_READONLY);
+    const std::set<int32_t> read_b = IdsOf(b, RM_MODE_READONLY);
+    ASSERT_EQ(read_a, read_b) << "read-only, after kill " << done;
     const std::set<int32_t> in_a = IdsOf(a);
     const std::set<int32_t> in_b = IdsOf(b);
     ASSERT_EQ(in_a, in_b) << "after kill " << done;
+    ASSERT_EQ(in_a, read_a) << "after kill " << done;
     for (int32_t acked : acknowledged) ASSERT_EQ(in_a.count(acked), 1u) << acked;
     next = in_a.empty() ? next : std::max(next, *in_a.rbegin() + 1);
   }
@@ -249,7 +255,8 @@ TEST(TransactionProcessTest, ALockDiesWithItsProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransactionKillTest,
-                         ::testing::Values(uint16_t{0}, uint16_t{RM_FILE_NOSYNC}));
+                         ::testing::Values(uint16_t{0}, uint16_t{RM_FILE_SYNC_DATA_ONLY},
+                                           uint16_t{RM_FILE_NOSYNC}));
 
 }  // namespace
 }  // namespace test

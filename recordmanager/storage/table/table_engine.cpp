@@ -13,6 +13,7 @@
 
 #include "file_checker.h"
 #include "open_files.h"
+#include "pending_view.h"
 #include "record_format.h"
 #include "record_tables.h"
 #include "table_transaction.h"
@@ -42,8 +43,16 @@ class TableStoredFile final : public StoredFile {
 
   int16_t BeginRead(RecordView** view) override {
     StorageTxn* txn = nullptr;
-    const int16_t status = reader_->Begin(&txn);
+    int16_t status = reader_->Begin(&txn);
     if (status != RM_OK) return status;
+    // An open that cannot resolve a log reads through it (pending_view.h).
+    if (read_only_ || !file_->writable()) {
+      status = pending_.View(file_->files(), txn, &txn);
+      if (status != RM_OK) {
+        reader_->End();
+        return status;
+      }
+    }
     tables_.Reset(txn, &shape_, file_->counters_table());
     *view = &tables_;
     return RM_OK;
@@ -122,12 +131,33 @@ class TableStoredFile final : public StoredFile {
     return RM_OK;
   }
 
+  // The file is checked as its readers see it, and a log it holds is
+  // reported: the file is not whole until a writer has resolved it.
   int16_t Examine(CheckReport* report) override {
     StorageTxn* txn = nullptr;
     const int16_t status = reader_->Begin(&txn);
     if (status != RM_OK) return status;
-    CheckRecordFile(shape_, file_->counters_table(), txn, report);
+    StorageTxn* view = txn;
+    PendingLog log = PendingLog::kNone;
+    const int16_t viewed = pending_.View(file_->files(), txn, &view, &log);
+    CheckRecordFile(shape_, file_->counters_table(), view, report);
     reader_->End();
+    const std::string& first = pending_.coordinator();
+    if (viewed == RM_TRANSACTION_LOG_ERROR) {
+      report->problems.push_back("holds the log of a transaction across files whose first file " +
+                                 first + " cannot be read: changes answer 37 until it is back");
+    } else if (viewed != RM_OK) {
+      report->problems.push_back("holds a damaged log of a transaction across files");
+    } else if (log == PendingLog::kDecided) {
+      report->problems.push_back("a transaction across files decided in " + first +
+                                 " is not yet made here: it is checked as made, and the next " +
+                                 "open for writing makes it");
+    } else if (log == PendingLog::kUndecided) {
+      report->problems.push_back("holds the log of a transaction across files that " + first +
+                                 " has not decided: it is checked without it, and the next " +
+                                 "open for writing drops it unless it is decided by then");
+    }
+    report->consistent = report->consistent && report->problems.empty();
     return RM_OK;
   }
 
@@ -156,6 +186,8 @@ class TableStoredFile final : public StoredFile {
   HeldWrite* held_read_ = nullptr;
   std::unique_ptr<FileHold> hold_;
   bool read_only_;
+  // How a read that cannot resolve a log sees through it.
+  PendingView pending_;
   RecordTables tables_;
 };
 

@@ -82,19 +82,6 @@ int16_t PeekMeta(StoreFiles& files, const std::string& path, const char* key,
   return RM_OK;
 }
 
-// Whether the coordinator's committed decisions name `id`.
-int16_t Decided(StoreFiles& files, const std::string& coordinator, uint64_t id, bool* decided) {
-  std::vector<TxDecision> decisions;
-  std::string bytes;
-  const int16_t status = PeekMeta(
-      files, coordinator, kDecisionsKey,
-      [&](const std::string& read) { return DecodeDecisions(read, &decisions); }, &bytes);
-  if (status != RM_OK) return status;
-  *decided = false;
-  for (const TxDecision& d : decisions) *decided = *decided || d.id == id;
-  return RM_OK;
-}
-
 // Whether `path` may still hold the log of transaction `id`: also when it
 // cannot be read now, since dropping the decision too early would turn its
 // log into an undecided one.
@@ -125,19 +112,34 @@ int16_t PruneDecisions(StoreFiles& files, StorageTxn& txn) {
 
 }  // namespace
 
-int16_t ResolvePending(StoreFiles& files, StorageTxn& txn) {
+int16_t ReadPending(StorageTxn& txn, TxPending* pending) {
   Bytes stored;
-  int16_t status = txn.Get(kMetaTable, BytesOf(kPendingKey), &stored);
-  if (status == RM_KEY_NOT_FOUND) return RM_OK;
+  const int16_t status = txn.Get(kMetaTable, BytesOf(kPendingKey), &stored);
   if (status != RM_OK) return status;
   // Copied out: the stored bytes may move once the transaction writes.
+  const std::string bytes(reinterpret_cast<const char*>(stored.data), stored.size);
+  return DecodePending(bytes, pending) ? RM_OK : RM_IO_ERROR;
+}
+
+int16_t LogDecided(StoreFiles& files, const TxPending& pending, bool* decided) {
+  std::vector<TxDecision> decisions;
+  std::string bytes;
+  const int16_t status = PeekMeta(
+      files, pending.coordinator, kDecisionsKey,
+      [&](const std::string& read) { return DecodeDecisions(read, &decisions); }, &bytes);
+  if (status != RM_OK) return status;
+  *decided = false;
+  for (const TxDecision& d : decisions) *decided = *decided || d.id == pending.id;
+  return RM_OK;
+}
+
+int16_t ResolvePending(StoreFiles& files, StorageTxn& txn) {
   TxPending pending;
-  if (!DecodePending(std::string(reinterpret_cast<const char*>(stored.data), stored.size),
-                     &pending)) {
-    return RM_IO_ERROR;
-  }
+  int16_t status = ReadPending(txn, &pending);
+  if (status == RM_KEY_NOT_FOUND) return RM_OK;
+  if (status != RM_OK) return status;
   bool decided = false;
-  status = Decided(files, pending.coordinator, pending.id, &decided);
+  status = LogDecided(files, pending, &decided);
   if (status == RM_OK && decided) status = ReplayWrites(pending.writes, txn);
   if (status == RM_OK) status = txn.Del(kMetaTable, BytesOf(kPendingKey));
   return status;

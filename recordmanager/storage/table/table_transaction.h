@@ -22,6 +22,7 @@
 #include "open_files.h"
 #include "store.h"
 #include "store_files.h"
+#include "tx_log.h"
 #include "write_log.h"
 
 namespace recfile {
@@ -72,6 +73,13 @@ class TableTransaction final : public Transaction {
 int16_t ResolvePending(StoreFiles& files, StorageTxn& txn);
 // Whether the snapshot `txn` holds such a log.
 bool MayHoldLog(StorageTxn& txn);
+// The log `txn` holds. RM_KEY_NOT_FOUND when it holds none, RM_IO_ERROR
+// for one that cannot be read.
+int16_t ReadPending(StorageTxn& txn, TxPending* pending);
+// Whether the coordinator of the log `pending` has decided it: its
+// committed decisions name the log's transaction. RM_TRANSACTION_LOG_ERROR
+// when the coordinator cannot be read (moved, deleted, unreadable).
+int16_t LogDecided(StoreFiles& files, const TxPending& pending, bool* decided);
 
 }  // namespace recfile
 

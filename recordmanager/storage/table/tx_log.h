@@ -34,13 +34,19 @@
 // F0's decisions are dropped again by the next transaction that changes
 // F0, once none of the files they name still holds a log with that id.
 //
-// What this does not cover: readers see each file's part at that file's
-// commit, so for the moment between steps 2 and 3 a reader may find the
-// transaction in F0 and not yet in F1 (readers of several files never get
-// one snapshot of all of them); readers of a file whose log is still
-// unresolved see the file without the transaction until the next open for
-// writing or change resolves it; a log whose F0 was moved or deleted
-// cannot be decided, and every change of its file answers
+// Every open for writing resolves a log it finds at open (when the writer
+// is free; else its holder resolves it). An open that cannot write the
+// file (read-only, or of a file this process may not write) reads through
+// a log instead (pending_view.h): the file with the logged writes when F0
+// decided them, as it stands when not. The check reports a log it finds.
+//
+// What this does not cover: an open for writing sees each file's part at
+// that file's commit, so for the moment between steps 2 and 3 it may find
+// the transaction in F0 and not yet in F1 (readers of several files never
+// get one snapshot of all of them), and a log a commit killed after this
+// open was made stays unresolved to its reads until the next change of the
+// file resolves it; a log whose F0 was moved or deleted cannot be decided,
+// and every change of its file, and every read through it, answers
 // RM_TRANSACTION_LOG_ERROR until F0 is back under its name.
 #ifndef RECFILE_STORAGE_TABLE_TX_LOG_H
 #define RECFILE_STORAGE_TABLE_TX_LOG_H
