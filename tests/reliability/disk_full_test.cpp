@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "admin.h"
 #include "commit_modes.h"
+#include "processes.h"
 #include "scale.h"
 #include "temp_dir.h"
 #include "walk.h"
@@ -21,28 +24,49 @@ namespace {
 
 constexpr const char* kFilesystemSize = "size=3m";
 
+// A small tmpfs of its own, mounted for one test (root only).
+class SmallFilesystem {
+ public:
+  // Skips the test (answers false) where it cannot be mounted.
+  bool Mount() {
+    mount_point_ = dir_.File("small");
+    if (mkdir(mount_point_.c_str(), 0755) != 0) return false;
+    if (geteuid() != 0) {
+      reason_ = "mounting a tmpfs needs root";
+      return false;
+    }
+    if (mount("recfile-test", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              kFilesystemSize) != 0) {
+      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  ~SmallFilesystem() {
+    if (mounted_ && umount(mount_point_.c_str()) != 0) umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  const std::string& mount_point() const { return mount_point_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  TempDir dir_;
+  std::string mount_point_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
 // Synced files commit with a write per page; unsynced ones through a
 // writable map, where a full disk must still answer 18, not a signal.
 class DiskFullTest : public testing::TestWithParam<int16_t> {
  protected:
   void SetUp() override {
-    mount_point_ = dir_.File("small");
-    ASSERT_EQ(mkdir(mount_point_.c_str(), 0755), 0);
-    if (geteuid() != 0) GTEST_SKIP() << "disk full test skipped: mounting a tmpfs needs root";
-    if (mount("recfile-test", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              kFilesystemSize) != 0) {
-      GTEST_SKIP() << "disk full test skipped: cannot mount a tmpfs here: " << strerror(errno);
-    }
-    mounted_ = true;
+    if (!disk_.Mount()) GTEST_SKIP() << "disk full test skipped: " << disk_.reason();
+    mount_point_ = disk_.mount_point();
   }
 
-  void TearDown() override {
-    if (mounted_ && umount(mount_point_.c_str()) != 0) umount2(mount_point_.c_str(), MNT_DETACH);
-  }
-
-  TempDir dir_;
+  SmallFilesystem disk_;
   std::string mount_point_;
-  bool mounted_ = false;
 };
 
 // Inserts records with ids from `first` until an insert fails; answers the
@@ -126,7 +150,149 @@ TEST_P(DiskFullTest, FullDiskAnswers18AndLeavesTheFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, DiskFullTest,
-                         testing::Values(int16_t{0}, int16_t{RM_FILE_NOSYNC}), CommitModeName);
+                         testing::Values(int16_t{0}, int16_t{RM_FILE_SYNC_DATA_ONLY},
+                                         int16_t{RM_FILE_NOSYNC}),
+                         CommitModeName);
+
+// Takes every block left on the file system of `folder` into a file of
+// its own, as another program filling the disk would. Answers false when
+// it could not.
+bool FillTheDisk(const std::string& folder) {
+  const std::string filler = folder + "/filler";
+  FILE* out = std::fopen(filler.c_str(), "wb");
+  if (out == nullptr) return false;
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  static const char kBlock[4096] = {};
+  // Bounded by the file system's size: 3 MiB is 768 blocks.
+  for (int i = 0; i < 4096 && std::fwrite(kBlock, 1, sizeof kBlock, out) == sizeof kBlock; ++i) {
+  }
+  for (int i = 0; i < 4096 && std::fwrite(kBlock, 1, 1, out) == 1; ++i) {
+  }
+  std::fclose(out);
+  return true;
+}
+
+struct FilledDiskCase {
+  int16_t flags;
+  bool in_transactions;  // filled in one transaction, deletes ten to one
+};
+
+class FilledDiskTest : public testing::TestWithParam<FilledDiskCase> {
+ protected:
+  void SetUp() override {
+    if (!disk_.Mount()) GTEST_SKIP() << "disk full test skipped: " << disk_.reason();
+  }
+  SmallFilesystem disk_;
+};
+
+int16_t Transaction(OpenFile* file, int16_t op) {
+  int16_t length = 0;
+  return file->Raw(op, nullptr, &length, nullptr, 0);
+}
+
+// A disk another program filled leaves the file only the room it kept:
+// every delete must still work, in every commit mode, alone or in
+// transactions.
+TEST_P(FilledDiskTest, EveryDeleteWorksOnADiskAnotherProgramFilled) {
+  const FilledDiskCase c = GetParam();
+  const std::string path = disk_.mount_point() + "/filled.rec";
+  constexpr int32_t kRecords = 2000;
+  ASSERT_EQ(CreateTestFile(path, c.flags), RM_OK);
+  OpenFile file;
+  ASSERT_EQ(file.Open(path), RM_OK);
+  // Filled in one transaction, as an import fills a file, in that case.
+  if (c.in_transactions) {
+    ASSERT_EQ(Transaction(&file, RM_OP_BEGIN_TRANSACTION), RM_OK);
+  }
+  for (int32_t id = 1; id <= kRecords; ++id) {
+    TestRecord record = MakeRecord(id, 1);
+    ASSERT_EQ(file.Insert(&record), RM_OK) << id;
+  }
+  if (c.in_transactions) {
+    ASSERT_EQ(Transaction(&file, RM_OP_END_TRANSACTION), RM_OK);
+  }
+  ASSERT_EQ(file.Close(), RM_OK);
+  ASSERT_TRUE(FillTheDisk(disk_.mount_point()));
+  ASSERT_EQ(file.Open(path), RM_OK);
+  int32_t refused = 0, first_refused = 0;
+  int16_t refusal = RM_OK;
+  for (int32_t id = 1; id <= kRecords; ++id) {
+    if (c.in_transactions && id % 10 == 1) {
+      ASSERT_EQ(Transaction(&file, RM_OP_BEGIN_TRANSACTION), RM_OK);
+    }
+    TestRecord record{};
+    int16_t status = file.GetById(id, &record);
+    if (status == RM_OK) status = file.Delete();
+    if (c.in_transactions && id % 10 == 0) {
+      const int16_t ended = Transaction(&file, RM_OP_END_TRANSACTION);
+      if (status == RM_OK) status = ended;
+    }
+    if (status != RM_OK && refused++ == 0) {
+      first_refused = id;
+      refusal = status;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "deletes refused from record " << first_refused << " on, first with "
+                        << refusal;
+  ASSERT_EQ(file.Close(), RM_OK);
+  CheckReport check;
+  ASSERT_EQ(CheckFile(path, &check), RM_OK);
+  EXPECT_TRUE(check.consistent) << (check.problems.empty() ? "" : check.problems.front());
+}
+
+std::string FilledDiskName(const testing::TestParamInfo<FilledDiskCase>& c) {
+  return CommitModeName(testing::TestParamInfo<int16_t>(c.param.flags, c.index)) +
+         (c.param.in_transactions ? "InTransactions" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitModes, FilledDiskTest,
+                         testing::Values(FilledDiskCase{0, false},
+                                         FilledDiskCase{RM_FILE_SYNC_DATA_ONLY, false},
+                                         FilledDiskCase{RM_FILE_NOSYNC, false},
+                                         FilledDiskCase{0, true},
+                                         FilledDiskCase{RM_FILE_SYNC_DATA_ONLY, true},
+                                         FilledDiskCase{RM_FILE_NOSYNC, true}),
+                         FilledDiskName);
+
+#ifdef RECFILE_TOOL
+// `recfile import` into a file on a disk too small for its records: the
+// import, one transaction, answers 18 and leaves the file as it was.
+TEST_P(DiskFullTest, AnImportIntoAFullDiskAnswers18) {
+  const int16_t flags = GetParam();
+  TempDir inputs;
+  const std::string description = inputs.File("description.json");
+  const std::string records = inputs.File("records.jsonl");
+  {
+    const char* mode = flags == RM_FILE_NOSYNC           ? "\"nosync\""
+                       : flags == RM_FILE_SYNC_DATA_ONLY ? "\"sync_data_only\""
+                                                         : "";
+    std::ofstream out(description);
+    out << "{\"record_length\": 64, \"page_size\": 4096, \"file_flags\": [" << mode << "],"
+        << " \"keys\": [{\"segments\": [{\"position\": 1, \"length\": 4,"
+        << " \"type\": \"integer\"}]}, {\"segments\": [{\"position\": 5, \"length\": 60,"
+        << " \"type\": \"zstring\", \"flags\": [\"duplicates\"]}]}],"
+        << " \"fields\": [{\"name\": \"Id\", \"offset\": 0, \"length\": 4, \"type\": \"integer\"},"
+        << " {\"name\": \"Name\", \"offset\": 4, \"length\": 60, \"type\": \"zstring\"}]}\n";
+    std::ofstream lines(records);
+    // About 12 MB of records and keys for a 3 MiB file system.
+    for (int id = 0; id < 60000; ++id) {
+      lines << "{\"Id\": " << id << ", \"Name\": \"name of record " << id << "\"}\n";
+    }
+  }
+  const std::string path = mount_point_ + "/imported.rec";
+  std::string output;
+  ASSERT_TRUE(
+      RunProgram({RECFILE_TOOL, "create", path, description}, &output, 30000).exited_with(0))
+      << output;
+  const ChildEnd end = RunProgram({RECFILE_TOOL, "import", path, records}, &output, 60000);
+  EXPECT_TRUE(end.exited_with(1)) << end.ToString() << "\n" << output;
+  EXPECT_NE(output.find("status 18"), std::string::npos) << output;
+  CheckReport check;
+  ASSERT_EQ(CheckFile(path, &check), RM_OK);
+  EXPECT_TRUE(check.consistent);
+  EXPECT_EQ(check.records, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace recfile::reliability

@@ -213,11 +213,11 @@ class LmdbStorage final : public Storage {
   // the disk and the file's own free pages together hold less than it.
   bool RoomShort(LmdbTxn& txn) const;
 
-  // With a writable map, commits store into mapped pages of a sparse file,
-  // and a store into a page the full disk cannot back ends the process
-  // with SIGBUS. Disk blocks are therefore allocated ahead of the file's
-  // last page before each write; a disk that cannot give them answers
-  // RM_DISK_FULL instead.
+  // With a writable map, commits store into mapped pages of a file as long
+  // as the map, and a store into a page the full disk cannot back ends the
+  // process with SIGBUS. The disk blocks of the whole map are therefore
+  // allocated before any write and before the map grows (GrowMap); a disk
+  // that cannot give them answers RM_DISK_FULL instead.
   void UseWritableMap(size_t page_size) {
     writable_map_ = true;
     page_size_ = page_size;
@@ -227,7 +227,17 @@ class LmdbStorage final : public Storage {
   // for a record's overflow pages and for the list of freed pages. It
   // follows the trees' depth, so a small file keeps little room ahead.
   uint64_t PagesOneChangeMayAdd(LmdbTxn& txn) const;
-  int16_t AllocateAhead(LmdbTxn& txn);
+  // Keeps disk blocks allocated ahead of what a write of `kind` may store,
+  // so that a disk another program fills still leaves room for deletes
+  // (lmdb_room.cpp): for a change that may grow the file, what one change
+  // adds and the room kept back for deletes (RM_DISK_FULL when the disk
+  // cannot give them, kStoreFull when a writable map must grow first); a
+  // delete uses what is kept.
+  int16_t AllocateAhead(LmdbTxn& txn, WriteKind kind);
+  // With a writable map: allocates the blocks of the map GrowMap is about
+  // to make, `*size` bytes, or of a smaller one (in *size) when the disk
+  // cannot give those. RM_DISK_FULL when it cannot give even that.
+  int16_t AllocateGrownMap(const MDB_envinfo& info, size_t* size);
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();
@@ -296,12 +306,16 @@ class LmdbStorage final : public Storage {
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};
-  // Writable map: blocks allocated so far, from the file's start.
   bool writable_map_ = false;
   size_t page_size_ = 0;
+  // Blocks allocated so far, from the file's start, under allocation_mutex_.
   std::mutex allocation_mutex_;
   uint64_t allocated_to_ = 0;
   uint64_t ahead_ = 0;  // the bytes one change may add, as last measured
+  // False once the file system refused to allocate blocks ahead without a
+  // writable map: pages are then written as they come, as they always
+  // could be, and the writes answer for a full disk.
+  bool allocates_ = true;
 };
 
 class LmdbReader final : public StorageReader {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "lmdb_internal.h"
@@ -31,11 +32,44 @@ constexpr uint64_t kAssumedPageSize = 65536;
 // Allocates disk blocks for [from, to) of the file without changing its
 // size. Answers the errno, 0 on success.
 int AllocateBlocks(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return 0;
   if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(to - from)) == 0) {
     return 0;
   }
   return errno;
+}
+
+// The first fields of LMDB's write transaction (mdb.c, 0.9, built without
+// MDB_VL32, as every 64-bit build is), which no public call gives: the
+// page the transaction takes next from the end of the file, past the last
+// committed page once a transaction held across calls has grown the file.
+struct TxnHead {
+  void* parent;
+  void* child;
+  size_t next_page;
+  size_t id;
+  MDB_env* env;
+};
+
+// Bytes the write transaction `txn` may have stored into by now. Read from
+// LMDB's transaction only when the running LMDB is of that layout and the
+// fields beside it hold what the public calls tell (its id, its
+// environment, no parent); else the last committed page stands in, which
+// undercounts what a held transaction added.
+uint64_t BytesInUse(MDB_txn* txn, MDB_env* env, const MDB_envinfo& info, size_t page_size) {
+  uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
+  int major = -1, minor = -1;
+  mdb_version(&major, &minor, nullptr);
+  if (txn != nullptr && major == 0 && minor == 9) {
+    TxnHead head;
+    std::memcpy(&head, static_cast<const void*>(txn), sizeof head);
+    if (head.env == env && head.id == mdb_txn_id(txn) && head.parent == nullptr &&
+        head.next_page >= pages && head.next_page <= info.me_mapsize / page_size) {
+      pages = head.next_page;
+    }
+  }
+  return pages * page_size;
 }
 
 }  // namespace
@@ -110,30 +144,52 @@ uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
   return pages;
 }
 
-int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn) {
+// Without a writable map LMDB writes each page as it commits, extending
+// the file as it goes: blocks allocated past the file's end (its length
+// unchanged) take those writes without asking the disk for more. Before a
+// change that may grow the file they must cover what one change adds and
+// the room kept back for deletes, else it answers RM_DISK_FULL; a delete
+// then finds that room however full another program made the disk. A
+// transaction's commit may write past them, and a full disk then fails
+// that write, which answers RM_DISK_FULL as well.
+//
+// With a writable map the whole map is allocated (a transaction held
+// across calls stores into pages anywhere up to the map's end, past what
+// one change adds), and a change that may grow the file must leave the map
+// room for one change and for the deletes' reserve, or the map grows
+// first (kStoreFull), its blocks allocated before it is made
+// (AllocateGrownMap). The trees' depth is measured only when the room
+// comes near what one change may add, as last measured: a tree grows by
+// one level at a time, a few pages, which half a measure more covers.
+int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn, WriteKind kind) {
+  if (!allocates_) return RM_OK;
   MDB_envinfo info;
   int fd = -1;
   if (GuardedEnvInfo(env_, &info) != 0 || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
-  // Blocks are kept allocated beyond the file's last page for more than
-  // one change can add, and allocated in steps of as much again so that
-  // most writes allocate nothing. Pages past the map cannot be stored into
-  // (the change fails with a full map first), so blocks stop at its end.
-  // The trees' depth is looked up only when the blocks allocated come near
-  // to what one change may add, as last measured: a tree grows by one
-  // level at a time, a few pages, which half a measure more covers.
   const uint64_t map_end = info.me_mapsize;
-  const uint64_t in_use = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_;
+  const uint64_t in_use = BytesInUse(txn.handle, env_, info, page_size_);
+  const uint64_t reserve = kind == WriteKind::kMayGrow ? kReservedRoom : 0;
   std::lock_guard<std::mutex> hold(allocation_mutex_);
-  if (ahead_ != 0 && std::min<uint64_t>(in_use + ahead_ + ahead_ / 2, map_end) <= allocated_to_) {
-    return RM_OK;
+  if (writable_map_) {
+    if (allocated_to_ < map_end) {
+      const int err = AllocateBlocks(fd, allocated_to_, map_end);
+      if (err != 0) return err == ENOSPC || err == EDQUOT ? RM_DISK_FULL : RM_IO_ERROR;
+      allocated_to_ = map_end;
+    }
+    if (reserve == 0) return RM_OK;
+    if (ahead_ == 0 || in_use + ahead_ + ahead_ / 2 + reserve > map_end) {
+      ahead_ = PagesOneChangeMayAdd(txn) * page_size_;
+    }
+    return in_use + ahead_ + reserve > map_end ? kStoreFull : RM_OK;
   }
+  if (ahead_ != 0 && in_use + ahead_ + ahead_ / 2 + reserve <= allocated_to_) return RM_OK;
   ahead_ = PagesOneChangeMayAdd(txn) * page_size_;
-  const uint64_t ahead = ahead_;
-  const uint64_t needed = std::min<uint64_t>(in_use + ahead, map_end);
-  const uint64_t step = std::min<uint64_t>(needed + ahead, map_end);
-  // Even when the blocks still cover what is needed, they are extended by
-  // a step now: otherwise every write until the file grows past them would
-  // measure the trees again.
+  const uint64_t needed = in_use + ahead_ + reserve;
+  // Allocated in steps of what one change adds, so that most writes
+  // allocate nothing; and a step further even while the blocks still
+  // cover what is needed, or every write until the file grows past them
+  // would measure the trees again.
+  const uint64_t step = needed + ahead_;
   if (step <= allocated_to_) return RM_OK;
   int err = AllocateBlocks(fd, allocated_to_, step);
   if (err == 0) {
@@ -148,7 +204,36 @@ int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn) {
       return RM_OK;
     }
   }
-  return err == ENOSPC || err == EDQUOT ? RM_DISK_FULL : RM_IO_ERROR;
+  if (err != ENOSPC && err != EDQUOT) {
+    allocates_ = false;  // a file system that cannot allocate ahead
+    return RM_OK;
+  }
+  // A delete goes on into the room kept for it, and its writes answer if
+  // there is none left.
+  return kind == WriteKind::kFrees ? RM_OK : RM_DISK_FULL;
+}
+
+int16_t LmdbStorage::AllocateGrownMap(const MDB_envinfo& info, size_t* size) {
+  int fd = -1;
+  if (mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
+  std::lock_guard<std::mutex> hold(allocation_mutex_);
+  const uint64_t from = allocated_to_;
+  int err = AllocateBlocks(fd, from, *size);
+  if (err == ENOSPC || err == EDQUOT) {
+    // Too little left for the doubled map: the least that leaves one
+    // change and the deletes' reserve, in whole pages.
+    const uint64_t in_use = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_;
+    uint64_t least = in_use + 2 * (ahead_ + kReservedRoom);
+    least = (least + page_size_ - 1) / page_size_ * page_size_;
+    if (least <= info.me_mapsize) least = info.me_mapsize + page_size_;
+    if (least < *size) {
+      err = AllocateBlocks(fd, from, least);
+      if (err == 0) *size = static_cast<size_t>(least);
+    }
+  }
+  if (err != 0) return err == ENOSPC || err == EDQUOT ? RM_DISK_FULL : RM_IO_ERROR;
+  allocated_to_ = *size;
+  return RM_OK;
 }
 
 }  // namespace lmdb

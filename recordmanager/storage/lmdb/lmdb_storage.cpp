@@ -313,7 +313,7 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   }
   txn.Began(bounds);
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
-  if (status == RM_OK && writable_map_) status = AllocateAhead(txn);
+  if (status == RM_OK) status = AllocateAhead(txn, kind);
   if (status == RM_OK) status = change(txn);
   if (txn.faulted()) return AbandonWrite(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
@@ -367,7 +367,7 @@ int16_t LmdbStorage::RunHeld(LmdbTxn* txn, WriteKind kind,
   // Each change sees the bounds of the map as they are now.
   txn->Began(Bounds(true));
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(*txn) ? RM_DISK_FULL : RM_OK;
-  if (status == RM_OK && writable_map_) status = AllocateAhead(*txn);
+  if (status == RM_OK) status = AllocateAhead(*txn, kind);
   if (status == RM_OK) status = change(*txn);
   if (txn->faulted()) return AbandonWrite(*txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
@@ -484,7 +484,12 @@ int16_t LmdbStorage::GrowMap() {
   if (unusable()) return RM_IO_ERROR;
   MDB_envinfo info;
   if (GuardedEnvInfo(env_, &info) != 0) return RM_IO_ERROR;
-  return Remap(info.me_mapsize * 2);
+  size_t size = info.me_mapsize * 2;
+  if (writable_map_) {
+    const int16_t status = AllocateGrownMap(info, &size);
+    if (status != RM_OK) return status;
+  }
+  return Remap(size);
 }
 
 int16_t LmdbStorage::AdoptMapSize() {
@@ -525,6 +530,7 @@ void LmdbStorage::FindMap() {
   map_start_ = FindMapStart(env_);
   map_size_ = GuardedEnvInfo(env_, &info) == 0 ? info.me_mapsize : 0;
   map_page_size_ = mdb_env_stat(env_, &st) == 0 ? st.ms_psize : 0;
+  if (map_page_size_ != 0) page_size_ = map_page_size_;
   if (map_page_size_ == 0 || map_size_ == 0) map_start_ = 0;
 }
 
