@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "admin.h"
@@ -172,6 +173,9 @@ extern "C" {
 int rm_check_file(const char* name, rm_check_report* report) {
   try {
     return recfile::CheckCall(name, report);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    rm_check_report_free(report);
+    return RM_DISK_FULL;
   } catch (...) {
     rm_check_report_free(report);
     return RM_IO_ERROR;
@@ -190,6 +194,8 @@ void rm_check_report_free(rm_check_report* report) {
 int rm_compact_file(const char* source, const char* destination) {
   try {
     return recfile::CompactCall(source, destination);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    return RM_DISK_FULL;
   } catch (...) {
     return RM_IO_ERROR;
   }
@@ -199,6 +205,9 @@ int rm_copy_file(const char* source, const char* destination, unsigned flags,
                  rm_copy_report* report) {
   try {
     return recfile::CopyCall(source, destination, flags, report);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    if (report != nullptr) *report = rm_copy_report{};
+    return RM_DISK_FULL;
   } catch (...) {
     if (report != nullptr) *report = rm_copy_report{};
     return RM_IO_ERROR;
@@ -208,6 +217,8 @@ int rm_copy_file(const char* source, const char* destination, unsigned flags,
 int rm_write_description(const char* name, const char* text, size_t length) {
   try {
     return recfile::WriteDescriptionCall(name, text, length);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    return RM_DISK_FULL;
   } catch (...) {
     return RM_IO_ERROR;
   }
@@ -216,6 +227,8 @@ int rm_write_description(const char* name, const char* text, size_t length) {
 int rm_read_description(const char* name, char** text, size_t* length) {
   try {
     return recfile::ReadDescriptionCall(name, text, length);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    return RM_DISK_FULL;
   } catch (...) {
     return RM_IO_ERROR;
   }
@@ -226,6 +239,8 @@ void rm_description_free(char* text) { std::free(text); }
 int rm_write_link(const char* path, const char* target, const char** refusal) {
   try {
     return recfile::WriteLinkCall(path, target, refusal);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    return RM_DISK_FULL;
   } catch (...) {
     return RM_IO_ERROR;
   }
@@ -234,6 +249,8 @@ int rm_write_link(const char* path, const char* target, const char** refusal) {
 int rm_read_link(const char* path, char* target, size_t size, const char** refusal) {
   try {
     return recfile::ReadLinkCall(path, target, size, refusal);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    return RM_DISK_FULL;
   } catch (...) {
     return RM_IO_ERROR;
   }
@@ -242,6 +259,8 @@ int rm_read_link(const char* path, char* target, size_t size, const char** refus
 int rm_grant_file(const char* name, const char* role, int access) {
   try {
     return recfile::GrantCall(name, role, access);
+  } catch (const std::bad_alloc&) {  // out of memory answers as a full disk
+    return RM_DISK_FULL;
   } catch (...) {
     return RM_IO_ERROR;
   }

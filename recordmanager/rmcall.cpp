@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "create_file.h"
@@ -138,6 +139,8 @@ extern "C" int RMCALL(short OP, void* POS_BLK, void* DATA_BUF, short* DATA_LEN, 
   try {
     const int status = recfile::Dispatch(OP, POS_BLK, DATA_BUF, DATA_LEN, KEY_BUF, KEY_NUM);
     return status >= 0 ? status : RM_IO_ERROR;  // the storage's own codes never leave it
+  } catch (const std::bad_alloc&) {
+    return RM_DISK_FULL;  // out of memory, as a change refused for room
   } catch (...) {
     return RM_IO_ERROR;
   }

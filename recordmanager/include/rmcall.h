@@ -173,7 +173,8 @@ extern "C" {
  *   RM_INVALID_KEY_NUMBER, RM_AUTOINCREMENT_ERROR (the highest value has no
  *   successor), RM_OPERATION_NOT_ALLOWED (read-only open), RM_DISK_FULL
  *   (no room left on the disk, less than a small reserve kept for deletes,
- *   or every position up to 2^31 - 1 used once; the file stays readable).
+ *   memory ran out, or every position up to 2^31 - 1 used once; the file
+ *   stays readable).
  *
  * RM_OP_UPDATE (3): replaces the current record by DATA_BUF.
  *   DATA_BUF  reads the record; DATA_LEN as for insert, unchanged.
@@ -189,8 +190,11 @@ extern "C" {
  *
  * RM_OP_DELETE (4): removes the current record. No buffer is used. The
  *   open then has no current record, but next and previous step from where
- *   it stood. Deletes may use the room kept back on a full disk. Answers
- *   RM_INVALID_POSITIONING, RM_CONFLICT, RM_OPERATION_NOT_ALLOWED.
+ *   it stood. Deletes use the room kept back for them, so they work on a
+ *   disk that inserts, updates or another program filled, in every mode and
+ *   inside transactions. Answers RM_INVALID_POSITIONING, RM_CONFLICT,
+ *   RM_OPERATION_NOT_ALLOWED, RM_DISK_FULL (once the room kept back is used
+ *   up, or memory ran out).
  *
  * The gets (5 to 13, 23) all
  *   write DATA_BUF with the record and *DATA_LEN with its length (a
@@ -417,9 +421,8 @@ extern "C" {
  *                cache), a machine crash may lose every change since the
  *                last close and may leave the file damaged. Fastest: a
  *                commit writes its pages straight into the memory map of
- *                the file, which then spans the whole map as a sparse file
- *                (disk space is taken only as it is used, and blocks are
- *                allocated a little ahead of use, so a full disk answers
+ *                the file, which then spans the whole map, its disk blocks
+ *                allocated before the map is made (so a full disk answers
  *                RM_DISK_FULL like any other). Under a file size limit
  *                (RLIMIT_FSIZE), or on a file system that cannot allocate
  *                ahead, pages are written one by one instead.

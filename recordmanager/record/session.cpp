@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "key_codec.h"
+#include "out_of_memory.h"
 #include "server_link.h"
 #include "transaction.h"
 
@@ -64,11 +65,15 @@ int16_t Session::Open(const std::string& name, int16_t mode, std::unique_ptr<Ses
 int16_t Session::Close() { return stored_->Close(); }
 
 int16_t Session::Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) {
-  if (!InThreadTransaction()) return stored_->Write(kind, change);
-  Transaction* txn = nullptr;
-  int16_t status = ThreadTransactionFor(*engine_, &txn);
-  if (status != RM_OK) return status;
-  status = stored_->WriteIn(*txn, kind, change);
+  if (!InThreadTransaction())
+    return UnlessOutOfMemory([&] { return stored_->Write(kind, change); });
+  // Out of memory (RM_DISK_FULL) before the change joined the transaction
+  // aborts it too, as every refusal for room does.
+  const int16_t status = UnlessOutOfMemory([&] {
+    Transaction* txn = nullptr;
+    const int16_t joined = ThreadTransactionFor(*engine_, &txn);
+    return joined == RM_OK ? stored_->WriteIn(*txn, kind, change) : joined;
+  });
   // A deadlock has aborted the transaction by its definition; a storage
   // failure may have left it half-written, so it goes the same way.
   if (status == RM_DEADLOCK || status == RM_IO_ERROR || status == RM_DISK_FULL ||

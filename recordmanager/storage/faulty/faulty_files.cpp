@@ -3,6 +3,7 @@
 #include "faulty_files.h"
 
 #include <array>
+#include <new>
 
 #include "rmcall.h"
 
@@ -13,6 +14,13 @@ void FaultPlan::FailAt(FaultPoint point, uint64_t nth, int16_t status) {
   const size_t i = IndexOf(point);
   planned_[i].at = nth == 0 ? 0 : counts_[i] + nth;
   planned_[i].status = status;
+  planned_[i].out_of_memory = false;
+}
+
+void FaultPlan::RunOutOfMemoryAt(FaultPoint point, uint64_t nth) {
+  FailAt(point, nth, RM_OK);
+  std::lock_guard<std::mutex> hold(mutex_);
+  planned_[IndexOf(point)].out_of_memory = true;
 }
 
 void FaultPlan::DropCommitAt(uint64_t nth) {
@@ -41,8 +49,9 @@ int16_t FaultPlan::Pass(FaultPoint point) {
     dead_.store(true);
     return RM_IO_ERROR;
   }
-  if (count == planned_[i].at) return planned_[i].status;
-  return RM_OK;
+  if (count != planned_[i].at) return RM_OK;
+  if (planned_[i].out_of_memory) throw std::bad_alloc();
+  return planned_[i].status;
 }
 
 namespace {

@@ -47,6 +47,10 @@ class FaultPlan {
   // A write that fails leaves the transaction as it was before that
   // write; a commit that fails keeps nothing of its transaction.
   void FailAt(FaultPoint point, uint64_t nth, int16_t status);
+  // The `nth` `point` from now throws std::bad_alloc instead of happening,
+  // as an allocation failing there would (sharing FailAt's one fault per
+  // point).
+  void RunOutOfMemoryAt(FaultPoint point, uint64_t nth);
   // The `nth` commit from now is dropped as a kill during that commit
   // would drop it: nothing of it is kept, it answers RM_IO_ERROR, and from
   // then on every call of every store of the FaultyFiles answers
@@ -63,13 +67,14 @@ class FaultPlan {
   bool dead() const { return dead_.load(); }
 
   // For the stores: counts one `point` and answers RM_OK, or the status
-  // planned for it.
+  // planned for it (or throws the std::bad_alloc planned).
   int16_t Pass(FaultPoint point);
 
  private:
   struct Planned {
     uint64_t at = 0;  // the count that fails; 0 none
     int16_t status = 0;
+    bool out_of_memory = false;  // throws instead of answering `status`
   };
   static size_t IndexOf(FaultPoint point) { return static_cast<size_t>(point); }
 

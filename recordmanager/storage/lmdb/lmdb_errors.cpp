@@ -21,7 +21,8 @@ int16_t TranslateLmdbError(int rc) {
       return kStorageMapResized;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:  // a file size limit stops growth just as a full disk does
+    case EFBIG:   // a file size limit stops growth just as a full disk does
+    case ENOMEM:  // and so does memory running out
       return RM_DISK_FULL;
     case EACCES:
     case EPERM:
@@ -39,7 +40,7 @@ int16_t TranslateLmdbError(int rc) {
     case MDB_VERSION_MISMATCH:
     case MDB_INCOMPATIBLE:
       return RM_NOT_A_RECORD_FILE;
-    default:  // MDB_CORRUPTED, MDB_PAGE_NOTFOUND, MDB_PANIC, EIO, ENOMEM, ...
+    default:  // MDB_CORRUPTED, MDB_PAGE_NOTFOUND, MDB_PANIC, EIO, ...
       return RM_IO_ERROR;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "file_checker.h"
 #include "open_files.h"
+#include "out_of_memory.h"
 #include "pending_view.h"
 #include "record_format.h"
 #include "record_tables.h"
@@ -70,11 +71,14 @@ class TableStoredFile final : public StoredFile {
   int16_t Write(ChangeKind kind, FunctionRef<int16_t(Change&)> change) override {
     if (read_only_) return RM_OPERATION_NOT_ALLOWED;
     if (!file_->writer().Lock(ChangeWait())) return RM_FILE_LOCKED;
-    const int16_t status = file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
-      const int16_t resolved = ResolvePending(file_->files(), txn);
-      if (resolved != RM_OK) return resolved;
-      tables_.Reset(&txn, &shape_, file_->counters_table());
-      return change(tables_);
+    // The store drops a write transaction that an exception leaves.
+    const int16_t status = UnlessOutOfMemory([&] {
+      return file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
+        const int16_t resolved = ResolvePending(file_->files(), txn);
+        if (resolved != RM_OK) return resolved;
+        tables_.Reset(&txn, &shape_, file_->counters_table());
+        return change(tables_);
+      });
     });
     file_->writer().Unlock();
     return status;
@@ -85,12 +89,14 @@ class TableStoredFile final : public StoredFile {
     if (read_only_) return RM_OPERATION_NOT_ALLOWED;
     auto* mine = dynamic_cast<TableTransaction*>(&txn);
     if (mine == nullptr || &mine->files() != &file_->files()) return RM_TRANSACTION_ERROR;
-    HeldFile* held = nullptr;
-    const int16_t status = mine->Join(file_, &held);
-    if (status != RM_OK) return status;
-    return mine->Run(held, KindOf(kind), [&](StorageTxn& t) -> int16_t {
-      tables_.Reset(&t, &shape_, file_->counters_table());
-      return change(tables_);
+    return UnlessOutOfMemory([&] {
+      HeldFile* held = nullptr;
+      const int16_t status = mine->Join(file_, &held);
+      if (status != RM_OK) return status;
+      return mine->Run(held, KindOf(kind), [&](StorageTxn& t) -> int16_t {
+        tables_.Reset(&t, &shape_, file_->counters_table());
+        return change(tables_);
+      });
     });
   }
 

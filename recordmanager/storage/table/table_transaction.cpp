@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "out_of_memory.h"
 #include "record_format.h"
 #include "tx_log.h"
 #include "wait_graph.h"
@@ -163,6 +164,11 @@ int16_t TableTransaction::Join(SharedFile* file, HeldFile** out) {
     return RM_OK;
   }
   if (!file->writable()) return RM_OPERATION_NOT_ALLOWED;
+  // What the part needs is allocated before the writer is taken: running
+  // out of memory from then on must not leave the writer held.
+  auto held = std::make_unique<HeldFile>();
+  held->file = file;
+  files_.reserve(files_.size() + 1);
   if (!file->writer().Lock(std::chrono::milliseconds(0))) {
     WaitGraph& graph = WaitGraph::Instance();
     if (!graph.StartWaiting(this, &file->writer())) return RM_DEADLOCK;
@@ -170,11 +176,13 @@ int16_t TableTransaction::Join(SharedFile* file, HeldFile** out) {
     graph.StopWaiting(this);
     if (!taken) return RM_DEADLOCK;
   }
-  WaitGraph::Instance().Held(&file->writer(), this);
-  auto held = std::make_unique<HeldFile>();
-  held->file = file;
-  const int16_t status = file->storage().BeginHeld(&held->write);
+  const int16_t status = UnlessOutOfMemory([&] {
+    WaitGraph::Instance().Held(&file->writer(), this);
+    const int16_t begun = file->storage().BeginHeld(&held->write);
+    return begun == RM_OK ? Tidy(held.get()) : begun;
+  });
   if (status != RM_OK) {
+    held->write.reset();
     WaitGraph::Instance().Released(&file->writer());
     file->writer().Unlock();
     return status;
@@ -182,14 +190,32 @@ int16_t TableTransaction::Join(SharedFile* file, HeldFile** out) {
   RetainSharedFile(file);
   files_.push_back(std::move(held));
   *out = files_.back().get();
-  // A log a killed commit left is resolved first, as by every change; and
-  // decisions this file keeps as an earlier transaction's coordinator go
-  // once their files are done with them.
-  StoreFiles& where = file->files();
-  return Run(*out, WriteKind::kFrees, [&where](StorageTxn& txn) {
-    const int16_t resolved = ResolvePending(where, txn);
-    return resolved == RM_OK ? PruneDecisions(where, txn) : resolved;
+  return RM_OK;
+}
+
+// A log a killed commit left is resolved first, as by every change, and
+// decisions the file keeps as an earlier transaction's coordinator go once
+// their files are done with them: in a commit of their own before the
+// transaction's first write, so that they are no part of the writes the
+// transaction records, which its commit may log in the file (a log that
+// removed a log would remove itself when made).
+int16_t TableTransaction::Tidy(HeldFile* held) {
+  StorageTxn* txn = nullptr;
+  int16_t status = held->write->BeginRead(&txn);
+  if (status != RM_OK) return status;
+  Bytes stored;
+  const bool untidy =
+      MayHoldLog(*txn) || txn->Get(kMetaTable, BytesOf(kDecisionsKey), &stored) != RM_KEY_NOT_FOUND;
+  held->write->EndRead();
+  if (!untidy) return RM_OK;
+  held->write.reset();
+  Storage& storage = held->file->storage();
+  StoreFiles& where = held->file->files();
+  status = storage.Write(WriteKind::kFrees, [&where](StorageTxn& t) {
+    const int16_t resolved = ResolvePending(where, t);
+    return resolved == RM_OK ? PruneDecisions(where, t) : resolved;
   });
+  return status == RM_OK ? storage.BeginHeld(&held->write) : status;
 }
 
 // Runs `change` in the held write, recording what it writes.
@@ -224,6 +250,21 @@ static int16_t Rebuild(HeldFile* held, size_t mark, bool grow) {
 int16_t TableTransaction::Run(HeldFile* held, WriteKind kind,
                               FunctionRef<int16_t(StorageTxn&)> change) {
   const size_t mark = held->writes.size();
+  try {
+    return RunFrom(held, mark, kind, change);
+  } catch (const std::bad_alloc&) {
+    // Out of memory part-way: the part is put back as after a refused
+    // change, or, when that runs out of memory too, given up (every later
+    // use of it answers RM_IO_ERROR, and the transaction can only abort).
+    if (UnlessOutOfMemory([&] { return Rebuild(held, mark, false); }) != RM_OK) {
+      held->write.reset();
+    }
+    return RM_DISK_FULL;
+  }
+}
+
+int16_t TableTransaction::RunFrom(HeldFile* held, size_t mark, WriteKind kind,
+                                  FunctionRef<int16_t(StorageTxn&)> change) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const int16_t status = RunRecorded(held, kind, change);
     if (status == RM_OK) return RM_OK;
@@ -266,12 +307,10 @@ void TableTransaction::Release() {
 void TableTransaction::Abort() { Release(); }
 
 int16_t TableTransaction::Commit() {
-  int16_t status = RM_OK;
-  if (files_.size() == 1) {
-    status = CommitPart(files_[0].get());
-  } else if (files_.size() > 1) {
-    status = CommitAcross();
-  }
+  const int16_t status = UnlessOutOfMemory([&]() -> int16_t {
+    if (files_.size() == 1) return CommitPart(files_[0].get());
+    return files_.size() > 1 ? CommitAcross() : RM_OK;
+  });
   Release();
   return status;
 }
@@ -324,7 +363,9 @@ int16_t TableTransaction::CommitAcross() {
   if (status != RM_OK) return status;
   // Decided: what follows only completes it. A file whose commit fails
   // here keeps its log, and its next change or open for writing makes it.
-  for (size_t i = 1; i < files_.size(); ++i) static_cast<void>(CommitPart(files_[i].get()));
+  for (size_t i = 1; i < files_.size(); ++i) {
+    static_cast<void>(UnlessOutOfMemory([&] { return CommitPart(files_[i].get()); }));
+  }
   return RM_OK;
 }
 

@@ -54,11 +54,18 @@ class TableTransaction final : public Transaction {
   // The file's part when the transaction has one, else null.
   HeldFile* Find(const SharedFile* file) const;
   // Runs `change` in the file's part. On anything but RM_OK the part is as
-  // it was before; RM_IO_ERROR when it could not be put back.
+  // it was before; RM_IO_ERROR when it could not be put back. Out of memory
+  // answers RM_DISK_FULL (out_of_memory.h).
   int16_t Run(HeldFile* held, WriteKind kind, FunctionRef<int16_t(StorageTxn&)> change);
 
  private:
+  // Run's attempts, the part's writes up to `mark` being the ones before.
+  int16_t RunFrom(HeldFile* held, size_t mark, WriteKind kind,
+                  FunctionRef<int16_t(StorageTxn&)> change);
   int16_t CommitAcross();
+  // Before a file's part is used: resolves what earlier commits left in
+  // the file, outside the part's writes.
+  static int16_t Tidy(HeldFile* held);
   // Ends every part and lets go of its writer and file.
   void Release();
 
