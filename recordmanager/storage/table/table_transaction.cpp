@@ -190,31 +190,31 @@ int16_t TableTransaction::Join(SharedFile* file, HeldFile** out) {
   RetainSharedFile(file);
   files_.push_back(std::move(held));
   *out = files_.back().get();
-  return RM_OK;
+  // Decisions this file keeps as an earlier transaction's coordinator go
+  // once their files are done with them.
+  StoreFiles& where = file->files();
+  return Run(*out, WriteKind::kFrees,
+             [&where](StorageTxn& txn) { return PruneDecisions(where, txn); });
 }
 
-// A log a killed commit left is resolved first, as by every change, and
-// decisions the file keeps as an earlier transaction's coordinator go once
-// their files are done with them: in a commit of their own before the
-// transaction's first write, so that they are no part of the writes the
-// transaction records, which its commit may log in the file (a log that
-// removed a log would remove itself when made).
+// A log a killed or failed commit left is resolved first, as by every
+// change: in a commit of its own before the transaction's first write, so
+// that resolving it is no part of the writes the transaction records,
+// which its commit may log in the file (a log that removed the file's log
+// would remove itself once made). Logs are left only by commits cut short,
+// so this costs a commit only then.
 int16_t TableTransaction::Tidy(HeldFile* held) {
   StorageTxn* txn = nullptr;
   int16_t status = held->write->BeginRead(&txn);
   if (status != RM_OK) return status;
-  Bytes stored;
-  const bool untidy =
-      MayHoldLog(*txn) || txn->Get(kMetaTable, BytesOf(kDecisionsKey), &stored) != RM_KEY_NOT_FOUND;
+  const bool log = MayHoldLog(*txn);
   held->write->EndRead();
-  if (!untidy) return RM_OK;
+  if (!log) return RM_OK;
   held->write.reset();
   Storage& storage = held->file->storage();
   StoreFiles& where = held->file->files();
-  status = storage.Write(WriteKind::kFrees, [&where](StorageTxn& t) {
-    const int16_t resolved = ResolvePending(where, t);
-    return resolved == RM_OK ? PruneDecisions(where, t) : resolved;
-  });
+  status = storage.Write(WriteKind::kFrees,
+                         [&where](StorageTxn& t) { return ResolvePending(where, t); });
   return status == RM_OK ? storage.BeginHeld(&held->write) : status;
 }
 

@@ -63,7 +63,7 @@ class TableTransaction final : public Transaction {
   int16_t RunFrom(HeldFile* held, size_t mark, WriteKind kind,
                   FunctionRef<int16_t(StorageTxn&)> change);
   int16_t CommitAcross();
-  // Before a file's part is used: resolves what earlier commits left in
+  // Before a file's part is used: resolves a log an earlier commit left in
   // the file, outside the part's writes.
   static int16_t Tidy(HeldFile* held);
   // Ends every part and lets go of its writer and file.
