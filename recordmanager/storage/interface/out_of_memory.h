@@ -5,8 +5,8 @@
 // cannot hold: RM_DISK_FULL, with nothing of it kept. The steps that hold
 // a writer gate, a write transaction or a transaction's part catch it
 // where they can still let go of them and put things back.
-#ifndef RECFILE_STORAGE_OUT_OF_MEMORY_H
-#define RECFILE_STORAGE_OUT_OF_MEMORY_H
+#ifndef RECFILE_STORAGE_INTERFACE_OUT_OF_MEMORY_H
+#define RECFILE_STORAGE_INTERFACE_OUT_OF_MEMORY_H
 
 #include <cstdint>
 #include <new>
@@ -28,4 +28,4 @@ int16_t UnlessOutOfMemory(Step&& step) {
 
 }  // namespace recfile
 
-#endif  // RECFILE_STORAGE_OUT_OF_MEMORY_H
+#endif  // RECFILE_STORAGE_INTERFACE_OUT_OF_MEMORY_H
