@@ -149,8 +149,11 @@ int GateFile::MakeNameless(const struct stat& data, std::string* temp) {
   if (Env::Default().Fchown(fd, static_cast<uid_t>(-1), data.st_gid) != 0) {
     // Not a member of the data file's group: the creator's group will do.
   }
-  bool ok =
-      Env::Default().Fchmod(fd, mode) == 0 && Env::Default().Ftruncate(fd, sizeof(GateLayout)) == 0;
+  // Blocks allocated, not a hole: storing into a mapped hole that a full
+  // disk cannot back ends the process with SIGBUS.
+  bool ok = Env::Default().Fchmod(fd, mode) == 0 &&
+            Env::Default().Ftruncate(fd, sizeof(GateLayout)) == 0 &&
+            ::posix_fallocate(fd, 0, sizeof(GateLayout)) == 0;
   GateLayout* made = ok ? Map(fd) : nullptr;
   if (made != nullptr) {
     made->size = sizeof *made;
