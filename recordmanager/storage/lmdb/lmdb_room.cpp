@@ -40,8 +40,9 @@ int AllocateBlocks(int fd, uint64_t from, uint64_t to) {
   return errno;
 }
 
-// The first fields of LMDB's write transaction (mdb.c, 0.9, built without
-// MDB_VL32, as every 64-bit build is), which no public call gives: the
+// The first fields of LMDB's write transaction (mdb.c of the LMDB whose
+// layouts abandon.h copies, built without MDB_VL32, as every 64-bit build
+// is), which no public call gives: the
 // page the transaction takes next from the end of the file, past the last
 // committed page once a transaction held across calls has grown the file.
 struct TxnHead {
@@ -53,15 +54,15 @@ struct TxnHead {
 };
 
 // Bytes the write transaction `txn` may have stored into by now. Read from
-// LMDB's transaction only when the running LMDB is of that layout and the
+// LMDB's transaction only when the running LMDB is exactly that version and the
 // fields beside it hold what the public calls tell (its id, its
 // environment, no parent); else the last committed page stands in, which
 // undercounts what a held transaction added.
 uint64_t BytesInUse(MDB_txn* txn, MDB_env* env, const MDB_envinfo& info, size_t page_size) {
   uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
-  int major = -1, minor = -1;
-  mdb_version(&major, &minor, nullptr);
-  if (txn != nullptr && major == 0 && minor == 9) {
+  int major = -1, minor = -1, patch = -1;
+  mdb_version(&major, &minor, &patch);
+  if (txn != nullptr && IsCopiedLmdbLayout(major, minor, patch)) {
     TxnHead head;
     std::memcpy(&head, static_cast<const void*>(txn), sizeof head);
     if (head.env == env && head.id == mdb_txn_id(txn) && head.parent == nullptr &&
