@@ -73,6 +73,11 @@ int Env::Fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, g
 int Env::Ftruncate(int fd, off_t length) {
   return Restarted([&] { return ::ftruncate(fd, length); });
 }
+int Env::AllocateKeepingSize(int fd, off_t at, off_t length) {
+  return Restarted([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length); });
+}
+int Env::Fstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+int Env::FileSizeLimit(struct rlimit* limit) { return ::getrlimit(RLIMIT_FSIZE, limit); }
 int Env::Access(const char* path, int mode) { return ::access(path, mode); }
 
 std::string Env::RealPath(const char* path) {

@@ -20,7 +20,9 @@
 #define RECFILE_RECORDMANAGER_OS_ENV_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,6 +51,12 @@ class Env {
   virtual int Fchmod(int fd, mode_t mode);
   virtual int Fchown(int fd, uid_t owner, gid_t group);
   virtual int Ftruncate(int fd, off_t length);
+  // fallocate(2) with FALLOC_FL_KEEP_SIZE: blocks for [at, at + length)
+  // without changing the file's length.
+  virtual int AllocateKeepingSize(int fd, off_t at, off_t length);
+  virtual int Fstatvfs(int fd, struct statvfs* st);
+  // getrlimit(2) of RLIMIT_FSIZE: the longest file this process may write.
+  virtual int FileSizeLimit(struct rlimit* limit);
   virtual int Access(const char* path, int mode);
   // The path with every link and "." or ".." resolved; empty on failure.
   virtual std::string RealPath(const char* path);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "env.h"
 #include "lmdb_internal.h"
 #include "rmcall.h"
 
@@ -33,8 +34,8 @@ constexpr uint64_t kAssumedPageSize = 65536;
 // size. Answers the errno, 0 on success.
 int AllocateBlocks(int fd, uint64_t from, uint64_t to) {
   if (to <= from) return 0;
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                  static_cast<off_t>(to - from)) == 0) {
+  if (Env::Default().AllocateKeepingSize(fd, static_cast<off_t>(from),
+                                         static_cast<off_t>(to - from)) == 0) {
     return 0;
   }
   return errno;
@@ -82,14 +83,14 @@ uint64_t RoomToGrow(MDB_env* env) {
   int fd = -1;
   if (mdb_env_get_fd(env, &fd) != 0) return room;
   struct statvfs vfs;
-  if (::fstatvfs(fd, &vfs) == 0) {
+  if (Env::Default().Fstatvfs(fd, &vfs) == 0) {
     const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     room = blocks * vfs.f_frsize;
   }
   struct rlimit limit;
   struct stat st;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      ::fstat(fd, &st) == 0) {
+  if (Env::Default().FileSizeLimit(&limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      Env::Default().Fstat(fd, &st) == 0) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t left = limit.rlim_cur > size ? limit.rlim_cur - size : 0;
     if (left < room) room = left;

@@ -105,7 +105,7 @@ class SizeLock {
 // The file's length now, 0 when it cannot be told.
 size_t FileLength(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  return Env::Default().Fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 // An unsynced file's commits write their pages straight into the shared
@@ -120,13 +120,13 @@ size_t FileLength(int fd) {
 // process with SIGBUS.
 bool MayMapWritable(const std::string& path) {
   rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (Env::Default().FileSizeLimit(&limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+  const int fd = Env::Default().Open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   // The first page is in use already: this allocates nothing, it only
   // asks whether the file system can.
-  const bool can_allocate = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
-  ::close(fd);
+  const bool can_allocate = Env::Default().AllocateKeepingSize(fd, 0, 4096) == 0;
+  Env::Default().Close(fd);
   return can_allocate;
 }
 
@@ -166,7 +166,7 @@ int OpenWithLockFile(LmdbStorage* storage, const std::string& path, unsigned fla
   // The writers' gate beside the file, checked as the lock file is
   // before anything is made.
   struct stat data;
-  if ((flags & MDB_RDONLY) == 0 && ::stat(path.c_str(), &data) == 0) {
+  if ((flags & MDB_RDONLY) == 0 && Env::Default().Stat(path.c_str(), &data) == 0) {
     *status = gate::CheckGateFile(path, data);
     if (*status != RM_OK) return 0;
   }
@@ -184,13 +184,13 @@ int OpenWithLockFile(LmdbStorage* storage, const std::string& path, unsigned fla
 // kNoWritableMap when the address space cannot hold it.
 int16_t OpenWritableMap(const std::string& path, unsigned flags, size_t tables,
                         std::unique_ptr<LmdbStorage>* out) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  const int fd = Env::Default().Open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kNoWritableMap;
   int16_t status = RM_OK;
   {
     SizeLock lock(fd);
     if (!lock.Take(kOpenSizeWait)) {
-      ::close(fd);
+      Env::Default().Close(fd);
       return kNoWritableMap;
     }
     const size_t wanted = g_initial_map_size.load();
@@ -209,7 +209,7 @@ int16_t OpenWritableMap(const std::string& path, unsigned flags, size_t tables,
       }
     }
   }
-  ::close(fd);
+  Env::Default().Close(fd);
   return status;
 }
 
