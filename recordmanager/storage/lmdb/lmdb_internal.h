@@ -132,10 +132,10 @@ class LmdbTxn final : public StorageTxn {
   // Put through the table's cursor, which then stands on the entry.
   int16_t PutThrough(LmdbCursor* cursor, Bytes key, Bytes value);
   // Before a change of `key` in `table`: the committed pages the change
-  // may copy are checked (page_check.h; with a writable map only the
-  // free-page lists). A page that is not sound answers RM_IO_ERROR and
-  // damages the storage; LMDB was not called, so the transaction may
-  // still be aborted.
+  // may copy, move or follow are checked (page_check.h), in either map
+  // mode. A page that is not sound answers RM_IO_ERROR and damages the
+  // storage; LMDB was not called, so the transaction may still be
+  // aborted.
   int16_t CheckPages(TableId table, Bytes key);
 
  private:
@@ -202,10 +202,6 @@ class LmdbStorage final : public Storage {
   const std::vector<MDB_dbi>& dbis() const { return dbis_; }
   // The tables' names, as the main tree keys them.
   const TableName* table_names() const { return table_names_.data(); }
-  // Whether the path of each change is checked before LMDB changes it:
-  // only without a writable map, where LMDB edits copies in its own
-  // memory.
-  bool checks_pages() const { return !writable_map_; }
   size_t map_page_size() const { return map_page_size_; }
   std::shared_mutex& map_lock() { return map_lock_; }
 

@@ -212,12 +212,9 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
     const size_t count = storage_->dbis().size();
     uint64_t* free_root = &free_root_;
     uint64_t* roots = roots_.data();
-    const bool paths = storage_->checks_pages();
     const int rc = Guarded([&] {
-      return FindRoots(map, names, count, paths, free_root, roots) &&
-                     CheckFreeEdges(*map, *free_root, paths)
-                 ? 0
-                 : 1;
+      return FindRoots(map, names, count, free_root, roots) && CheckFreeTree(*map, *free_root) ? 0
+                                                                                              : 1;
     });
     if (rc != 0) {
       storage_->MarkDamaged();
@@ -226,7 +223,7 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
     roots_read_ = true;
   }
   // The main tree was checked whole.
-  if (!storage_->checks_pages() || table == kRootTable || table >= kMaxTables) return RM_OK;
+  if (table == kRootTable || table >= kMaxTables) return RM_OK;
   const uint64_t root = roots_[table];
   const MappedPages& map = pages_;
   const int rc = Guarded([&] { return CheckPath(map, root, key.data, key.size) ? 0 : 1; });

@@ -18,6 +18,11 @@ constexpr size_t kLower = offsetof(PageHeader, lower);
 constexpr size_t kUpper = offsetof(PageHeader, upper);
 constexpr size_t kOverflowCount = offsetof(PageHeader, lower);  // an overflow page's, 32 bits
 constexpr uint16_t kKindBits = 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40;
+// What LMDB marks only on pages of the transaction in progress: dirty,
+// loose (freed again within it) and kept. A committed page that carries
+// one is edited in place or handed out again as a page of this
+// transaction's own, in the map of a writable map.
+constexpr uint16_t kTransactionBits = 0x10 | 0x4000 | 0x8000;
 // Node: the data size or child's number (2 + 2), flags (2, or the child's
 // high bits), the key's size (2), then the key and the data.
 constexpr size_t kNode = 8;
@@ -35,9 +40,10 @@ constexpr size_t kLastPage = kHeader + offsetof(MetaRecord, last_page);
 constexpr size_t kTxnId = kHeader + offsetof(MetaRecord, txnid);
 // LMDB's cursors go no deeper.
 constexpr int kMaxDepth = 32;
-// The main tree names a few tables; past this many pages it is not
-// walked further (what was walked stays checked).
-constexpr int kMainTreeBudget = 1024;
+// The main tree names a few tables and the free-page tree holds lists of
+// a few transactions; past this many pages a tree is not walked further
+// (what was walked stays checked).
+constexpr int kTreeBudget = 1024;
 
 uint16_t Get16(const uint8_t* p) {
   uint16_t v;
@@ -82,7 +88,9 @@ uint32_t DataSize(const uint8_t* node) {
 bool SoundOverflow(const MappedPages& map, uint64_t pgno, uint32_t size) {
   if (!IsDataPage(map, pgno)) return false;
   const uint8_t* page = PageAt(map, pgno);
-  if (Get64(page) != pgno || (Get16(page + kFlags) & kOverflowPage) == 0) return false;
+  const uint16_t flags = Get16(page + kFlags);
+  if (Get64(page) != pgno || (flags & kOverflowPage) == 0 || (flags & kTransactionBits) != 0)
+    return false;
   const uint64_t count = Get32(page + kOverflowCount);
   return count >= 1 && count <= map.pages - pgno &&
          count * map.page_size - kHeader >= uint64_t{size};
@@ -93,8 +101,9 @@ bool SoundPage(const MappedPages& map, uint64_t pgno, bool* leaf) {
   if (!IsDataPage(map, pgno)) return false;
   const uint8_t* page = PageAt(map, pgno);
   if (Get64(page) != pgno) return false;
-  const uint16_t kind = Get16(page + kFlags) & kKindBits;
-  if (kind != kBranchPage && kind != kLeafPage) return false;
+  const uint16_t flags = Get16(page + kFlags);
+  const uint16_t kind = flags & kKindBits;
+  if ((kind != kBranchPage && kind != kLeafPage) || (flags & kTransactionBits) != 0) return false;
   *leaf = kind == kLeafPage;
   const size_t size = map.page_size;
   const uint16_t lower = Get16(page + kLower);
@@ -112,9 +121,9 @@ bool SoundPage(const MappedPages& map, uint64_t pgno, bool* leaf) {
       if (!IsDataPage(map, ChildOf(node))) return false;
       continue;
     }
-    const uint16_t flags = Get16(node + 4);
+    const uint16_t node_flags = Get16(node + 4);
     const uint32_t data = DataSize(node);
-    if ((flags & kBigData) != 0) {
+    if ((node_flags & kBigData) != 0) {
       if (key_end + sizeof(uint64_t) > size || !SoundOverflow(map, Get64(page + key_end), data))
         return false;
     } else if (key_end + data > size) {
@@ -187,8 +196,12 @@ bool CheckDown(const MappedPages& map, uint64_t root, Edge edge, const uint8_t* 
 }
 
 // The lists of free pages in a sound leaf of the free tree: each is a count
-// and that many page numbers, as long as the value.
-bool SoundFreeLists(const MappedPages& map, uint64_t pgno) {
+// and that many page numbers, as long as the value. With `numbers`, each
+// number is also a data page of the file: LMDB hands these pages out to the
+// transaction and writes them (in the map itself with a writable map; a
+// number past the map's end is a write past it, a meta page's number a
+// write over the commit record).
+bool SoundFreeLists(const MappedPages& map, uint64_t pgno, bool numbers) {
   const uint8_t* page = PageAt(map, pgno);
   const uint16_t keys = Keys(page);
   for (uint16_t i = 0; i < keys; ++i) {
@@ -200,18 +213,52 @@ bool SoundFreeLists(const MappedPages& map, uint64_t pgno) {
         size % sizeof(uint64_t) != 0) {
       return false;
     }
+    if (!numbers) continue;
+    // Free pages are neither meta pages nor past the commit's last page.
+    const uint64_t count = Get64(data);
+    uint64_t outside = 0;
+    for (uint64_t n = 1; n <= count; ++n) outside |= Get64(data + 8 * n) - 2 >= map.pages - 2;
+    if (outside != 0) return false;
   }
   return true;
 }
 
-// Checks every page of the main tree and picks out the named tables'
-// roots from its leaves.
-bool WalkMainTree(const MappedPages& map, uint64_t root, const TableName* names, size_t count,
-                  uint64_t* tables) {
+// What a whole-tree walk does with each leaf it reaches, once the leaf is
+// found sound.
+struct LeafVisit {
+  const MappedPages& map;
+  // The main tree: the named tables, whose roots are picked out.
+  const TableName* names = nullptr;
+  size_t count = 0;
+  uint64_t* tables = nullptr;
+  // The free-page tree: its lists are checked.
+  bool free_lists = false;
+};
+
+bool VisitLeaf(const LeafVisit& visit, uint64_t pgno) {
+  if (visit.free_lists) return SoundFreeLists(visit.map, pgno, false);
+  const uint8_t* page = PageAt(visit.map, pgno);
+  const uint16_t keys = Keys(page);
+  for (uint16_t i = 0; i < keys; ++i) {
+    const uint8_t* node = NodeAt(page, i);
+    if ((Get16(node + 4) & kSubData) == 0 || DataSize(node) != kTableRecord) continue;
+    const size_t key_size = Get16(node + 6);
+    for (size_t t = 0; t < visit.count; ++t) {
+      const TableName& name = visit.names[t];
+      if (name.size == key_size && std::memcmp(name.data, node + kNode, key_size) == 0)
+        visit.tables[t] = Get64(node + kNode + key_size + kTableRoot);
+    }
+  }
+  return true;
+}
+
+// Checks every page of the tree at `root` (up to kTreeBudget) and visits
+// its leaves.
+bool WalkTree(const MappedPages& map, uint64_t root, const LeafVisit& visit) {
   uint64_t stack[kMaxDepth];
   uint16_t next[kMaxDepth];
   int depth = 0;
-  int budget = kMainTreeBudget;
+  int budget = kTreeBudget;
   stack[0] = root;
   next[0] = 0;
   bool leaf = false;
@@ -221,15 +268,7 @@ bool WalkMainTree(const MappedPages& map, uint64_t root, const TableName* names,
     const uint8_t* page = PageAt(map, stack[depth]);
     const uint16_t keys = Keys(page);
     if (leaf) {
-      for (uint16_t i = 0; i < keys; ++i) {
-        const uint8_t* node = NodeAt(page, i);
-        if ((Get16(node + 4) & kSubData) == 0 || DataSize(node) != kTableRecord) continue;
-        const size_t key_size = Get16(node + 6);
-        for (size_t t = 0; t < count; ++t) {
-          if (names[t].size == key_size && std::memcmp(names[t].data, node + kNode, key_size) == 0)
-            tables[t] = Get64(node + kNode + key_size + kTableRoot);
-        }
-      }
+      if (!VisitLeaf(visit, stack[depth])) return false;
       --depth;
       leaf = false;
       continue;
@@ -249,8 +288,8 @@ bool WalkMainTree(const MappedPages& map, uint64_t root, const TableName* names,
 
 }  // namespace
 
-bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk_main,
-               uint64_t* free_root, uint64_t* tables) {
+bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
+               uint64_t* tables) {
   if (map->start == nullptr || map->pages < 2 || map->page_size <= kTxnId + 8) return false;
   const uint8_t* meta = nullptr;
   for (uint64_t m = 0; m < 2; ++m) {
@@ -264,7 +303,8 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk
   for (size_t t = 0; t < count; ++t) tables[t] = kNoPage;
   *free_root = Get64(meta + kFreeRoot);
   const uint64_t main_root = Get64(meta + kMainRoot);
-  return !walk_main || main_root == kNoPage || WalkMainTree(*map, main_root, names, count, tables);
+  LeafVisit visit{*map, names, count, tables};
+  return main_root == kNoPage || WalkTree(*map, main_root, visit);
 }
 
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size) {
@@ -272,16 +312,15 @@ bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t
   return root == kNoPage || CheckDown(map, root, Edge::kKey, key, key_size, true, &leaf);
 }
 
-bool CheckFreeEdges(const MappedPages& map, uint64_t root, bool changed_in_copies) {
+bool CheckFreeTree(const MappedPages& map, uint64_t root) {
   if (root == kNoPage) return true;
+  LeafVisit visit{map};
+  visit.free_lists = true;
   uint64_t first = 0, last = 0;
-  if (!changed_in_copies) {
-    return CheckDown(map, root, Edge::kFirst, nullptr, 0, false, &first) &&
-           SoundFreeLists(map, first);
-  }
-  return CheckDown(map, root, Edge::kFirst, nullptr, 0, true, &first) &&
-         SoundFreeLists(map, first) && CheckDown(map, root, Edge::kLast, nullptr, 0, true, &last) &&
-         SoundFreeLists(map, last);
+  return WalkTree(map, root, visit) &&
+         CheckDown(map, root, Edge::kFirst, nullptr, 0, true, &first) &&
+         SoundFreeLists(map, first, true) &&
+         CheckDown(map, root, Edge::kLast, nullptr, 0, true, &last);
 }
 
 }  // namespace lmdb

@@ -1,25 +1,43 @@
-// page_check.h - the pages a write transaction will copy and change,
+// page_check.h - the pages a write transaction will copy, move or follow,
 // checked before LMDB is let at them.
 //
-// Without a writable map, LMDB copies each page it changes into memory of
-// its own and edits the copy there, trusting the page's header and node
-// offsets: a damaged page makes it copy or move bytes past the copy's end,
-// into the heap, and the process goes on with a corrupted heap (the fault
-// guard sees nothing, or sees it too late). So before each put or delete,
-// the pages that change can touch are read from the map and checked: the
-// committed path to the key in its tree, with each page's neighbours on
-// either side (a delete may merge with them), the first and last paths of
-// the tree of free pages (the commit takes from the one and adds to the
-// other), and the whole main tree (the commit rewrites the tables' roots
+// LMDB trusts the header and node offsets of every page it changes. It
+// copies a committed page into a page of the transaction by them (into
+// its own memory without a writable map, into a new page of the map
+// with one), shifts nodes within it by them, and splits a page through a
+// scratch copy on the heap in either mode; a delete that leaves a page
+// short merges it with a neighbour or moves nodes over from one. A
+// damaged page makes it copy or move bytes past the page: into the heap
+// (the process goes on with a corrupted heap, and the fault guard sees
+// nothing or sees it too late), over other pages of a writable map, or
+// past the map's end into whatever lies next (the lock file's mapping,
+// the guard's own state). So before each put or delete, whatever the map
+// mode, the pages that change can touch are read from the map and
+// checked: the committed path to the key in its tree, with each page's
+// neighbours on either side; the whole tree of free pages (the
+// transaction takes lists from its first records, and the commit adds
+// its own at the last), with the page numbers of the lists in the first
+// leaf; and the whole main tree (the commit rewrites the tables' roots
 // there). A page is sound when it is a branch or leaf page that names its
-// own number, whose header and every node lie inside it, whose children
-// are pages of the file, and whose values kept on overflow pages lie in
-// the file; a free-page list must hold as many numbers as it says.
+// own number and carries no mark of a transaction in progress, whose
+// header and every node lie inside it, whose children are pages of the
+// file, and whose values kept on overflow pages lie in the file; a
+// free-page list must hold as many numbers as it says, and the numbers
+// LMDB will hand out must be data pages of the file.
 //
-// With a writable map, changed pages are edited in the map itself, where
-// a stray write cannot reach the heap, and only the lists of free pages
-// LMDB takes pages from are checked (those in the free tree's first
-// leaf): it copies each into its own memory by the count it begins with.
+// The checks read committed pages only, and they stay as committed for
+// the whole transaction in either mode: LMDB writes the pages of a
+// transaction to page numbers that no commit it can see still uses
+// (without a writable map it writes them at the commit, with one it
+// writes them in the map at once, but to new numbers). What the
+// transaction has written is its own and is not checked again. What is
+// not caught: a free list that names a page a tree still uses (LMDB then
+// writes a sound page of its own over it: records are wrong, the process
+// is safe), and lists past the first leaf, which only a transaction that
+// uses up the first leaf's pages reads (their counts are checked).
+//
+// The cost (bench, unsynced, RMCALL, median of 5, before / after):
+// FIGURES
 //
 // Every function reads the map within the file's pages only (`pages`
 // counts them) and owns no C++ object, so that it may run under the fault
@@ -43,28 +61,27 @@ struct MappedPages {
   size_t page_size = 0;
 };
 
-// What the newest commit names: the root of the free-page tree and, with
-// `walk_main`, of each table that `names` lists (kNoPage for an empty
-// table or one the main tree does not hold), the main tree checked whole
-// on the way; map->pages is cut to the pages the commit holds, when the
-// map spans more. False for an unsound meta page or main tree.
+// What the newest commit names: the root of the free-page tree and of
+// each table that `names` lists (kNoPage for an empty table or one the
+// main tree does not hold), the main tree checked whole on the way;
+// map->pages is cut to the pages the commit holds, when the map spans
+// more. False for an unsound meta page or main tree.
 struct TableName {
   const char* data;
   size_t size;
 };
-bool FindRoots(MappedPages* map, const TableName* names, size_t count, bool walk_main,
-               uint64_t* free_root, uint64_t* tables);
+bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
+               uint64_t* tables);
 
 // The committed path to `key` (compared as LMDB compares keys by default,
 // byte by byte) in the tree at `root`, with its neighbours. True when
 // every page is sound (and for an empty tree).
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size);
 
-// The path to the first leaf of the free-page tree at `root` and the
-// lists of free pages there, which LMDB takes pages from; with
-// `changed_in_copies` (no writable map) also the path to the last leaf,
-// where the commit adds its list, and each page's neighbours.
-bool CheckFreeEdges(const MappedPages& map, uint64_t root, bool changed_in_copies);
+// The free-page tree at `root`: every page and list, and the page numbers
+// of the lists in the first leaf, which LMDB takes pages from. True when
+// all are sound (and for an empty tree).
+bool CheckFreeTree(const MappedPages& map, uint64_t root);
 
 }  // namespace lmdb
 }  // namespace recfile
