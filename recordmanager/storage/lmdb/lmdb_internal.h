@@ -133,10 +133,11 @@ class LmdbTxn final : public StorageTxn {
   int16_t PutThrough(LmdbCursor* cursor, Bytes key, Bytes value);
   // Before a change of `key` in `table`: the committed pages the change
   // may copy, move or follow are checked (page_check.h), in either map
-  // mode. A page that is not sound answers RM_IO_ERROR and damages the
+  // mode; with `removes` (a delete) also the neighbours it may merge
+  // with. A page that is not sound answers RM_IO_ERROR and damages the
   // storage; LMDB was not called, so the transaction may still be
   // aborted.
-  int16_t CheckPages(TableId table, Bytes key);
+  int16_t CheckPages(TableId table, Bytes key, bool removes);
 
  private:
   // FreePages' sums of the tables' pages (lmdb_txn.cpp).

@@ -171,7 +171,7 @@ bool LmdbTxn::NamesTable(Bytes key) const {
 int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
-  if (int16_t s = CheckPages(table, key); s != RM_OK) return s;
+  if (int16_t s = CheckPages(table, key, false); s != RM_OK) return s;
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
   const MDB_dbi dbi = storage_->dbi(table);
@@ -183,7 +183,7 @@ int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
 int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || cursor->handle == nullptr) return RM_IO_ERROR;
-  if (int16_t s = CheckPages(cursor->table, key); s != RM_OK) return s;
+  if (int16_t s = CheckPages(cursor->table, key, false); s != RM_OK) return s;
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
   MDB_cursor* handle_of = cursor->handle;
@@ -194,14 +194,14 @@ int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
 int16_t LmdbTxn::Del(TableId table, Bytes key) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
-  if (int16_t s = CheckPages(table, key); s != RM_OK) return s;
+  if (int16_t s = CheckPages(table, key, true); s != RM_OK) return s;
   MDB_val k = ToVal(key);
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
-int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
+int16_t LmdbTxn::CheckPages(TableId table, Bytes key, bool removes) {
   const size_t page_size = storage_->map_page_size();
   if (bounds_.start == 0 || page_size == 0) return RM_OK;
   if (!roots_read_) {
@@ -214,7 +214,7 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
     uint64_t* roots = roots_.data();
     const int rc = Guarded([&] {
       return FindRoots(map, names, count, free_root, roots) && CheckFreeTree(*map, *free_root) ? 0
-                                                                                              : 1;
+                                                                                               : 1;
     });
     if (rc != 0) {
       storage_->MarkDamaged();
@@ -226,7 +226,7 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key) {
   if (table == kRootTable || table >= kMaxTables) return RM_OK;
   const uint64_t root = roots_[table];
   const MappedPages& map = pages_;
-  const int rc = Guarded([&] { return CheckPath(map, root, key.data, key.size) ? 0 : 1; });
+  const int rc = Guarded([&] { return CheckPath(map, root, key.data, key.size, removes) ? 0 : 1; });
   if (rc == 0) return RM_OK;
   storage_->MarkDamaged();
   return RM_IO_ERROR;

@@ -307,9 +307,10 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t*
   return main_root == kNoPage || WalkTree(*map, main_root, visit);
 }
 
-bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size) {
+bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size,
+               bool neighbours) {
   uint64_t leaf = 0;
-  return root == kNoPage || CheckDown(map, root, Edge::kKey, key, key_size, true, &leaf);
+  return root == kNoPage || CheckDown(map, root, Edge::kKey, key, key_size, neighbours, &leaf);
 }
 
 bool CheckFreeTree(const MappedPages& map, uint64_t root) {

@@ -36,8 +36,24 @@
 // is safe), and lists past the first leaf, which only a transaction that
 // uses up the first leaf's pages reads (their counts are checked).
 //
-// The cost (bench, unsynced, RMCALL, median of 5, before / after):
-// FIGURES
+// The cost, measured where it shows, in unsynced files (recfile_bench
+// --tiers unsynced --systems RMCALL, median of 5, two runs each of the
+// build before and after, interleaved on a shared machine; ns per call):
+//   insert      N=1e4  3,030-3,260 -> 4,160-4,580   N=1e5  3,560-3,730 -> 5,140-5,410
+//   update      N=1e4  5,760-5,850 -> 7,230-7,370   N=1e5  6,800-6,970 -> 8,770-8,900
+//   delete-all  N=1e4  5,280-5,500 -> 6,920-7,560   N=1e5  6,730-6,970 -> 10,470-10,480
+// and in instructions inside RMCALL (callgrind, N=1e4, stable under
+// load): insert 35.1 -> 56.3 thousand a call, update 39.0 -> 63.2,
+// delete-all 95.5 -> 151.2 million a run. Nearly all of it is the
+// node-by-node check of each page on the paths (SoundPage); the trees'
+// walks once a transaction cost a few per cent. Neighbours are checked
+// for deletes only: a put copies, searches and splits the pages of its
+// path, and only a delete merges with or takes from a neighbour. Without
+// a writable map the commit's sync hides the cost; with one it is the
+// price of a call that cannot be made to write past a page. Checking
+// every node is needed only where LMDB walks every node (a split, a
+// merge); a page that takes the change without splitting is read by its
+// header and the nodes its search meets, which would cut most of it.
 //
 // Every function reads the map within the file's pages only (`pages`
 // counts them) and owns no C++ object, so that it may run under the fault
@@ -74,9 +90,11 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t*
                uint64_t* tables);
 
 // The committed path to `key` (compared as LMDB compares keys by default,
-// byte by byte) in the tree at `root`, with its neighbours. True when
-// every page is sound (and for an empty tree).
-bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size);
+// byte by byte) in the tree at `root`, and with `neighbours` each page's
+// neighbours, which only a delete merges with or takes nodes from. True
+// when every page is sound (and for an empty tree).
+bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size,
+               bool neighbours);
 
 // The free-page tree at `root`: every page and list, and the page numbers
 // of the lists in the first leaf, which LMDB takes pages from. True when
