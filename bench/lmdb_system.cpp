@@ -20,6 +20,13 @@
 // every resize happens under a lock on the file's first byte with the
 // file's length as its least size: a process with a smaller map would
 // otherwise cut off pages another process is storing into.
+//
+// "LMDB presized" is LMDB with a writable map as its users commonly run it:
+// MDB_NOSYNC | MDB_WRITEMAP with the map set once, large, before the open
+// (mdb_env_set_mapsize), so that no transaction ever meets a full map and
+// the map never moves. LMDB sets the file's length to the map's size; the
+// file is sparse and only the pages written take disk blocks. It is the
+// anchor the unsynced tier's targets are set against.
 #include "lmdb_system.h"
 
 #include <fcntl.h>
@@ -42,6 +49,9 @@ constexpr int kNumberKey = 0, kNameKey = 1, kSurnameKey = 2;
 constexpr size_t kMapSize = size_t{1} << 36;  // address space only; the file grows as used
 // A writable map's first size, as the engine starts it.
 constexpr size_t kWritableMapStart = size_t{64} << 10;
+// The presized map: room for the largest run (1e7 records) several times
+// over, so that it never fills.
+constexpr size_t kPresizedMap = size_t{16} << 30;
 
 struct StoredRecord {
   Customer record;
@@ -100,16 +110,31 @@ class SizeLock {
   int fd_;
 };
 
+// How the map is sized: a read-only map at kMapSize; a writable one
+// growing from the file's length as the engine grows its own; a writable
+// one at kPresizedMap from the start.
+enum class MapMode { kReadOnly, kGrowing, kPresized };
+
 class LmdbSystem : public System {
  public:
-  explicit LmdbSystem(bool writable_map) : writable_map_(writable_map) {}
+  explicit LmdbSystem(MapMode mode) : mode_(mode) {}
   ~LmdbSystem() override { Close(); }
 
-  const char* name() const override { return writable_map_ ? "LMDB writemap" : "LMDB"; }
+  const char* name() const override {
+    switch (mode_) {
+      case MapMode::kReadOnly:
+        return "LMDB";
+      case MapMode::kGrowing:
+        return "LMDB writemap";
+      case MapMode::kPresized:
+        return "LMDB presized";
+    }
+    return "?";
+  }
 
   // The record manager writes through the map only in the unsynced tier.
   bool Supports(Durability d) const override {
-    return !writable_map_ || d == Durability::kUnsynced;
+    return mode_ == MapMode::kReadOnly || d == Durability::kUnsynced;
   }
 
   bool Create(const std::string& path, Layout layout, Durability d) override {
@@ -203,9 +228,15 @@ class LmdbSystem : public System {
     if (!Check(mdb_env_create(&env_), "env") || !Check(mdb_env_set_maxdbs(env_, 8), "maxdbs")) {
       return false;
     }
-    if (writable_map_ && d == Durability::kUnsynced) {
+    if (mode_ == MapMode::kGrowing && d == Durability::kUnsynced) {
       flags |= MDB_WRITEMAP;
       if (!OpenWritableMap(path, flags)) return false;
+    } else if (mode_ == MapMode::kPresized && d == Durability::kUnsynced) {
+      flags |= MDB_WRITEMAP;
+      if (!Check(mdb_env_set_mapsize(env_, kPresizedMap), "map") ||
+          !Check(mdb_env_open(env_, path.c_str(), flags, 0644), "open")) {
+        return false;
+      }
     } else if (!Check(mdb_env_set_mapsize(env_, kMapSize), "map") ||
                !Check(mdb_env_open(env_, path.c_str(), flags, 0644), "open")) {
       return false;
@@ -282,7 +313,7 @@ class LmdbSystem : public System {
   // Sets the map's size (0: the size the file's newest commit records).
   // With a writable map, never below the file's length, under the lock.
   bool Remap(size_t size) {
-    if (!writable_map_) return Check(mdb_env_set_mapsize(env_, size), "map");
+    if (mode_ != MapMode::kGrowing) return Check(mdb_env_set_mapsize(env_, size), "map");
     int fd = -1;
     if (!Check(mdb_env_get_fd(env_, &fd), "fd")) return false;
     SizeLock lock(fd);
@@ -471,7 +502,7 @@ class LmdbSystem : public System {
     return rc;
   }
 
-  const bool writable_map_;
+  const MapMode mode_;
   bool shared_ = false;
   MDB_env* env_ = nullptr;
   MDB_dbi records_ = 0;
@@ -488,8 +519,16 @@ class LmdbSystem : public System {
 
 }  // namespace
 
-std::unique_ptr<System> MakeLmdbSystem() { return std::make_unique<LmdbSystem>(false); }
+std::unique_ptr<System> MakeLmdbSystem() {
+  return std::make_unique<LmdbSystem>(MapMode::kReadOnly);
+}
 
-std::unique_ptr<System> MakeLmdbWritemapSystem() { return std::make_unique<LmdbSystem>(true); }
+std::unique_ptr<System> MakeLmdbWritemapSystem() {
+  return std::make_unique<LmdbSystem>(MapMode::kGrowing);
+}
+
+std::unique_ptr<System> MakeLmdbPresizedSystem() {
+  return std::make_unique<LmdbSystem>(MapMode::kPresized);
+}
 
 }  // namespace bench

@@ -15,6 +15,10 @@ std::unique_ptr<System> MakeLmdbSystem();
 // unsynced file (MDB_NOSYNC | MDB_WRITEMAP): the anchor for that tier. It
 // offers no other tier.
 std::unique_ptr<System> MakeLmdbWritemapSystem();
+// The unsynced tier as LMDB's users commonly run it: MDB_NOSYNC |
+// MDB_WRITEMAP with the map sized once, large, before the open, so that it
+// never fills or moves. It offers no other tier.
+std::unique_ptr<System> MakeLmdbPresizedSystem();
 
 }  // namespace bench
 

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--tiers", tiers, "unsynced, synced, one-flush")->delimiter(',');
   app.add_option("--systems", only,
-                 "only these systems (Databasefile, RMCALL, LMDB, LMDB writemap, SQLite)")
+                 "only these systems (Databasefile, RMCALL, LMDB, LMDB writemap, LMDB presized, "
+                 "SQLite)")
       ->delimiter(',');
   app.add_option("--workloads", config.workloads,
                  "only these: insert, lookup, walk, runs, update, delete-all, delete, demo, "

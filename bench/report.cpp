@@ -162,44 +162,52 @@ class Reporter {
     return in;
   }
 
-  // The raw LMDB system a tier's ratios are taken against: in the unsynced
-  // tier the one opened as the record manager opens an unsynced file (a
-  // writable map), where it ran; plain LMDB otherwise.
-  std::string Anchor(const std::string& tier) const {
-    const char* writemap = "LMDB writemap";
+  // The raw LMDB systems a tier's ratios are taken against: in the unsynced
+  // tier those with a writable map, as the record manager opens an unsynced
+  // file (the map grown as the engine grows its own, and the map sized up
+  // front as LMDB's users commonly run it), where they ran; plain LMDB
+  // otherwise.
+  std::vector<std::string> Anchors(const std::string& tier) const {
+    std::vector<std::string> anchors;
     if (tier == "unsynced") {
-      for (const std::string& s : info_.systems) {
-        if (s == writemap) return writemap;
+      for (const char* a : {"LMDB writemap", "LMDB presized"}) {
+        for (const std::string& s : info_.systems) {
+          if (s == a) anchors.push_back(a);
+        }
       }
     }
-    return "LMDB";
+    if (anchors.empty()) anchors.push_back("LMDB");
+    return anchors;
   }
 
   std::string Table(const std::string& tier, const WorkloadInfo& w) const {
     std::ostringstream out;
     bool demo = std::string(w.id) == "demo";
-    const std::string anchor = Anchor(tier);
-    size_t ratios = recfile_.empty() ? 0 : recfile_ == "RMCALL" ? 2 : 3;
+    const std::vector<std::string> anchors = Anchors(tier);
+    // recfile's ratio to each anchor and to SQLite; through the class,
+    // RMCALL's ratio to each anchor as well.
+    std::vector<std::pair<std::string, std::string>> ratios;
+    if (!recfile_.empty()) {
+      for (const std::string& a : anchors) ratios.emplace_back(recfile_, a);
+      ratios.emplace_back(recfile_, "SQLite");
+      if (recfile_ != "RMCALL") {
+        for (const std::string& a : anchors) ratios.emplace_back("RMCALL", a);
+      }
+    }
     std::vector<std::string> ratio_columns;
-    if (ratios > 0) ratio_columns = {recfile_ + "/" + anchor, recfile_ + "/SQLite"};
-    if (ratios > 2) ratio_columns.push_back("RMCALL/" + anchor);
+    for (const auto& [mine, other] : ratios) ratio_columns.push_back(mine + "/" + other);
     const std::vector<std::string> systems = SystemsIn(tier);
     Head(out, w.title, ratio_columns, "N", &systems);
     std::set<uint64_t> rows = demo ? std::set<uint64_t>{0} : sizes_.at(tier);
     for (uint64_t n : rows) {
       if (Find(tier, w.id, n, info_.systems.front()) == nullptr &&
-          Find(tier, w.id, n, anchor) == nullptr) {
+          Find(tier, w.id, n, anchors.front()) == nullptr) {
         continue;
       }
       out << "| " << (demo ? std::string("job") : std::to_string(n)) << " |";
       for (const std::string& s : systems) out << " " << CellText(tier, w.id, n, s, demo) << " |";
-      double mine = Median(tier, w.id, n, recfile_);
-      if (ratios > 0) {
-        out << " " << Ratio(mine, Median(tier, w.id, n, anchor)) << " | "
-            << Ratio(mine, Median(tier, w.id, n, "SQLite")) << " |";
-      }
-      if (ratios > 2) {
-        out << " " << Ratio(Median(tier, w.id, n, "RMCALL"), Median(tier, w.id, n, anchor)) << " |";
+      for (const auto& [mine, other] : ratios) {
+        out << " " << Ratio(Median(tier, w.id, n, mine), Median(tier, w.id, n, other)) << " |";
       }
       out << "\n";
     }
@@ -284,6 +292,32 @@ class Reporter {
     return out.str();
   }
 
+  // The unsynced tier's targets against one anchor at size n: against the
+  // map grown as the engine grows its own, writes within 1.2× and reads
+  // within 1.1× (RMCALL) and 1.25× (Databasefile); against the map sized up
+  // front, RMCALL's writes within 1.35× and reads within 1.15×,
+  // Databasefile's reads within 1.25×.
+  template <typename Line>
+  void UnsyncedTargets(const std::string& anchor, uint64_t n, Line& line) const {
+    const bool presized = anchor == "LMDB presized";
+    auto one = [&](const char* w, const std::string& system, double bound) {
+      double mine = Median("unsynced", w, n, system);
+      double lmdb = Median("unsynced", w, n, anchor);
+      if (mine <= 0 || lmdb <= 0) return;
+      char bound_text[16];
+      std::snprintf(bound_text, sizeof bound_text, "%.2f", bound);
+      line(std::string(w) + " " + system + ": ≤ " + bound_text + " × " + anchor, n, mine / lmdb,
+           mine / lmdb <= bound, "×");
+    };
+    for (const char* w : {"lookup", "walk", "runs"}) {
+      one(w, "RMCALL", presized ? 1.15 : 1.1);
+      one(w, "Databasefile", 1.25);
+    }
+    for (const char* w : {"insert", "update", "delete-all"}) {
+      one(w, presized ? "RMCALL" : recfile_, presized ? 1.35 : 1.2);
+    }
+  }
+
   // One line per target and run size: what was asked, what was measured.
   std::string Targets() const {
     std::ostringstream out;
@@ -297,36 +331,17 @@ class Reporter {
     };
     if (sizes_.count("unsynced") != 0) {
       for (uint64_t n : sizes_.at("unsynced")) {
-        const std::string anchor = Anchor("unsynced");
-        for (const char* w : {"lookup", "walk", "runs"}) {
-          double lmdb = Median("unsynced", w, n, anchor);
-          double sqlite = Median("unsynced", w, n, "SQLite");
-          for (const auto& [system, bound] :
-               {std::pair<std::string, double>{"RMCALL", 1.1},
-                std::pair<std::string, double>{"Databasefile", 1.25}}) {
-            double mine = Median("unsynced", w, n, system);
-            if (mine <= 0 || lmdb <= 0) continue;
-            char bound_text[16];
-            std::snprintf(bound_text, sizeof bound_text, "%.2f", bound);
-            line(std::string(w) + " " + system + ": ≤ " + bound_text + " × " + anchor, n,
-                 mine / lmdb, mine / lmdb <= bound, "×");
-          }
+        for (const std::string& anchor : Anchors("unsynced")) UnsyncedTargets(anchor, n, line);
+        for (const char* w : {"lookup", "walk", "runs", "insert", "update", "delete-all"}) {
+          const bool read =
+              std::string(w) == "lookup" || std::string(w) == "walk" || std::string(w) == "runs";
           double mine = Median("unsynced", w, n, recfile_);
-          if (mine > 0 && sqlite > 0)
-            line(std::string(w) + ": ≥ 4 × faster than SQLite", n, sqlite / mine,
-                 sqlite / mine >= 4, "×");
-        }
-        for (const char* w : {"insert", "update", "delete-all"}) {
-          double mine = Median("unsynced", w, n, recfile_);
-          double lmdb = Median("unsynced", w, n, anchor);
           double sqlite = Median("unsynced", w, n, "SQLite");
-          if (mine > 0 && lmdb > 0) {
-            line(std::string(w) + " unsynced: ≤ 1.2 × " + anchor, n, mine / lmdb,
-                 mine / lmdb <= 1.2, "×");
-          }
+          const double bound = read ? 4 : 2;
           if (mine > 0 && sqlite > 0) {
-            line(std::string(w) + " unsynced: ≥ 2 × faster than SQLite", n, sqlite / mine,
-                 sqlite / mine >= 2, "×");
+            line(std::string(w) + (read ? "" : " unsynced") + ": ≥ " + (read ? "4" : "2") +
+                     " × faster than SQLite",
+                 n, sqlite / mine, sqlite / mine >= bound, "×");
           }
         }
       }

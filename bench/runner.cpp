@@ -438,6 +438,7 @@ std::vector<SystemEntry> AvailableSystems() {
 #endif
   systems.push_back({"LMDB", MakeLmdbSystem});
   systems.push_back({"LMDB writemap", MakeLmdbWritemapSystem});
+  systems.push_back({"LMDB presized", MakeLmdbPresizedSystem});
   systems.push_back({"SQLite", MakeSqliteSystem});
   return systems;
 }

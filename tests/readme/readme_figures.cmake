@@ -5,6 +5,11 @@
 #       one results.json gives;
 #   the same with -DUPDATE=ON writes that table into the README instead.
 #
+# The anchors are LMDB with a writable map grown as the engine grows its
+# own ("LMDB writemap") and, where the run measured it, LMDB with its map
+# sized up front ("LMDB presized"); the table gives Databasefile's ratio to
+# each, and to SQLite.
+#
 # Figures are as bench/results.md gives them: the median of a cell's
 # repetitions, "%.0f" ns (one decimal below 100), and ratios of the medians
 # to two decimals. The arithmetic is done in whole micro-nanoseconds, since
@@ -18,6 +23,8 @@ endif()
 set(tier unsynced)
 set(n 100000)
 set(systems "Databasefile" "RMCALL" "LMDB writemap" "SQLite")
+# Shown where results.json has them, before SQLite.
+set(optional_systems "LMDB presized")
 set(workloads insert update lookup walk)
 set(workload_insert "insert")
 set(workload_update "update (Name)")
@@ -112,7 +119,8 @@ foreach(i RANGE ${last})
   string(JSON cell_workload GET "${cell}" workload)
   string(JSON cell_system GET "${cell}" system)
   string(JSON cell_ok GET "${cell}" ok)
-  if(NOT cell_workload IN_LIST workloads OR NOT cell_system IN_LIST systems)
+  if(NOT cell_workload IN_LIST workloads OR
+     (NOT cell_system IN_LIST systems AND NOT cell_system IN_LIST optional_systems))
     continue()
   endif()
   if(NOT cell_ok)
@@ -138,17 +146,39 @@ if(NOT kinds EQUAL 1)
   message(FATAL_ERROR "results.json: the cells at N = ${n} have different numbers of runs: ${repetitions}")
 endif()
 
+# The optional systems the run measured join the columns after LMDB
+# writemap, and Databasefile's ratio to each joins the ratios.
+set(anchors "LMDB writemap")
+foreach(s IN LISTS optional_systems)
+  list(GET workloads 0 first_workload)
+  string(MAKE_C_IDENTIFIER "${s}_${first_workload}" id)
+  if(DEFINED median_${id})
+    list(APPEND anchors "${s}")
+  endif()
+endforeach()
+set(shown_systems "Databasefile" "RMCALL" ${anchors} "SQLite")
+set(ratio_systems ${anchors} "SQLite")
+list(LENGTH ratio_systems ratio_count)
+set(count_words "" "" "two" "three")
+list(GET count_words ${ratio_count} ratio_words)
+
 set(table "${begin_marker}\n")
-string(APPEND table "Unsynced (file flag 0x1000), N = 1e5 records, ns per operation, median of ${repetitions} runs; the last two columns are ratios\n\n")
+string(APPEND table "Unsynced (file flag 0x1000), N = 1e5 records, ns per operation, median of ${repetitions} runs; the last ${ratio_words} columns are ratios\n\n")
 string(APPEND table "| workload |")
-foreach(s IN LISTS systems)
+foreach(s IN LISTS shown_systems)
   string(APPEND table " ${s} |")
 endforeach()
-string(APPEND table " Databasefile / LMDB writemap | Databasefile / SQLite |\n")
-string(APPEND table "|---|---:|---:|---:|---:|---:|---:|\n")
+foreach(s IN LISTS ratio_systems)
+  string(APPEND table " Databasefile / ${s} |")
+endforeach()
+string(APPEND table "\n|---|")
+foreach(s IN LISTS shown_systems ratio_systems)
+  string(APPEND table "---:|")
+endforeach()
+string(APPEND table "\n")
 foreach(w IN LISTS workloads)
   string(APPEND table "| ${workload_${w}} |")
-  foreach(s IN LISTS systems)
+  foreach(s IN LISTS shown_systems)
     string(MAKE_C_IDENTIFIER "${s}_${w}" id)
     if(NOT DEFINED median_${id})
       message(FATAL_ERROR "results.json: no ${s} ${w} at N = ${n} in the ${tier} tier")
@@ -157,11 +187,12 @@ foreach(w IN LISTS workloads)
     string(APPEND table " ${f} |")
   endforeach()
   string(MAKE_C_IDENTIFIER "Databasefile_${w}" dbfile)
-  string(MAKE_C_IDENTIFIER "LMDB writemap_${w}" anchor)
-  string(MAKE_C_IDENTIFIER "SQLite_${w}" sqlite)
-  format_ratio(${median_${dbfile}} ${median_${anchor}} to_anchor)
-  format_ratio(${median_${dbfile}} ${median_${sqlite}} to_sqlite)
-  string(APPEND table " ${to_anchor} | ${to_sqlite} |\n")
+  foreach(s IN LISTS ratio_systems)
+    string(MAKE_C_IDENTIFIER "${s}_${w}" other)
+    format_ratio(${median_${dbfile}} ${median_${other}} ratio)
+    string(APPEND table " ${ratio} |")
+  endforeach()
+  string(APPEND table "\n")
 endforeach()
 string(APPEND table "${end_marker}")
 
