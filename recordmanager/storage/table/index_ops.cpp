@@ -59,6 +59,23 @@ int16_t ValueExists(StorageCursor* cursor, const std::string& encoded, bool* exi
   return ValueExists(cursor, BytesOf(encoded), exists);
 }
 
+int16_t ValueBesideNew(StorageCursor* cursor, Bytes encoded, bool* exists) {
+  *exists = false;
+  int16_t status = cursor->Prev();
+  if (status == RM_OK) {
+    *exists = HoldsValue(cursor->key(), encoded);
+    if (*exists) return RM_OK;
+    status = cursor->Next();  // back on the entry put
+  } else if (status == RM_KEY_NOT_FOUND) {
+    status = cursor->First();  // the entry put is the first
+  }
+  if (status == RM_OK) status = cursor->Next();
+  if (status == RM_KEY_NOT_FOUND) return RM_OK;
+  if (status != RM_OK) return status;
+  *exists = HoldsValue(cursor->key(), encoded);
+  return RM_OK;
+}
+
 int16_t Locate(StorageCursor* cursor, Seek seek, std::string* probe) {
   int16_t status = RM_OK;
   switch (seek) {

@@ -21,6 +21,14 @@ bool HasPrefix(Bytes bytes, const std::string& prefix);
 int16_t ValueExists(StorageCursor* cursor, const std::string& encoded, bool* exists);
 int16_t ValueExists(StorageCursor* cursor, Bytes encoded, bool* exists);
 
+// The cursor stands on an entry of the value `encoded` just put, whose
+// sequence is above every other entry's: sets *exists to whether another
+// entry holds the value. Such an entry sorts right before it, or right
+// after it where damage left a greater sequence behind, so this steps to
+// the neighbours instead of searching the table. The cursor ends on one
+// of them or on the entry put.
+int16_t ValueBesideNew(StorageCursor* cursor, Bytes encoded, bool* exists);
+
 // Moves the cursor to the entry that `seek` selects. `probe` holds the
 // searched value's encoding, or for Seek::kAfter and kBefore the place's
 // whole entry (value and sequence); it may be extended in place. Answers

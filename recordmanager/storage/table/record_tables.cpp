@@ -165,27 +165,20 @@ int16_t RecordTables::PutRecord(uint32_t position, uint64_t version, const uint6
 
 // Through the table's cursor: every change looks its value up on the same
 // cursor first, which then stands beside the entry's place.
-int16_t RecordTables::PutEntry(size_t key, const std::string& entry, uint32_t position) {
+int16_t RecordTables::PutEntry(size_t key, const std::string& entry, uint32_t position,
+                               StorageCursor** cursor_out) {
   uint8_t value[kPositionSize];
   PutBig32(position, value);
   StorageCursor* cursor = nullptr;
   const int16_t status = txn_->Cursor(KeyTable(key), &cursor);
   if (status != RM_OK) return status;
+  if (cursor_out != nullptr) *cursor_out = cursor;
   return cursor->Put(BytesOf(entry), Bytes{value, sizeof value});
 }
 
 int16_t RecordTables::DeleteEntry(size_t key, const std::string& entry) {
   const int16_t status = txn_->Del(KeyTable(key), BytesOf(entry));
   return status == RM_KEY_NOT_FOUND ? RM_IO_ERROR : status;
-}
-
-int16_t RecordTables::CountIn(size_t key, Bytes value, Counters* counters) {
-  StorageCursor* cursor = nullptr;
-  bool exists = false;
-  int16_t status = txn_->Cursor(KeyTable(key), &cursor);
-  if (status == RM_OK) status = ValueExists(cursor, value, &exists);
-  if (status == RM_OK && !exists) ++counters->distinct[key];
-  return status;
 }
 
 int16_t RecordTables::CountOut(size_t key, Bytes value, Counters* counters) {
@@ -236,11 +229,29 @@ int16_t RecordTables::PositionTaken(uint32_t position, bool* taken) const {
   return found == RM_KEY_NOT_FOUND ? RM_OK : found;
 }
 
+int16_t RecordTables::PutCounted(size_t key, const std::string& entry, Bytes value,
+                                 uint32_t position, Counters* counters) {
+  StorageCursor* cursor = nullptr;
+  bool exists = false;
+  int16_t status = PutEntry(key, entry, position, &cursor);
+  if (status == RM_OK) status = ValueBesideNew(cursor, value, &exists);
+  if (status == RM_OK && !exists) ++counters->distinct[key];
+  return status;
+}
+
+// A unique key's value is looked up before anything is written, so that a
+// duplicate leaves the transaction untouched (a transaction across calls
+// would otherwise have to rebuild itself). Every other key's value is
+// counted after its entry is put, from the entry's neighbours: a new
+// record's sequence is above every entry's. A copied record's sequences
+// are not, and it looks every value up first.
 int16_t RecordTables::InsertAt(const uint8_t* record, const Bytes* values, const uint64_t* given,
                                uint32_t place, uint32_t* position, uint64_t* version) {
+  const bool count_after = given == nullptr;
   Counters counters;
   int16_t s = LoadCounters(&counters);
   for (size_t k = 0; s == RM_OK && k < keys(); ++k) {
+    if (count_after && !shape_->key[k].unique) continue;
     StorageCursor* cursor = nullptr;
     bool exists = false;
     s = txn_->Cursor(KeyTable(k), &cursor);
@@ -271,6 +282,10 @@ int16_t RecordTables::InsertAt(const uint8_t* record, const Bytes* values, const
     AssignEntry(values[k], sequences[k], &entries_[k]);
     // An entry already there would be overwritten and its record lost
     // from the key: two records of a source claiming one place.
+    if (count_after && !shape_->key[k].unique) {
+      s = PutCounted(k, entries_[k], values[k], placed, &counters);
+      continue;
+    }
     Bytes held;
     const int16_t found =
         given == nullptr ? RM_KEY_NOT_FOUND : txn_->Get(KeyTable(k), BytesOf(entries_[k]), &held);
@@ -323,10 +338,15 @@ int16_t RecordTables::Replace(uint32_t position, uint64_t version, const uint8_t
     s = DeleteEntry(k, entry);
     entry.resize(value_size);
     if (s == RM_OK) s = CountOut(k, BytesOf(entry), &counters);
-    if (s == RM_OK) s = CountIn(k, values[k], &counters);
     sequences[k] = next;
     AssignEntry(values[k], next, &entry);
-    if (s == RM_OK) s = PutEntry(k, entry, position);
+    if (s != RM_OK) break;
+    if (shape_->key[k].unique) {
+      ++counters.distinct[k];  // looked up above: no entry holds the value
+      s = PutEntry(k, entry, position);
+    } else {
+      s = PutCounted(k, entry, values[k], position, &counters);  // `next` is above every entry's
+    }
   }
   if (s == RM_OK) s = PutRecord(position, next, sequences.data(), record);
   if (s == RM_OK) s = SaveCounters(counters);

@@ -54,12 +54,18 @@ class RecordTables final : public Change {
                         uint8_t* record) const;
   // Delivers a stored record with its value and sequence on `key`.
   int16_t Deliver(Bytes stored_bytes, uint32_t position, size_t key, Found* out);
-  // Counts a value in or out of key `key`'s distinct values.
-  int16_t CountIn(size_t key, Bytes value, Counters* counters);
+  // Counts a value out of key `key`'s distinct values.
   int16_t CountOut(size_t key, Bytes value, Counters* counters);
   int16_t PutRecord(uint32_t position, uint64_t version, const uint64_t* sequences,
                     const uint8_t* record);
-  int16_t PutEntry(size_t key, const std::string& entry, uint32_t position);
+  // Puts an entry through its table's cursor, left on the entry in
+  // *cursor when asked.
+  int16_t PutEntry(size_t key, const std::string& entry, uint32_t position,
+                   StorageCursor** cursor = nullptr);
+  // Puts a new record's entry of `value` and counts the value in when no
+  // other entry holds it (index_ops.h: ValueBesideNew).
+  int16_t PutCounted(size_t key, const std::string& entry, Bytes value, uint32_t position,
+                     Counters* counters);
   // Insert and InsertCopied; `given` null and `place` 0 for the insert's
   // own sequence and position.
   int16_t InsertAt(const uint8_t* record, const Bytes* values, const uint64_t* given,
