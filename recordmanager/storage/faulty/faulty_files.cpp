@@ -105,6 +105,8 @@ class FaultyTxn final : public StorageTxn {
     const int16_t status = plan_->Pass(FaultPoint::kWrite);
     return status != RM_OK ? status : inner_->Del(table, key);
   }
+  uint64_t Serial() const override { return inner_->Serial(); }
+  bool Wrote() const override { return inner_->Wrote(); }
 
  private:
   StorageTxn* inner_;

@@ -129,6 +129,10 @@ class LmdbTxn final : public StorageTxn {
   int16_t FreePages(int64_t* pages) override;
   int16_t Put(TableId table, Bytes key, Bytes value) override;
   int16_t Del(TableId table, Bytes key) override;
+  // LMDB numbers its commits by transaction id; a commit with nothing
+  // written keeps the last one.
+  uint64_t Serial() const override { return write_ && handle != nullptr ? mdb_txn_id(handle) : 0; }
+  bool Wrote() const override { return wrote_; }
   // Put through the table's cursor, which then stands on the entry.
   int16_t PutThrough(LmdbCursor* cursor, Bytes key, Bytes value);
   // Before a change of `key` in `table`: the committed pages the change
@@ -149,6 +153,7 @@ class LmdbTxn final : public StorageTxn {
   const LmdbStorage* storage_;
   bool write_;
   bool faulted_ = false;
+  bool wrote_ = false;
   // What CheckPages read from the newest commit, once per transaction.
   bool roots_read_ = false;
   MappedPages pages_;

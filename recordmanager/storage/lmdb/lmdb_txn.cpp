@@ -176,6 +176,7 @@ int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   MDB_val v = ToVal(value);
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_put(handle, dbi, &k, &v, 0); });
+  wrote_ = wrote_ || rc == 0;
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
@@ -188,6 +189,7 @@ int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
   MDB_val v = ToVal(value);
   MDB_cursor* handle_of = cursor->handle;
   const int rc = Guarded([&] { return mdb_cursor_put(handle_of, &k, &v, 0); });
+  wrote_ = wrote_ || rc == 0;
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
@@ -198,6 +200,7 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
   MDB_val k = ToVal(key);
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });
+  wrote_ = wrote_ || rc == 0;
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 

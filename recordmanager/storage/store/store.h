@@ -76,6 +76,16 @@ class StorageTxn {
   // Writes. In a read transaction they answer RM_OPERATION_NOT_ALLOWED.
   virtual int16_t Put(TableId table, Bytes key, Bytes value) = 0;
   virtual int16_t Del(TableId table, Bytes key) = 0;
+
+  // A write transaction's place in the file's history, where the store
+  // numbers its commits: every commit that writes anything takes the next
+  // number, by whichever process makes it, and a write transaction carries
+  // the number its commit will take, one above the newest commit it sees.
+  // 0 where the store does not number commits.
+  virtual uint64_t Serial() const { return 0; }
+  // Whether this write transaction has written anything yet (a Put or Del
+  // that answered RM_OK), so that its commit takes its number.
+  virtual bool Wrote() const { return false; }
 };
 
 // A reusable read transaction: cheap to begin again and again.

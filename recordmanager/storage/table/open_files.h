@@ -7,6 +7,7 @@
 #ifndef RECFILE_STORAGE_TABLE_OPEN_FILES_H
 #define RECFILE_STORAGE_TABLE_OPEN_FILES_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,14 @@ class SharedFile {
   bool writable() const { return writable_; }
   // Commits are flushed only when an open closes.
   bool unsynced() const { return unsynced_; }
+  // The number (StorageTxn::Serial) of the latest commit known to have
+  // been a change of this process that left no transaction log in the
+  // file, 0 for none: a write transaction numbered one above it sees the
+  // file as that change left it, with no log to resolve.
+  uint64_t resolved_serial() const { return resolved_serial_.load(std::memory_order_relaxed); }
+  void set_resolved_serial(uint64_t serial) {
+    resolved_serial_.store(serial, std::memory_order_relaxed);
+  }
 
  private:
   StoreFiles* files_;
@@ -59,6 +68,7 @@ class SharedFile {
   bool unsynced_;
   std::unique_ptr<Storage> storage_;
   bool writable_;
+  std::atomic<uint64_t> resolved_serial_{0};
 };
 
 // Answers the process's SharedFile for the file of `files` at `path`

@@ -72,14 +72,23 @@ class TableStoredFile final : public StoredFile {
     if (read_only_) return RM_OPERATION_NOT_ALLOWED;
     if (!file_->writer().Lock(ChangeWait())) return RM_FILE_LOCKED;
     // The store drops a write transaction that an exception leaves.
+    uint64_t committed = 0;
     const int16_t status = UnlessOutOfMemory([&] {
       return file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
-        const int16_t resolved = ResolvePending(file_->files(), txn);
-        if (resolved != RM_OK) return resolved;
+        committed = 0;
+        const uint64_t serial = txn.Serial();
+        if (!FollowsResolved(serial)) {
+          const int16_t resolved = ResolvePending(file_->files(), txn);
+          if (resolved != RM_OK) return resolved;
+        }
         tables_.Reset(&txn, &shape_, file_->counters_table());
-        return change(tables_);
+        const int16_t changed = change(tables_);
+        if (changed == RM_OK && txn.Wrote()) committed = serial;
+        return changed;
       });
     });
+    // The change leaves no log behind it, and its commit takes its number.
+    if (status == RM_OK && committed != 0) file_->set_resolved_serial(committed);
     file_->writer().Unlock();
     return status;
   }
@@ -181,6 +190,17 @@ class TableStoredFile final : public StoredFile {
   int16_t CheckUnlocked(uint32_t position) override { return hold_->CheckUnlocked(position); }
 
  private:
+  // Whether a write transaction numbered `serial` comes right after a
+  // commit of this process's that left no log (SharedFile::
+  // resolved_serial): no one has committed since, so the file holds no
+  // log, and the look for one in the meta table is saved. Only logs of
+  // transactions across files are ever left, each by a commit of its own,
+  // which takes a number of its own.
+  bool FollowsResolved(uint64_t serial) const {
+    const uint64_t resolved = file_->resolved_serial();
+    return serial != 0 && resolved != 0 && serial == resolved + 1;
+  }
+
   static WriteKind KindOf(ChangeKind kind) {
     return kind == ChangeKind::kFrees ? WriteKind::kFrees : WriteKind::kMayGrow;
   }

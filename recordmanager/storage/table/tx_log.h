@@ -19,7 +19,11 @@
 // Every change of a file, by any process, first resolves a "txpending"
 // it finds, inside its own write transaction (a lookup in the meta table,
 // so a change pays nothing more when there is none): when F0's decisions
-// name the id, the logged writes are made; either way the entry goes.
+// name the id, the logged writes are made; either way the entry goes. A
+// change whose transaction comes right after a change of the same process
+// that left no log, with no commit of anyone's in between (the store's
+// commit numbers, StorageTxn::Serial), skips the lookup: a log is only
+// ever left by a commit of its own.
 // A process killed anywhere thus leaves every file with all or none:
 // - killed before 2: F0 has nothing, and each prepared file's log is
 //   undecided (F0 does not name its id) and is dropped;
