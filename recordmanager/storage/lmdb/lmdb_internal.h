@@ -107,6 +107,12 @@ class LmdbTxn final : public StorageTxn {
     bounds_ = bounds;
     roots_read_ = false;
   }
+  // A write transaction object used again for the next transaction, once
+  // the last one ended (handle null): as newly made.
+  void Reuse() {
+    faulted_ = false;
+    wrote_ = false;
+  }
 
   // Ends the transaction (aborting a live one) and closes its cursors.
   void Drop();
@@ -305,6 +311,9 @@ class LmdbStorage final : public Storage {
   // too): a writer waiting here sees the damage a faulted writer before it
   // found, before LMDB reuses that writer's transaction.
   std::mutex writer_mutex_;
+  // The transaction object of Write, under writer_mutex_: made once, since
+  // making one with its cursors cost more than many a change.
+  LmdbTxn write_txn_{this, true};
   // The room to grow last measured, and the file's last page then.
   mutable std::atomic<uint64_t> room_seen_{0};
   mutable std::atomic<uint64_t> room_seen_at_{0};

@@ -303,7 +303,16 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   std::lock_guard<std::mutex> writer(writer_mutex_);
   if (unusable()) return RM_IO_ERROR;
-  LmdbTxn txn(this, true);
+  LmdbTxn& txn = write_txn_;
+  txn.Reuse();
+  // Every return below ends the transaction; an exception from the change
+  // leaves it live, and it is dropped here as it unwinds.
+  struct DropLive {
+    LmdbTxn& txn;
+    ~DropLive() {
+      if (txn.handle != nullptr) txn.Drop();
+    }
+  } drop_live{txn};
   MapBounds bounds;
   int rc = BeginGuarded(true, &txn.handle, &bounds);
   if (rc == kPageFault) return AbandonWrite(txn);
