@@ -54,9 +54,15 @@ class SharedFile {
   // file, 0 for none: a write transaction numbered one above it sees the
   // file as that change left it, with no log to resolve.
   uint64_t resolved_serial() const { return resolved_serial_.load(std::memory_order_relaxed); }
-  void set_resolved_serial(uint64_t serial) {
+  // With the counters that commit left in the file, where known (null:
+  // not known). Under the writer gate, as is every use of counters().
+  void set_resolved_serial(uint64_t serial, const Counters* counters) {
     resolved_serial_.store(serial, std::memory_order_relaxed);
+    has_counters_ = counters != nullptr;
+    if (has_counters_) counters_ = *counters;
   }
+  // The counters the commit numbered resolved_serial() left, or null.
+  const Counters* counters() const { return has_counters_ ? &counters_ : nullptr; }
 
  private:
   StoreFiles* files_;
@@ -69,6 +75,8 @@ class SharedFile {
   std::unique_ptr<Storage> storage_;
   bool writable_;
   std::atomic<uint64_t> resolved_serial_{0};
+  Counters counters_;
+  bool has_counters_ = false;
 };
 
 // Answers the process's SharedFile for the file of `files` at `path`

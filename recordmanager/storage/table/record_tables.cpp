@@ -139,7 +139,13 @@ int16_t RecordTables::Description(std::string* text) {
   return RM_OK;
 }
 
+// What the transaction wrote last, else what the caller knows the file
+// holds, else what the file holds.
 int16_t RecordTables::LoadCounters(Counters* out) const {
+  if (saved_any_ || known_ != nullptr) {
+    *out = saved_any_ ? saved_ : *known_;
+    return RM_OK;
+  }
   Bytes stored;
   const int16_t status = txn_->Get(counters_table_, BytesOf(kCountersKey), &stored);
   if (status == RM_KEY_NOT_FOUND) return RM_IO_ERROR;  // every file has them
@@ -147,10 +153,17 @@ int16_t RecordTables::LoadCounters(Counters* out) const {
   return DecodeCounters(stored, keys(), out) ? RM_OK : RM_IO_ERROR;
 }
 
-int16_t RecordTables::SaveCounters(const Counters& counters) const {
+int16_t RecordTables::SaveCounters(const Counters& counters) {
   uint8_t bytes[64 + 8 * RM_MAX_KEYS];
   EncodeCounters(counters, keys(), bytes);
-  return txn_->Put(counters_table_, BytesOf(kCountersKey), Bytes{bytes, CountersSize(keys())});
+  const int16_t status =
+      txn_->Put(counters_table_, BytesOf(kCountersKey), Bytes{bytes, CountersSize(keys())});
+  if (status != RM_OK) return status;
+  // As a read of the bytes just written would decode them.
+  saved_ = counters;
+  for (size_t k = keys(); k < saved_.distinct.size(); ++k) saved_.distinct[k] = 0;
+  saved_any_ = true;
+  return RM_OK;
 }
 
 int16_t RecordTables::PutRecord(uint32_t position, uint64_t version, const uint64_t* sequences,

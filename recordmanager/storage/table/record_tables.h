@@ -27,7 +27,14 @@ class RecordTables final : public Change {
     txn_ = txn;
     shape_ = shape;
     counters_table_ = counters_table;
+    known_ = nullptr;
+    saved_any_ = false;
   }
+  // The file's counters as the transaction finds them, known without
+  // reading them (null: read them). `known` must outlive the transaction.
+  void KnowCounters(const Counters* known) { known_ = known; }
+  // The counters the transaction last wrote, if it wrote them.
+  const Counters* saved_counters() const { return saved_any_ ? &saved_ : nullptr; }
 
   int16_t Find(size_t key, Seek seek, Bytes value, uint64_t sequence, Found* out) override;
   int16_t Read(uint32_t position, size_t key, Found* out) override;
@@ -46,7 +53,7 @@ class RecordTables final : public Change {
 
  private:
   int16_t LoadCounters(Counters* out) const;
-  int16_t SaveCounters(const Counters& counters) const;
+  int16_t SaveCounters(const Counters& counters);
   // Reads the record at `position` for a change and checks it is still at
   // `version`; copies its sequences and bytes out, since the stored bytes
   // may move once the transaction writes.
@@ -79,6 +86,9 @@ class RecordTables final : public Change {
   StorageTxn* txn_ = nullptr;
   const FileShape* shape_ = nullptr;
   TableId counters_table_ = kRootTable;
+  const Counters* known_ = nullptr;
+  Counters saved_;
+  bool saved_any_ = false;
   std::string probe_;
   std::string value_;
   std::array<std::string, RM_MAX_KEYS> entries_;

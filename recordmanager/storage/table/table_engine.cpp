@@ -73,22 +73,35 @@ class TableStoredFile final : public StoredFile {
     if (!file_->writer().Lock(ChangeWait())) return RM_FILE_LOCKED;
     // The store drops a write transaction that an exception leaves.
     uint64_t committed = 0;
+    Counters after;
+    bool after_known = false;
     const int16_t status = UnlessOutOfMemory([&] {
       return file_->storage().Write(KindOf(kind), [&](StorageTxn& txn) -> int16_t {
         committed = 0;
         const uint64_t serial = txn.Serial();
-        if (!FollowsResolved(serial)) {
+        const bool follows = FollowsResolved(serial);
+        if (!follows) {
           const int16_t resolved = ResolvePending(file_->files(), txn);
           if (resolved != RM_OK) return resolved;
         }
         tables_.Reset(&txn, &shape_, file_->counters_table());
+        // The file is as this process's last change left it, counters too.
+        const Counters* known = follows ? file_->counters() : nullptr;
+        tables_.KnowCounters(known);
         const int16_t changed = change(tables_);
-        if (changed == RM_OK && txn.Wrote()) committed = serial;
-        return changed;
+        if (changed != RM_OK) return changed;
+        if (txn.Wrote()) committed = serial;
+        const Counters* left =
+            tables_.saved_counters() != nullptr ? tables_.saved_counters() : known;
+        after_known = left != nullptr;
+        if (after_known) after = *left;
+        return RM_OK;
       });
     });
     // The change leaves no log behind it, and its commit takes its number.
-    if (status == RM_OK && committed != 0) file_->set_resolved_serial(committed);
+    if (status == RM_OK && committed != 0) {
+      file_->set_resolved_serial(committed, after_known ? &after : nullptr);
+    }
     file_->writer().Unlock();
     return status;
   }
