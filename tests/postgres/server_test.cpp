@@ -253,9 +253,12 @@ TEST_F(ServerTest, AChangeWhoseSessionIsEndedAnswersWhatTheFileHolds) {
       std::string ended;
       for (int i = 0; i < 200 && ended != "t\n"; ++i) {
         ::usleep(50000);
+        // Only the session changing this test's file: other tests share
+        // the cluster, and their commits wait too while no standby
+        // confirms.
         ended = Psql(
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-            " WHERE application_name = 'recfile' AND " +
+            " WHERE application_name = 'recfile' AND query LIKE '%ended%' AND " +
             waiting);
       }
       // What held the change goes too, so that the change may look.
