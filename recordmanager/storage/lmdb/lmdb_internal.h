@@ -147,7 +147,7 @@ class LmdbTxn final : public StorageTxn {
   // with. A page that is not sound answers RM_IO_ERROR and damages the
   // storage; LMDB was not called, so the transaction may still be
   // aborted.
-  int16_t CheckPages(TableId table, Bytes key, bool removes);
+  int16_t CheckPages(TableId table, Bytes key, Change change);
 
  private:
   // FreePages' sums of the tables' pages (lmdb_txn.cpp).
@@ -165,6 +165,9 @@ class LmdbTxn final : public StorageTxn {
   MappedPages pages_;
   uint64_t free_root_ = kNoPage;
   std::array<uint64_t, kMaxTables> roots_{};
+  // The committed pages this transaction's changes reached (made at the
+  // first check; without it every page is checked whole).
+  std::unique_ptr<ReachedPages> reached_;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
   MapBounds bounds_;

@@ -2,6 +2,7 @@
 #include <lmdb.h>
 
 #include <cstring>
+#include <new>
 
 #include "lmdb_internal.h"
 #include "lmdb_layout.h"
@@ -171,7 +172,7 @@ bool LmdbTxn::NamesTable(Bytes key) const {
 int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
-  if (int16_t s = CheckPages(table, key, false); s != RM_OK) return s;
+  if (int16_t s = CheckPages(table, key, Change{false, value.size}); s != RM_OK) return s;
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
   const MDB_dbi dbi = storage_->dbi(table);
@@ -184,7 +185,7 @@ int16_t LmdbTxn::Put(TableId table, Bytes key, Bytes value) {
 int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || cursor->handle == nullptr) return RM_IO_ERROR;
-  if (int16_t s = CheckPages(cursor->table, key, false); s != RM_OK) return s;
+  if (int16_t s = CheckPages(cursor->table, key, Change{false, value.size}); s != RM_OK) return s;
   MDB_val k = ToVal(key);
   MDB_val v = ToVal(value);
   MDB_cursor* handle_of = cursor->handle;
@@ -196,7 +197,7 @@ int16_t LmdbTxn::PutThrough(LmdbCursor* cursor, Bytes key, Bytes value) {
 int16_t LmdbTxn::Del(TableId table, Bytes key) {
   if (!write_) return RM_OPERATION_NOT_ALLOWED;
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
-  if (int16_t s = CheckPages(table, key, true); s != RM_OK) return s;
+  if (int16_t s = CheckPages(table, key, Change{true, 0}); s != RM_OK) return s;
   MDB_val k = ToVal(key);
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_del(handle, dbi, &k, nullptr); });
@@ -204,10 +205,12 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
   return rc == kPageFault ? Faulted() : TranslateLmdbError(rc);
 }
 
-int16_t LmdbTxn::CheckPages(TableId table, Bytes key, bool removes) {
+int16_t LmdbTxn::CheckPages(TableId table, Bytes key, Change change) {
   const size_t page_size = storage_->map_page_size();
   if (bounds_.start == 0 || page_size == 0) return RM_OK;
   if (!roots_read_) {
+    if (reached_ == nullptr) reached_.reset(new (std::nothrow) ReachedPages);
+    if (reached_ != nullptr) ResetReached(reached_.get());
     MappedPages* map = &pages_;
     *map = MappedPages{reinterpret_cast<const uint8_t*>(bounds_.start),
                        (bounds_.end - bounds_.start) / page_size, page_size};
@@ -229,7 +232,9 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key, bool removes) {
   if (table == kRootTable || table >= kMaxTables) return RM_OK;
   const uint64_t root = roots_[table];
   const MappedPages& map = pages_;
-  const int rc = Guarded([&] { return CheckPath(map, root, key.data, key.size, removes) ? 0 : 1; });
+  ReachedPages* reached = reached_.get();
+  const int rc =
+      Guarded([&] { return CheckPath(map, root, key.data, key.size, change, reached) ? 0 : 1; });
   if (rc == 0) return RM_OK;
   storage_->MarkDamaged();
   return RM_IO_ERROR;

@@ -96,8 +96,14 @@ bool SoundOverflow(const MappedPages& map, uint64_t pgno, uint32_t size) {
          count * map.page_size - kHeader >= uint64_t{size};
 }
 
-// The page at `pgno` is a sound branch or leaf page. *leaf tells which.
-bool SoundPage(const MappedPages& map, uint64_t pgno, bool* leaf) {
+// LMDB gives every node an even size, and moves a node by that size.
+size_t Even(size_t n) { return (n + 1) & ~size_t{1}; }
+
+// The header of the page at `pgno`: a branch or leaf page of the file that
+// names its own number, carries no mark of a transaction in progress, and
+// whose pointer array and free room lie inside it in order. *leaf tells
+// which kind.
+bool SoundHeader(const MappedPages& map, uint64_t pgno, bool* leaf) {
   if (!IsDataPage(map, pgno)) return false;
   const uint8_t* page = PageAt(map, pgno);
   if (Get64(page) != pgno) return false;
@@ -105,30 +111,46 @@ bool SoundPage(const MappedPages& map, uint64_t pgno, bool* leaf) {
   const uint16_t kind = flags & kKindBits;
   if ((kind != kBranchPage && kind != kLeafPage) || (flags & kTransactionBits) != 0) return false;
   *leaf = kind == kLeafPage;
-  const size_t size = map.page_size;
   const uint16_t lower = Get16(page + kLower);
   const uint16_t upper = Get16(page + kUpper);
-  if (lower < kHeader || lower > upper || upper > size || (lower - kHeader) % 2 != 0) return false;
+  if (lower < kHeader || lower > upper || upper > map.page_size || (lower - kHeader) % 2 != 0)
+    return false;
+  return *leaf || Keys(page) > 0;
+}
+
+// Node `i` of a page whose header is sound lies, key and all, between the
+// free room and the page's end: what a search reads of it.
+bool SoundKey(const MappedPages& map, const uint8_t* page, uint16_t i) {
+  const size_t at = Get16(page + kHeader + 2 * size_t{i});
+  return at >= Get16(page + kUpper) && at + kNode <= map.page_size &&
+         at + kNode + Get16(page + at + 6) <= map.page_size;
+}
+
+// Node `i` of a page whose header is sound lies whole, at the even size
+// LMDB moves it by, between the free room and the page's end; a branch
+// node's child is a page of the file, a leaf node's value on overflow
+// pages lies in the file.
+bool SoundNode(const MappedPages& map, const uint8_t* page, bool leaf, uint16_t i) {
+  const size_t size = map.page_size;
+  const size_t at = Get16(page + kHeader + 2 * size_t{i});
+  if (at < Get16(page + kUpper) || at + kNode > size) return false;
+  const uint8_t* node = page + at;
+  const size_t key_end = at + kNode + Get16(node + 6);
+  if (!leaf) return at + Even(key_end - at) <= size && IsDataPage(map, ChildOf(node));
+  const uint32_t data = DataSize(node);
+  if ((Get16(node + 4) & kBigData) == 0) return at + Even(key_end + data - at) <= size;
+  return at + Even(key_end + sizeof(uint64_t) - at) <= size &&
+         SoundOverflow(map, Get64(page + key_end), data);
+}
+
+// The page at `pgno` is a sound branch or leaf page, every node of it.
+// *leaf tells which.
+bool SoundPage(const MappedPages& map, uint64_t pgno, bool* leaf) {
+  if (!SoundHeader(map, pgno, leaf)) return false;
+  const uint8_t* page = PageAt(map, pgno);
   const uint16_t keys = Keys(page);
-  if (!*leaf && keys == 0) return false;
   for (uint16_t i = 0; i < keys; ++i) {
-    const size_t at = Get16(page + kHeader + 2 * size_t{i});
-    if (at < upper || at + kNode > size) return false;
-    const uint8_t* node = page + at;
-    const size_t key_end = at + kNode + Get16(node + 6);
-    if (key_end > size) return false;
-    if (!*leaf) {
-      if (!IsDataPage(map, ChildOf(node))) return false;
-      continue;
-    }
-    const uint16_t node_flags = Get16(node + 4);
-    const uint32_t data = DataSize(node);
-    if ((node_flags & kBigData) != 0) {
-      if (key_end + sizeof(uint64_t) > size || !SoundOverflow(map, Get64(page + key_end), data))
-        return false;
-    } else if (key_end + data > size) {
-      return false;
-    }
+    if (!SoundNode(map, page, *leaf, i)) return false;
   }
   return true;
 }
@@ -141,41 +163,132 @@ int Compare(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
   return a_size < b_size ? -1 : (a_size > b_size ? 1 : 0);
 }
 
-// The child of a sound branch page that holds `key`: the last whose
-// separator is at most the key (the first child's separator is never
-// compared).
-uint16_t ChildFor(const uint8_t* page, const uint8_t* key, size_t key_size) {
-  const uint16_t keys = Keys(page);
-  uint16_t low = 1, high = keys, found = 0;
-  while (low < high) {
-    const uint16_t mid = static_cast<uint16_t>(low + (high - low) / 2);
-    const uint8_t* node = NodeAt(page, mid);
-    if (Compare(node + kNode, Get16(node + 6), key, key_size) <= 0) {
-      found = mid;
-      low = static_cast<uint16_t>(mid + 1);
-    } else {
-      high = mid;
-    }
+// Where LMDB's search of a page for `key` ends, probing the nodes it
+// probes in the order it does (a branch page's first separator is never
+// compared): *at the first node not below the key (the number of keys
+// when there is none), *exact when it holds the key. With `check`, each
+// node it probes is first checked to lie inside the page (SoundKey), so
+// that a page whose header alone was checked is searched as safely as LMDB
+// will search it; false when one does not.
+bool Search(const MappedPages& map, const uint8_t* page, bool leaf, const uint8_t* key,
+            size_t key_size, bool check, uint16_t* at, bool* exact) {
+  const int keys = Keys(page);
+  int low = leaf ? 0 : 1, high = keys - 1, i = 0, c = 0;
+  while (low <= high) {
+    i = (low + high) >> 1;
+    if (check && !SoundKey(map, page, static_cast<uint16_t>(i))) return false;
+    const uint8_t* node = NodeAt(page, static_cast<uint16_t>(i));
+    c = Compare(key, key_size, node + kNode, Get16(node + 6));
+    if (c == 0) break;
+    if (c > 0)
+      low = i + 1;
+    else
+      high = i - 1;
   }
-  return found;
+  if (c > 0) ++i;
+  *at = static_cast<uint16_t>(i);
+  *exact = c == 0 && keys > 0;
+  return true;
 }
 
-// The neighbours of child `i` of a sound branch page.
-bool SoundNeighbours(const MappedPages& map, const uint8_t* page, uint16_t i) {
-  bool leaf = false;
-  if (i > 0 && !SoundPage(map, ChildOf(NodeAt(page, static_cast<uint16_t>(i - 1))), &leaf))
-    return false;
+// The child of a branch page that LMDB's search for `key` descends to.
+uint16_t ChildAt(const uint8_t* page, uint16_t at, bool exact) {
   const uint16_t keys = Keys(page);
-  return i + 1 >= keys ||
-         SoundPage(map, ChildOf(NodeAt(page, static_cast<uint16_t>(i + 1))), &leaf);
+  if (at >= keys) return static_cast<uint16_t>(keys - 1);
+  return exact || at == 0 ? at : static_cast<uint16_t>(at - 1);
 }
 
-enum class Edge { kKey, kFirst, kLast };
+// Whether this transaction's changes reached the page before: LMDB then
+// works on its copy in the transaction, which earlier changes may have
+// filled or emptied, so the committed page tells nothing of what LMDB
+// will do to it. Every page counts as reached once more were reached than
+// the set holds, or without a set.
+uint64_t SlotOf(uint64_t pgno) {
+  return (pgno * 0x9E3779B97F4A7C15u) >> (64 - 10) & (ReachedPages::kSlots - 1);
+}
 
-// Walks from `root` to a leaf, checking each page (and with `neighbours`
-// its neighbours); *leaf_pgno gets the leaf reached.
-bool CheckDown(const MappedPages& map, uint64_t root, Edge edge, const uint8_t* key,
-               size_t key_size, bool neighbours, uint64_t* leaf_pgno) {
+bool WasReached(const ReachedPages* reached, uint64_t pgno) {
+  if (reached == nullptr || reached->overflowed) return true;
+  for (uint64_t s = SlotOf(pgno);; s = (s + 1) & (ReachedPages::kSlots - 1)) {
+    if (reached->slots[s] == pgno + 1) return true;
+    if (reached->slots[s] == 0) return false;
+  }
+}
+
+void MarkReached(ReachedPages* reached, uint64_t pgno) {
+  if (reached == nullptr || reached->overflowed) return;
+  uint64_t s = SlotOf(pgno);
+  for (; reached->slots[s] != 0; s = (s + 1) & (ReachedPages::kSlots - 1)) {
+    if (reached->slots[s] == pgno + 1) return;
+  }
+  if (reached->count == ReachedPages::kMost) {
+    reached->overflowed = true;
+    return;
+  }
+  reached->slots[s] = pgno + 1;
+  reached->taken[reached->count++] = static_cast<uint16_t>(s);
+}
+
+// The neighbours of child `i` of a sound branch page, which a delete may
+// merge with or take nodes from.
+bool SoundNeighbours(const MappedPages& map, const uint8_t* page, uint16_t i,
+                     ReachedPages* reached) {
+  const uint16_t keys = Keys(page);
+  for (int n = i - 1; n <= i + 1; n += 2) {
+    if (n < 0 || n >= keys) continue;
+    const uint64_t pgno = ChildOf(NodeAt(page, static_cast<uint16_t>(n)));
+    bool leaf = false;
+    if (!SoundPage(map, pgno, &leaf)) return false;
+    MarkReached(reached, pgno);
+  }
+  return true;
+}
+
+// A leaf the transaction has not reached before, where LMDB's search for
+// the change's key ends at node `at` (holding the key when `exact`): the
+// nodes LMDB reads or moves for the change are checked, and *light tells
+// whether the change leaves the leaf whole, taken in place, so that LMDB
+// walks no other node of it. A put splits the leaf (through every node)
+// when the new entry does not fit in its free room, with the old entry's
+// room when it replaces one of another size; a delete rebalances a leaf
+// left under a quarter full or without keys, merging it with or moving
+// nodes from a neighbour, and in turn maybe its parent. Both are judged
+// with a margin: an entry is at most as long as its key and value
+// (shorter when LMDB keeps the value on overflow pages), and a delete is
+// light only while the leaf stays above 30 % and keeps two keys.
+bool CheckLeaf(const MappedPages& map, const uint8_t* page, uint16_t at, bool exact,
+               size_t key_size, const Change& change, bool* light) {
+  const uint16_t keys = Keys(page);
+  // A cursor already on the leaf compares the key with its first and last.
+  if (keys > 0 && (!SoundKey(map, page, 0) || !SoundKey(map, page, keys - 1))) return false;
+  const size_t room = size_t{Get16(page + kUpper)} - Get16(page + kLower);
+  size_t freed = 0;
+  if (exact) {
+    if (!SoundNode(map, page, true, at)) return false;
+    const uint8_t* node = NodeAt(page, at);
+    const bool big = (Get16(node + 4) & kBigData) != 0;
+    if (!change.removes && !big && DataSize(node) == change.value_size) {
+      *light = true;  // written over in place
+      return true;
+    }
+    freed = Even(kNode + Get16(node + 6) + (big ? sizeof(uint64_t) : DataSize(node))) + 2;
+  }
+  if (change.removes) {
+    const size_t usable = map.page_size - kHeader;
+    const size_t used = usable - room;
+    *light = !exact || (keys >= 3 && used >= freed && 10 * (used - freed) >= 3 * usable);
+    return true;
+  }
+  const uint64_t entry = Even(uint64_t{kNode} + key_size + change.value_size + 2);
+  *light = room + freed >= entry + 2;
+  return true;
+}
+
+enum class Edge { kFirst, kLast };
+
+// Walks from `root` to the first or last leaf, checking each page and its
+// neighbours; *leaf_pgno gets the leaf reached.
+bool CheckDown(const MappedPages& map, uint64_t root, Edge edge, uint64_t* leaf_pgno) {
   uint64_t pgno = root;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     bool leaf = false;
@@ -185,11 +298,8 @@ bool CheckDown(const MappedPages& map, uint64_t root, Edge edge, const uint8_t* 
       return true;
     }
     const uint8_t* page = PageAt(map, pgno);
-    const uint16_t keys = Keys(page);
-    const uint16_t i = edge == Edge::kFirst  ? 0
-                       : edge == Edge::kLast ? static_cast<uint16_t>(keys - 1)
-                                             : ChildFor(page, key, key_size);
-    if (neighbours && !SoundNeighbours(map, page, i)) return false;
+    const uint16_t i = edge == Edge::kFirst ? 0 : static_cast<uint16_t>(Keys(page) - 1);
+    if (!SoundNeighbours(map, page, i, nullptr)) return false;
     pgno = ChildOf(NodeAt(page, i));
   }
   return false;  // deeper than LMDB goes: a cycle
@@ -307,10 +417,57 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t*
   return main_root == kNoPage || WalkTree(*map, main_root, visit);
 }
 
+void ResetReached(ReachedPages* reached) {
+  for (size_t i = 0; i < reached->count; ++i) reached->slots[reached->taken[i]] = 0;
+  reached->count = 0;
+  reached->overflowed = false;
+}
+
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size,
-               bool neighbours) {
-  uint64_t leaf = 0;
-  return root == kNoPage || CheckDown(map, root, Edge::kKey, key, key_size, neighbours, &leaf);
+               const Change& change, ReachedPages* reached) {
+  if (root == kNoPage) return true;
+  // Down the path as LMDB's search goes: a page reached before is checked
+  // whole, a new one by its header and the nodes the search reads.
+  struct Step {
+    uint64_t pgno;
+    uint16_t child;
+    bool whole;
+  };
+  Step path[kMaxDepth];
+  int top = 0;
+  bool light = false;
+  for (uint64_t pgno = root;; ++top) {
+    if (top >= kMaxDepth) return false;  // deeper than LMDB goes: a cycle
+    const bool whole = WasReached(reached, pgno);
+    bool leaf = false;
+    if (!(whole ? SoundPage(map, pgno, &leaf) : SoundHeader(map, pgno, &leaf))) return false;
+    const uint8_t* page = PageAt(map, pgno);
+    uint16_t at = 0;
+    bool exact = false;
+    if (!Search(map, page, leaf, key, key_size, !whole, &at, &exact)) return false;
+    path[top] = Step{pgno, 0, whole};
+    if (leaf) {
+      if (!whole && !CheckLeaf(map, page, at, exact, key_size, change, &light)) return false;
+      break;
+    }
+    const uint16_t child = ChildAt(page, at, exact);
+    if (!whole && !SoundNode(map, page, false, child)) return false;
+    path[top].child = child;
+    pgno = ChildOf(NodeAt(page, child));
+  }
+  // A change that splits or rebalances, or that meets a leaf reached
+  // before, may walk every node of each page of the path and, for a
+  // delete, of the neighbours.
+  for (int d = 0; d <= top; ++d) {
+    bool leaf = false;
+    if (!light && !path[d].whole && !SoundPage(map, path[d].pgno, &leaf)) return false;
+    if (!light && change.removes && d < top &&
+        !SoundNeighbours(map, PageAt(map, path[d].pgno), path[d].child, reached)) {
+      return false;
+    }
+    MarkReached(reached, path[d].pgno);
+  }
+  return true;
 }
 
 bool CheckFreeTree(const MappedPages& map, uint64_t root) {
@@ -319,9 +476,8 @@ bool CheckFreeTree(const MappedPages& map, uint64_t root) {
   visit.free_lists = true;
   uint64_t first = 0, last = 0;
   return WalkTree(map, root, visit) &&
-         CheckDown(map, root, Edge::kFirst, nullptr, 0, true, &first) &&
-         SoundFreeLists(map, first, true) &&
-         CheckDown(map, root, Edge::kLast, nullptr, 0, true, &last);
+         CheckDown(map, root, Edge::kFirst, &first) && SoundFreeLists(map, first, true) &&
+         CheckDown(map, root, Edge::kLast, &last);
 }
 
 }  // namespace lmdb

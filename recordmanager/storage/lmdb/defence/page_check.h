@@ -89,12 +89,35 @@ struct TableName {
 bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
                uint64_t* tables);
 
+// The change a path is checked for.
+struct Change {
+  bool removes = false;   // a delete; else a put
+  size_t value_size = 0;  // a put's value
+};
+
+// The committed pages a write transaction's changes have reached so far
+// (CheckPath), in a fixed set that owns no memory of its own. Emptied by
+// ResetReached at the transaction's first check; once more pages were
+// reached than it holds, every page counts as reached.
+struct ReachedPages {
+  static constexpr size_t kSlots = 1024;  // a power of two
+  static constexpr size_t kMost = kSlots / 2;
+  uint64_t slots[kSlots] = {};  // a page's number + 1, or 0 for none
+  uint16_t taken[kMost] = {};   // the slots in use, to empty them again
+  size_t count = 0;
+  bool overflowed = false;
+};
+void ResetReached(ReachedPages* reached);
+
 // The committed path to `key` (compared as LMDB compares keys by default,
-// byte by byte) in the tree at `root`, and with `neighbours` each page's
-// neighbours, which only a delete merges with or takes nodes from. True
-// when every page is sound (and for an empty tree).
+// byte by byte) in the tree at `root`, for `change`: each page in full, or
+// as much of it as LMDB will read or move for the change (see above), and
+// for a delete that may rebalance, each page's neighbours. `reached`
+// gathers the pages the transaction's changes have reached; without it
+// every page counts as reached before. True when every page is sound (and
+// for an empty tree).
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size,
-               bool neighbours);
+               const Change& change, ReachedPages* reached);
 
 // The free-page tree at `root`: every page and list, and the page numbers
 // of the lists in the first leaf, which LMDB takes pages from. True when
