@@ -457,7 +457,8 @@ bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t
   }
   // A change that splits or rebalances, or that meets a leaf reached
   // before, may walk every node of each page of the path and, for a
-  // delete, of the neighbours.
+  // delete, of the neighbours it merges with or takes nodes from, at each
+  // level the rebalance climbs to.
   for (int d = 0; d <= top; ++d) {
     bool leaf = false;
     if (!light && !path[d].whole && !SoundPage(map, path[d].pgno, &leaf)) return false;
