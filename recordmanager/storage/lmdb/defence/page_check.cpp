@@ -476,9 +476,8 @@ bool CheckFreeTree(const MappedPages& map, uint64_t root) {
   LeafVisit visit{map};
   visit.free_lists = true;
   uint64_t first = 0, last = 0;
-  return WalkTree(map, root, visit) &&
-         CheckDown(map, root, Edge::kFirst, &first) && SoundFreeLists(map, first, true) &&
-         CheckDown(map, root, Edge::kLast, &last);
+  return WalkTree(map, root, visit) && CheckDown(map, root, Edge::kFirst, &first) &&
+         SoundFreeLists(map, first, true) && CheckDown(map, root, Edge::kLast, &last);
 }
 
 }  // namespace lmdb

@@ -13,14 +13,16 @@
 // past the map's end into whatever lies next (the lock file's mapping,
 // the guard's own state). So before each put or delete, whatever the map
 // mode, the pages that change can touch are read from the map and
-// checked: the committed path to the key in its tree, with each page's
-// neighbours on either side; the whole tree of free pages (the
+// checked: the committed path to the key in its tree (see below for how
+// much of each page), with each page's neighbours on either side for a
+// delete that may rebalance; the whole tree of free pages (the
 // transaction takes lists from its first records, and the commit adds
 // its own at the last), with the page numbers of the lists in the first
 // leaf; and the whole main tree (the commit rewrites the tables' roots
 // there). A page is sound when it is a branch or leaf page that names its
 // own number and carries no mark of a transaction in progress, whose
-// header and every node lie inside it, whose children are pages of the
+// header and every node (at the even size LMDB moves it by) lie inside
+// it, whose children are pages of the
 // file, and whose values kept on overflow pages lie in the file; a
 // free-page list must hold as many numbers as it says, and the numbers
 // LMDB will hand out must be data pages of the file.
@@ -33,27 +35,64 @@
 // transaction has written is its own and is not checked again. What is
 // not caught: a free list that names a page a tree still uses (LMDB then
 // writes a sound page of its own over it: records are wrong, the process
-// is safe), and lists past the first leaf, which only a transaction that
-// uses up the first leaf's pages reads (their counts are checked).
+// is safe), lists past the first leaf, which only a transaction that
+// uses up the first leaf's pages reads (their counts are checked), and
+// nodes that overlap one another inside a page (taking one out moves
+// part of the other).
 //
-// The cost, measured where it shows, in unsynced files (recfile_bench
-// --tiers unsynced --systems RMCALL, median of 5, two runs each of the
-// build before and after, interleaved on a shared machine; ns per call):
-//   insert      N=1e4  3,030-3,260 -> 4,160-4,580   N=1e5  3,560-3,730 -> 5,140-5,410
-//   update      N=1e4  5,760-5,850 -> 7,230-7,370   N=1e5  6,800-6,970 -> 8,770-8,900
-//   delete-all  N=1e4  5,280-5,500 -> 6,920-7,560   N=1e5  6,730-6,970 -> 10,470-10,480
-// and in instructions inside RMCALL (callgrind, N=1e4, stable under
-// load): insert 35.1 -> 56.3 thousand a call, update 39.0 -> 63.2,
-// delete-all 95.5 -> 151.2 million a run. Nearly all of it is the
-// node-by-node check of each page on the paths (SoundPage); the trees'
-// walks once a transaction cost a few per cent. Neighbours are checked
-// for deletes only: a put copies, searches and splits the pages of its
-// path, and only a delete merges with or takes from a neighbour. Without
+// How much of a page on a table's path is checked. LMDB walks every node
+// of a page only to split it (a put whose entry does not fit) or to merge
+// it (a delete that leaves it under a quarter full); otherwise a change
+// reads and moves a page by its header and a few nodes: the search reads
+// the nodes it probes and follows the child it picks; the copy into the
+// transaction (mdb_page_touch) takes the header and pointer array up to
+// `lower` and the node area from `upper` on; the copy's parent gets the
+// new number written into the node the search picked; at the leaf a new
+// entry goes into the free room between `lower` and `upper` (the pointer
+// array shifts by one, no node is read), a value of the same size is
+// written over the old one in place, and a replaced or deleted entry is
+// taken out by its own offset and size (the nodes before it in the node
+// area move by that size; the other pointers are only adjusted). So a
+// page that the transaction has not reached before is checked by its
+// header (as for a whole page), the nodes LMDB's own search probes (each
+// key inside the page), the child it follows, the leaf's first and last
+// node (a cursor already on the leaf compares the key with them) and the
+// entry replaced or deleted (whole, at the even size LMDB moves it by,
+// with its overflow pages). Whether the change splits or rebalances is
+// read from the same header and entry, with a margin: a put when the
+// free room (with the old entry's, when it replaces one of another size)
+// is short of the key, the value and a node's and a pointer's size; a
+// delete when the leaf would be left under 30 % full or with fewer than
+// two keys. Then, as before, every page of the path is checked whole,
+// and for a delete the neighbours at each level.
+//
+// Why the committed page tells what LMDB will do: the first change that
+// reaches a page works on the committed page itself; later changes in the
+// transaction work on its copy, which earlier changes may have filled or
+// emptied. So the transaction keeps the numbers of the committed pages
+// its changes have reached (ReachedPages, emptied at its first check): a
+// page reached before is checked whole on every change that reaches it
+// again (its copy was made from the committed page, which does not
+// change, by changes checked for what they did), and a change whose leaf
+// was reached before is taken as one that splits or rebalances. A page
+// checked whole is not trusted on a later change without checking it
+// again: a free list that names a page a tree still uses lets LMDB write
+// over it within the transaction, and only a new check sees that. Past
+// 512 pages reached in one transaction every page counts as reached,
+// which is the check of every page as before.
+//
+// The cost, in instructions inside RMCALL (callgrind, unsynced files,
+// N=1e4, one run each; stable under load), without the checks -> every
+// page checked whole -> this:
+//   insert      35.1 ->  56.3 -> 43.8 thousand a call
+//   update      39.0 ->  63.2 -> 48.9 thousand a call
+//   delete-all  95.5 -> 150.9 -> 122.4 million a run
+// An insert's four paths now cost about 1,250 instructions each (mostly
+// the search, which LMDB repeats), the trees walked once a transaction
+// about 2,200. Deleting all records takes them from the first leaf on,
+// so that about half the deletes rebalance and are checked whole. Without
 // a writable map the commit's sync hides the cost; with one it is the
-// price of a call that cannot be made to write past a page. Checking
-// every node is needed only where LMDB walks every node (a split, a
-// merge); a page that takes the change without splitting is read by its
-// header and the nodes its search meets, which would cut most of it.
+// price of a call that cannot be made to write past a page.
 //
 // Every function reads the map within the file's pages only (`pages`
 // counts them) and owns no C++ object, so that it may run under the fault
