@@ -203,9 +203,8 @@ uint16_t ChildAt(const uint8_t* page, uint16_t at, bool exact) {
 // filled or emptied, so the committed page tells nothing of what LMDB
 // will do to it. Every page counts as reached once more were reached than
 // the set holds, or without a set.
-uint64_t SlotOf(uint64_t pgno) {
-  return (pgno * 0x9E3779B97F4A7C15u) >> (64 - 10) & (ReachedPages::kSlots - 1);
-}
+static_assert(ReachedPages::kSlots == 1024, "SlotOf takes 10 bits");
+uint64_t SlotOf(uint64_t pgno) { return (pgno * 0x9E3779B97F4A7C15u) >> (64 - 10); }
 
 bool WasReached(const ReachedPages* reached, uint64_t pgno) {
   if (reached == nullptr || reached->overflowed) return true;
@@ -281,6 +280,45 @@ bool CheckLeaf(const MappedPages& map, const uint8_t* page, uint16_t at, bool ex
   }
   const uint64_t entry = Even(uint64_t{kNode} + key_size + change.value_size + 2);
   *light = room + freed >= entry + 2;
+  return true;
+}
+
+// A delete that rebalances a leaf (not reached before, nor its parent,
+// which holds it as child `child`): LMDB takes a node over from the
+// neighbour on the left (on the right for a first child) when that one
+// is at least a quarter full and holds two keys or more, and merges the
+// two otherwise. A move walks no page whole: it copies the neighbour by
+// its header, adds its edge node to the leaf, takes it out of the
+// neighbour by its offset, and rewrites one separator in the parent with
+// the key that now begins the neighbour (from the right) or the leaf
+// (from the left), splitting the parent if that key does not fit. So when
+// the neighbour (not reached before either) is above 30 % with three keys
+// or more, and the parent has room for the new separator, *moved gets the
+// neighbour once its header and the nodes the move reads are checked;
+// otherwise it stays kNoPage and the delete is checked whole.
+bool CheckMove(const MappedPages& map, const uint8_t* parent, uint16_t child,
+               const ReachedPages* reached, uint64_t* moved) {
+  *moved = kNoPage;
+  if (Keys(parent) < 2) return true;
+  const bool from_left = child > 0;
+  const uint16_t side = from_left ? static_cast<uint16_t>(child - 1) : uint16_t{1};
+  if (!SoundNode(map, parent, false, side)) return false;
+  const uint64_t pgno = ChildOf(NodeAt(parent, side));
+  if (WasReached(reached, pgno)) return true;
+  bool leaf = false;
+  if (!SoundHeader(map, pgno, &leaf)) return false;
+  const uint8_t* page = PageAt(map, pgno);
+  const uint16_t keys = Keys(page);
+  const size_t usable = map.page_size - kHeader;
+  const size_t used = usable - (size_t{Get16(page + kUpper)} - Get16(page + kLower));
+  if (!leaf || keys < 3 || 10 * used < 3 * usable) return true;
+  const uint16_t edge = from_left ? static_cast<uint16_t>(keys - 1) : uint16_t{0};
+  if (!SoundNode(map, page, true, edge)) return false;
+  const uint16_t first = from_left ? edge : uint16_t{1};
+  if (!SoundKey(map, page, first)) return false;
+  const size_t separator = Even(Get16(NodeAt(page, first) + 6));
+  const size_t parent_room = size_t{Get16(parent + kUpper)} - Get16(parent + kLower);
+  if (parent_room >= separator + 2) *moved = pgno;
   return true;
 }
 
@@ -455,10 +493,17 @@ bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t
     path[top].child = child;
     pgno = ChildOf(NodeAt(page, child));
   }
-  // A change that splits or rebalances, or that meets a leaf reached
-  // before, may walk every node of each page of the path and, for a
-  // delete, of the neighbours it merges with or takes nodes from, at each
-  // level the rebalance climbs to.
+  uint64_t moved = kNoPage;
+  if (!light && change.removes && top > 0 && !path[top].whole && !path[top - 1].whole) {
+    if (!CheckMove(map, PageAt(map, path[top - 1].pgno), path[top - 1].child, reached, &moved))
+      return false;
+    light = moved != kNoPage;
+    if (light) MarkReached(reached, moved);
+  }
+  // A change that splits or merges, or that meets a leaf reached before,
+  // may walk every node of each page of the path and, for a delete, of
+  // the neighbours it merges with or takes nodes from, at each level the
+  // rebalance climbs to.
   for (int d = 0; d <= top; ++d) {
     bool leaf = false;
     if (!light && !path[d].whole && !SoundPage(map, path[d].pgno, &leaf)) return false;
