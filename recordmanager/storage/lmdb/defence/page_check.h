@@ -64,7 +64,13 @@
 // is short of the key, the value and a node's and a pointer's size; a
 // delete when the leaf would be left under 30 % full or with fewer than
 // two keys. Then, as before, every page of the path is checked whole,
-// and for a delete the neighbours at each level.
+// and for a delete the neighbours at each level; except that a delete
+// whose leaf LMDB will certainly refill with one node from its neighbour
+// rather than merge (the neighbour, and the parent, not reached before:
+// the neighbour above 30 % with three keys or more, the parent with room
+// for the new separator) is checked by the neighbour's header, the node
+// that moves, the key that becomes a separator and the parent's node it
+// is written into: a move walks no page whole.
 //
 // Why the committed page tells what LMDB will do: the first change that
 // reaches a page works on the committed page itself; later changes in the
@@ -81,16 +87,20 @@
 // 512 pages reached in one transaction every page counts as reached,
 // which is the check of every page as before.
 //
-// The cost, in instructions inside RMCALL (callgrind, unsynced files,
-// N=1e4, one run each; stable under load), without the checks -> every
-// page checked whole -> this:
-//   insert      35.1 ->  56.3 -> 43.8 thousand a call
-//   update      39.0 ->  63.2 -> 48.9 thousand a call
-//   delete-all  95.5 -> 150.9 -> 122.4 million a run
+// The cost, in instructions inside RMCALL (callgrind --toggle-collect=
+// RMCALL on recfile_bench --tiers unsynced --systems RMCALL --sizes
+// 10000, one run each; the figures repeat to 0.1 % under load), with the
+// checks skipped -> every page of the path checked whole -> this:
+//   insert      38.6 ->  56.3 ->  43.7 thousand a call
+//   update      42.9 ->  63.2 ->  48.8 thousand a call
+//   delete-all  1043 ->  1509 ->  1171 million a run (its 10,000 inserts
+//                                     included; the deletes' checks about
+//                                     28.8 -> 7.7 thousand a delete)
 // An insert's four paths now cost about 1,250 instructions each (mostly
-// the search, which LMDB repeats), the trees walked once a transaction
-// about 2,200. Deleting all records takes them from the first leaf on,
-// so that about half the deletes rebalance and are checked whole. Without
+// the search, which LMDB repeats), the trees walked whole once a
+// transaction about 2,200. Deleting all records takes them from the
+// first leaf on, so that every delete past the first three quarters of
+// a leaf rebalances it: moves are checked lightly, merges whole. Without
 // a writable map the commit's sync hides the cost; with one it is the
 // price of a call that cannot be made to write past a page.
 //
