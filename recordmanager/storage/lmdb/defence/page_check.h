@@ -89,13 +89,13 @@
 //
 // The cost, in instructions inside RMCALL (callgrind --toggle-collect=
 // RMCALL on recfile_bench --tiers unsynced --systems RMCALL --sizes
-// 10000, one run each; the figures repeat to 0.1 % under load), with the
+// 10000, one run each; runs repeat to 0.01 % under load), with the
 // checks skipped -> every page of the path checked whole -> this:
-//   insert      38.6 ->  56.3 ->  43.7 thousand a call
-//   update      42.9 ->  63.2 ->  48.8 thousand a call
-//   delete-all  1043 ->  1509 ->  1171 million a run (its 10,000 inserts
+//   insert      33.6 ->  53.1 ->  39.0 thousand a call
+//   update      37.4 ->  59.7 ->  43.7 thousand a call
+//   delete-all   953 ->  1456 ->  1088 million a run (its 10,000 inserts
 //                                     included; the deletes' checks about
-//                                     28.8 -> 7.7 thousand a delete)
+//                                     30.8 -> 8.0 thousand a delete)
 // An insert's four paths now cost about 1,250 instructions each (mostly
 // the search, which LMDB repeats), the trees walked whole once a
 // transaction about 2,200. Deleting all records takes them from the
