@@ -95,8 +95,8 @@
 //   update      37.4 ->  59.7 ->  43.7 thousand a call
 //   delete-all   953 ->  1456 ->  1088 million a run (its 10,000 inserts
 //                                     included; the deletes' checks about
-//                                     30.8 -> 8.0 thousand a delete)
-// An insert's four paths now cost about 1,250 instructions each (mostly
+//                                     30.8 -> 8.1 thousand a delete)
+// An insert's four paths now cost about 1,300 instructions each (mostly
 // the search, which LMDB repeats), the trees walked whole once a
 // transaction about 2,200. Deleting all records takes them from the
 // first leaf on, so that every delete past the first three quarters of
