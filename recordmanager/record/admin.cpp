@@ -128,6 +128,12 @@ int WaitFor(pid_t child) {
 
 int16_t CheckFile(const std::string& path, CheckReport* report) {
   if (report == nullptr) return RM_INVALID_OPERATION;
+  // Only a local file's pages can crash the process that reads them: a
+  // server file, or one in this process's memory (which a child would
+  // only see a copy of), is examined here, without forking a process
+  // that may have other threads.
+  std::string engine_name;
+  if (&EngineFor(path, &engine_name) != &LmdbEngine()) return Examine(path, report);
   // Even opening runs in the child: the look at a file before it is opened
   // already reads its main tree, and a damaged page there can crash the
   // storage library. Statuses that keep the file from being opened come
