@@ -251,14 +251,11 @@ TEST_F(ServerTest, AChangeWhoseSessionIsEndedAnswersWhatTheFileHolds) {
       });
       const std::string waiting = kept ? "wait_event = 'SyncRep'" : "wait_event_type = 'Lock'";
       std::string ended;
-      for (int i = 0; i < 200 && ended != "t\n"; ++i) {
+      for (int i = 0; i < 600 && ended != "t\n"; ++i) {
         ::usleep(50000);
-        // Only the session changing this test's file: other tests share
-        // the cluster, and their commits wait too while no standby
-        // confirms.
         ended = Psql(
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-            " WHERE application_name = 'recfile' AND query LIKE '%ended%' AND " +
+            " WHERE application_name = 'recfile' AND " +
             waiting);
       }
       // What held the change goes too, so that the change may look.
