@@ -56,18 +56,10 @@ int16_t FaultPlan::Pass(FaultPoint point) {
 
 namespace {
 
-class FaultyCursor final : public StorageCursor {
+class FaultyCursor final : public ForwardingCursor {
  public:
-  StorageCursor* inner = nullptr;
   FaultPlan* plan = nullptr;
 
-  int16_t Seek(Bytes key) override { return inner->Seek(key); }
-  int16_t First() override { return inner->First(); }
-  int16_t Last() override { return inner->Last(); }
-  int16_t Next() override { return inner->Next(); }
-  int16_t Prev() override { return inner->Prev(); }
-  Bytes key() const override { return inner->key(); }
-  Bytes value() const override { return inner->value(); }
   int16_t Put(Bytes key, Bytes value) override {
     const int16_t status = plan->Pass(FaultPoint::kWrite);
     return status != RM_OK ? status : inner->Put(key, value);

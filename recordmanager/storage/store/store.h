@@ -60,6 +60,22 @@ class StorageCursor {
   virtual int16_t Put(Bytes key, Bytes value) = 0;
 };
 
+// A cursor that moves another store's cursor, for stores and transactions
+// that wrap one and change only what a Put does (recording it, failing
+// it).
+class ForwardingCursor : public StorageCursor {
+ public:
+  StorageCursor* inner = nullptr;
+
+  int16_t Seek(Bytes key) override { return inner->Seek(key); }
+  int16_t First() override { return inner->First(); }
+  int16_t Last() override { return inner->Last(); }
+  int16_t Next() override { return inner->Next(); }
+  int16_t Prev() override { return inner->Prev(); }
+  Bytes key() const override { return inner->key(); }
+  Bytes value() const override { return inner->value(); }
+};
+
 // One transaction: a consistent snapshot for reading, and for a write
 // transaction the changes it makes, all or nothing.
 class StorageTxn {

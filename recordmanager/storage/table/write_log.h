@@ -50,19 +50,11 @@ class RecordingTxn final : public StorageTxn {
  private:
   // The store's cursor, with every Put through it recorded (as a Put:
   // replayed, it stores the same entry).
-  class RecordingCursor final : public StorageCursor {
+  class RecordingCursor final : public ForwardingCursor {
    public:
-    StorageCursor* inner = nullptr;
     TableId table = 0;
     std::string* log = nullptr;
 
-    int16_t Seek(Bytes key) override { return inner->Seek(key); }
-    int16_t First() override { return inner->First(); }
-    int16_t Last() override { return inner->Last(); }
-    int16_t Next() override { return inner->Next(); }
-    int16_t Prev() override { return inner->Prev(); }
-    Bytes key() const override { return inner->key(); }
-    Bytes value() const override { return inner->value(); }
     int16_t Put(Bytes key, Bytes value) override;
   };
 
