@@ -234,6 +234,16 @@ TEST_F(ServerTest, AChangeWhoseSessionIsEndedAnswersWhatTheFileHolds) {
         ASSERT_EQ(Psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody';"
                        " SELECT pg_reload_conf();"),
                   "t\n");
+        // The reload reaches a session asynchronously: the server rereads
+        // its settings and then signals every session, which applies them
+        // before its next statement. A new session showing the setting
+        // means the server has reread it and signalled the file's session,
+        // so the change below runs under it (before, it sometimes committed
+        // without waiting, and the test never saw it wait).
+        for (int i = 0; i < 200 && Psql("SHOW synchronous_standby_names") != "nobody\n"; ++i) {
+          ::usleep(50000);
+        }
+        ASSERT_EQ(Psql("SHOW synchronous_standby_names"), "nobody\n");
       } else {
         ASSERT_EQ(Sh(Cluster() + " psql " + g_base + " -f " + hold + " >/dev/null 2>&1 &"), 0);
         for (int i = 0; i < 100 && Psql("SELECT count(*) FROM pg_locks WHERE mode ="
