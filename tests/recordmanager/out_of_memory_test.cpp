@@ -2,6 +2,8 @@
 // makes, failing in turn, through RMCALL: the change answers 18 ("Disk
 // Full"), keeps nothing and aborts the transaction; and so does the end of
 // a transaction over two files. Its own program: it replaces operator new.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -88,11 +90,15 @@ TEST(OutOfMemoryTest, AChangeOrAnEndOutOfMemoryAnswers18AndKeepsNothing) {
   }
   // Records are made before the allocations start failing.
   const std::vector<uint8_t> inside = Person(1, "inside", 100), ended = Person(2, "ended", 101);
-  // Changes inside a transaction, which a failure aborts.
+  // Changes inside a transaction, which a failure aborts. Each try waits
+  // long enough for the writer's gate to look again for an earlier
+  // build's gate object, which it does every 100 ms: running out of
+  // memory there once left the gate held, and the next try deadlocked.
   int32_t records = 20;
   FailEachAllocationOf(files[0], records, [&] {
     const long left = allocations_left;
     allocations_left = -1;  // the transaction's begin is not under test
+    ::usleep(120 * 1000);
     if (Transaction(RM_OP_BEGIN_TRANSACTION) != RM_OK) return -1;
     allocations_left = left;
     int status = files[0].Insert(inside);

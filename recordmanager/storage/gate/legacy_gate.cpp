@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -34,16 +35,17 @@ namespace {
 constexpr uint32_t kLegacyMagic = 0x52464757u;  // "RFGW"
 static_assert(sizeof(LegacyLayout) == 88, "the earlier builds' layout");
 
-std::string ObjectPath(const struct stat& data) {
-  char name[96];
-  std::snprintf(name, sizeof name, "/dev/shm/recfile-gate-%llx-%llx",
+template <size_t N>
+void ObjectPath(const struct stat& data, char (&name)[N]) {
+  static_assert(N >= sizeof "/dev/shm/recfile-gate-" + 2 * 16 + 1, "room for both numbers");
+  std::snprintf(name, N, "/dev/shm/recfile-gate-%llx-%llx",
                 static_cast<unsigned long long>(data.st_dev),
                 static_cast<unsigned long long>(data.st_ino));
-  return name;
 }
 
 // As the earlier builds judged it: an object they would use.
 bool Trusted(const struct stat& st, const struct stat& data) {
+  // The folder's name is short enough to be held without allocating.
   return S_ISREG(st.st_mode) && TrustedCompanion(st, data, "/dev/shm") &&
          (st.st_mode & 0022 & ~data.st_mode) == 0;
 }
@@ -65,9 +67,9 @@ LegacyGate::~LegacyGate() {
 
 void LegacyGate::Look(int fd, const struct stat& data) {
   if (gate_ != nullptr) return;
-  const std::string path = ObjectPath(data);
-  const int object =
-      Env::Default().Open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  char path[sizeof path_];
+  ObjectPath(data, path);
+  const int object = Env::Default().Open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (object < 0) return;  // none, or one earlier builds could not use either
   struct stat st;
   if (Env::Default().Fstat(object, &st) != 0 || !Trusted(st, data)) {
@@ -77,7 +79,7 @@ void LegacyGate::Look(int fd, const struct stat& data) {
     return;
   }
   bool removed = false;
-  IfAlone(fd, [&] { removed = Env::Default().Unlink(path.c_str()) == 0; });
+  IfAlone(fd, [&] { removed = Env::Default().Unlink(path) == 0; });
   void* at = removed || st.st_size < static_cast<off_t>(sizeof(LegacyLayout))
                  ? MAP_FAILED
                  : Env::Default().Map(sizeof(LegacyLayout), PROT_READ | PROT_WRITE, object, 0);
@@ -90,7 +92,7 @@ void LegacyGate::Look(int fd, const struct stat& data) {
     return;
   }
   gate_ = gate;
-  path_ = path;
+  std::memcpy(path_, path, sizeof path_);
   device_ = st.st_dev;
   inode_ = st.st_ino;
 }
@@ -116,9 +118,8 @@ void LegacyGate::Leave(int fd) {
   IfAlone(fd, [&] {
     // Only the object this open used, still under its name.
     struct stat st;
-    if (Env::Default().Lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ &&
-        st.st_ino == inode_) {
-      Env::Default().Unlink(path_.c_str());
+    if (Env::Default().Lstat(path_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+      Env::Default().Unlink(path_);
     }
   });
 }

@@ -42,6 +42,8 @@ class LegacyGate {
   // Looks for the object of the data file whose status is `data`; `fd`
   // is that file, read-locked on byte 1. Maps an object that earlier
   // builds would trust, or removes it when no other open holds byte 1.
+  // Allocates nothing: it runs with the file's writer held, which an
+  // exception out of memory would otherwise leave held.
   void Look(int fd, const struct stat& data);
   bool found() const { return gate_ != nullptr; }
   // Takes its writer until `deadline`; a holder that died leaves it.
@@ -53,7 +55,8 @@ class LegacyGate {
 
  private:
   LegacyLayout* gate_ = nullptr;
-  std::string path_;
+  // "/dev/shm/recfile-gate-" and two 64-bit numbers in hexadecimal.
+  char path_[64] = {};
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
