@@ -1,5 +1,9 @@
-// record_lock_test.cpp - locking gets, unlock, and what another open's
-// gets and changes of a locked record answer.
+// record_lock_test.cpp - locking gets, unlock, what another open's gets
+// and changes of a locked record answer, and how the locks meet earlier
+// builds' locks in the data file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -107,6 +111,49 @@ TEST_F(RecordLockTest, AWaitingLockGetsTheRecordOnceItIsUnlocked) {
   waiter.join();
   EXPECT_EQ(answer.load(), RM_OK);
   EXPECT_EQ(IdOf(other_), 1);
+}
+
+// Earlier builds lock a record by a write lock on byte 2^40 + position of
+// the data file alone. This build sees theirs, takes its own there too,
+// and still locks a record on whose byte someone holds a read lock (which
+// anyone who may read the file can take): in the gate file alone then,
+// where its other opens see it.
+TEST_F(RecordLockTest, LocksMeetEarlierBuildsLocksInTheDataFile) {
+  if (!TempDir::EnginePrefix().empty()) GTEST_SKIP() << "the local engine's files only";
+  ASSERT_EQ(GetId(mine_, 1, 0), RM_OK);
+  const off_t byte = (off_t{1} << 40) + mine_.Position();
+  const int earlier = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(earlier, 0);
+  auto lock = [&](short type, int request) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    const int rc = ::fcntl(earlier, request, &range);
+    return request == F_OFD_GETLK && rc == 0 ? range.l_type : rc;
+  };
+  ASSERT_EQ(lock(F_WRLCK, F_OFD_SETLK), 0);
+  EXPECT_EQ(GetId(other_, 1, RM_LOCK_SINGLE_NOWAIT), RM_RECORD_LOCKED);
+  ASSERT_EQ(GetId(other_, 1, 0), RM_OK);
+  EXPECT_EQ(other_.Update(Person(9, "x", 1)), RM_RECORD_LOCKED);
+  ASSERT_EQ(lock(F_UNLCK, F_OFD_SETLK), 0);
+
+  ASSERT_EQ(GetId(mine_, 1, RM_LOCK_SINGLE_NOWAIT), RM_OK);
+  EXPECT_EQ(lock(F_RDLCK, F_OFD_GETLK), F_WRLCK) << "an earlier build's update would not see it";
+  EXPECT_EQ(lock(F_WRLCK, F_OFD_SETLK), -1);
+  ASSERT_EQ(mine_.Call(RM_OP_UNLOCK, -1), RM_OK);
+  EXPECT_EQ(lock(F_RDLCK, F_OFD_GETLK), F_UNLCK);
+
+  ASSERT_EQ(lock(F_RDLCK, F_OFD_SETLK), 0);
+  ASSERT_EQ(GetId(mine_, 1, RM_LOCK_SINGLE_NOWAIT), RM_OK);
+  EXPECT_EQ(GetId(other_, 1, RM_LOCK_SINGLE_NOWAIT), RM_RECORD_LOCKED);
+  ASSERT_EQ(GetId(other_, 1, 0), RM_OK);
+  EXPECT_EQ(other_.Update(Person(9, "x", 1)), RM_RECORD_LOCKED);
+  EXPECT_EQ(mine_.Update(Person(7, "mine", 1)), RM_OK);
+  ASSERT_EQ(mine_.Call(RM_OP_UNLOCK, -1), RM_OK);
+  EXPECT_EQ(GetId(other_, 1, RM_LOCK_SINGLE_NOWAIT), RM_OK);
+  ::close(earlier);
 }
 
 }  // namespace

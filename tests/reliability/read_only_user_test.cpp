@@ -1,8 +1,8 @@
 // read_only_user_test.cpp - a user who may only read a record file cannot
 // lock its owner out, delay the owner past a bound or make the owner's
 // changes fail with the locks a read-only descriptor allows: an exclusive
-// flock, read locks on the byte that orders map resizes and on the whole
-// range of record locks.
+// flock, read locks on the byte that orders map resizes, on the byte that
+// orders opens and on the whole range of record locks in the data file.
 //
 // The test runs as root and acts as the other user in a child, which holds
 // its locks until the owner is done.
@@ -57,9 +57,11 @@ class ReadOnlyLocker {
     struct flock range {};
     range.l_type = F_RDLCK;
     range.l_whence = SEEK_SET;
-    range.l_start = 0;  // the resize byte
     range.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return 4;
+    for (off_t byte : {0, 2}) {  // the resize byte, the opens' byte
+      range.l_start = byte;
+      if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return 4;
+    }
     range.l_start = off_t{1} << 40;  // every record's lock
     range.l_len = off_t{1} << 32;
     if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return 5;
@@ -97,16 +99,33 @@ TEST_P(ReadOnlyUserTest, CannotBlockOrDelayTheOwner) {
     TestRecord record = MakeRecord(id, 1);
     ASSERT_EQ(owner.Insert(&record), RM_OK);
   }
+  // The owner's record locks: taken at once and seen by the owner's other
+  // opens, and the holder changes the records it locked.
+  OpenFile other;
+  ASSERT_EQ(other.Open(path), RM_OK);
   TestRecord found;
-  ASSERT_EQ(owner.GetById(2, &found), RM_OK);
+  ASSERT_EQ(owner.GetById(1, &found, RM_LOCK_MULTIPLE_NOWAIT), RM_OK)
+      << "a reader's read lock kept the owner from locking a record";
+  ASSERT_EQ(owner.GetById(3, &found, RM_LOCK_MULTIPLE_WAIT), RM_OK);
+  EXPECT_EQ(other.GetById(3, &found, RM_LOCK_SINGLE_NOWAIT), RM_RECORD_LOCKED);
+  ASSERT_EQ(other.GetById(3, &found), RM_OK);
+  EXPECT_EQ(other.Delete(), RM_RECORD_LOCKED);
+  ASSERT_EQ(owner.GetById(1, &found), RM_OK);
+  TestRecord changed = MakeRecord(1, 2);
+  EXPECT_EQ(owner.Update(&changed), RM_OK);
+  ASSERT_EQ(owner.GetById(2, &found, RM_LOCK_MULTIPLE_NOWAIT), RM_OK);
   EXPECT_EQ(owner.Delete(), RM_OK) << "a reader's read lock counted as a record lock";
+  EXPECT_EQ(other.GetById(1, &found, RM_LOCK_SINGLE_NOWAIT), RM_RECORD_LOCKED);
   EXPECT_EQ(owner.Close(), RM_OK);
+  EXPECT_EQ(other.GetById(1, &found, RM_LOCK_SINGLE_NOWAIT), RM_OK)
+      << "a close let go of its locks";
+  EXPECT_EQ(other.Close(), RM_OK);
   // A second open of the owner's beside the first, as any application's.
   OpenFile first, second;
   EXPECT_EQ(first.Open(path), RM_OK);
   EXPECT_EQ(second.Open(path), RM_OK);
   // The bound on a resize lock a reader holds is two seconds; nothing
-  // here may wait longer than that.
+  // here may wait longer than that (a waiting locking get would wait ten).
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(4));
 }
 

@@ -214,5 +214,12 @@ void GateFile::Close() {
   fd_ = -1;
 }
 
+void GateFile::Abandon() {
+  if (layout_ != nullptr) Env::Default().Unmap(layout_, sizeof(GateLayout));
+  layout_ = nullptr;
+  if (fd_ >= 0) Env::Default().Close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace gate
 }  // namespace recfile

@@ -65,8 +65,14 @@ class GateFile {
   // status is `data`.
   Outcome Open(const std::string& data_path, const struct stat& data);
   GateLayout* layout() const { return layout_; }
+  // The open's descriptor of the file, for locks of its own past byte 0
+  // (record_locks.h); -1 when not opened.
+  int fd() const { return fd_; }
   // Unmaps the file and removes its name when no other open holds it.
   void Close();
+  // In a forked child: unmaps and closes the descriptor without a lock or
+  // a look at the name, which belong to the description the parent holds.
+  void Abandon();
 
  private:
   enum class Step { kDone, kAgain, kRefused, kNone };

@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "companion_files.h"
@@ -20,6 +18,7 @@
 #include "file_errors.h"
 #include "file_writer.h"
 #include "lmdb_storage.h"
+#include "record_locks.h"
 #include "rmcall.h"
 #include "sync_folder.h"
 
@@ -114,79 +113,31 @@ int16_t Publish(const std::string& temp, const std::string& path, bool replace) 
   return RM_OK;
 }
 
-// Record locks start at 2^40, beyond any file's length; bytes 0 and 1
-// order map resizes and writers.
-struct flock RecordRange(uint32_t position, short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = (off_t{1} << 40) + static_cast<off_t>(position);
-  range.l_len = 1;
-  return range;
-}
-
 class LocalHold final : public FileHold {
  public:
-  LocalHold(std::string path, int lock_fd, bool read_only)
-      : path_(std::move(path)), lock_fd_(lock_fd), read_only_(read_only) {}
+  LocalHold(const std::string& path, int lock_fd, bool read_only)
+      : lock_fd_(lock_fd), records_(path, lock_fd, read_only) {}
   ~LocalHold() override {
     if (lock_fd_ >= 0) Env::Default().Close(lock_fd_);
-    if (record_lock_fd_ >= 0) Env::Default().Close(record_lock_fd_);  // lets go of its locks
   }
   LocalHold(const LocalHold&) = delete;
   LocalHold& operator=(const LocalHold&) = delete;
 
   int16_t LockRecord(uint32_t position, bool wait, std::chrono::milliseconds bound) override {
-    if (record_lock_fd_ < 0) {
-      record_lock_fd_ = Env::Default().Open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-      if (record_lock_fd_ < 0) return read_only_ ? RM_OPERATION_NOT_ALLOWED : RM_IO_ERROR;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::chrono::microseconds pause(100);
-    for (;;) {
-      struct flock range = RecordRange(position, F_WRLCK);
-      if (Env::Default().Lock(record_lock_fd_, F_OFD_SETLK, &range) == 0) return RM_OK;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EACCES) return RM_IO_ERROR;
-      if (!wait || std::chrono::steady_clock::now() >= deadline) return RM_RECORD_LOCKED;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
-    }
+    return records_.Lock(position, wait, bound);
   }
-
-  void UnlockRecord(uint32_t position) override {
-    if (record_lock_fd_ < 0) return;
-    struct flock range = RecordRange(position, F_UNLCK);
-    while (Env::Default().Lock(record_lock_fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
-    }
-  }
-
-  // Asked as a read lock would be: only a write lock conflicts with it,
-  // and only a writer can take one (a read lock on the range, which anyone
-  // who may read the file can take, locks no record).
-  int16_t CheckUnlocked(uint32_t position) override {
-    const int fd = record_lock_fd_ >= 0 ? record_lock_fd_ : lock_fd_;
-    if (fd < 0) return RM_OK;
-    struct flock range = RecordRange(position, F_RDLCK);
-    if (Env::Default().Lock(fd, F_OFD_GETLK, &range) != 0)
-      return RM_OK;  // no locks on this file system
-    return range.l_type == F_UNLCK ? RM_OK : RM_RECORD_LOCKED;
-  }
+  void UnlockRecord(uint32_t position) override { records_.Unlock(position); }
+  int16_t CheckUnlocked(uint32_t position) override { return records_.Check(position); }
 
   void AbandonAfterFork() override {
+    records_.AbandonAfterFork();
     if (lock_fd_ >= 0) Env::Default().Close(lock_fd_);
     lock_fd_ = -1;
-    // The parent's record locks belong to the description both share:
-    // closing the child's descriptor keeps them.
-    if (record_lock_fd_ >= 0) Env::Default().Close(record_lock_fd_);
-    record_lock_fd_ = -1;
   }
 
  private:
-  std::string path_;
   int lock_fd_;
-  int record_lock_fd_ = -1;  // opened by the first record lock
-  bool read_only_;
+  gate::RecordLocks records_;
 };
 
 constexpr int kOpenAttempts = 3;

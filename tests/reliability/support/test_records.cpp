@@ -89,10 +89,10 @@ int16_t OpenFile::Delete() {
   return Raw(RM_OP_DELETE, &unused, &length, key_, kKeyId);
 }
 
-int16_t OpenFile::GetById(int32_t id, TestRecord* record) {
+int16_t OpenFile::GetById(int32_t id, TestRecord* record, int16_t lock) {
   memcpy(key_, &id, sizeof id);
   short length = sizeof *record;
-  return Raw(RM_OP_GET_EQUAL, record, &length, key_, kKeyId);
+  return Raw(static_cast<int16_t>(RM_OP_GET_EQUAL + lock), record, &length, key_, kKeyId);
 }
 
 int16_t OpenFile::Step(int16_t op, int16_t key_number, TestRecord* record) {

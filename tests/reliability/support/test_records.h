@@ -71,7 +71,8 @@ class OpenFile {
   int16_t Insert(TestRecord* record);
   int16_t Update(TestRecord* record);
   int16_t Delete();
-  int16_t GetById(int32_t id, TestRecord* record);
+  // `lock`: a lock form (RM_LOCK_SINGLE_WAIT and so on) or 0.
+  int16_t GetById(int32_t id, TestRecord* record, int16_t lock = 0);
   // Gets that take no key value: first, last, next, previous.
   int16_t Step(int16_t op, int16_t key_number, TestRecord* record);
   int16_t GetPosition(int32_t* position);
