@@ -42,7 +42,12 @@ struct GateLayout {
   uint32_t magic;
   uint32_t size;    // sizeof(GateLayout) of the build that made it
   uint32_t region;  // where its opens show on the data file (writer_gate.h)
-  uint32_t unused;
+  // Record locks held in this file now, or more: counted up before one is
+  // taken and down after it is let go of (record_locks.h), so that a check
+  // that finds none need not ask. A killed holder leaves its count, which
+  // costs the checks no more than asking always would. Zero in a file
+  // made by a build that kept none here.
+  uint32_t record_locks;
   pthread_mutex_t writer;  // robust, process-shared, error-checking
   pthread_mutex_t line;    // held by the one waiter that tries the writer
 };

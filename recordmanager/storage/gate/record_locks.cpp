@@ -29,7 +29,13 @@ RecordLocks::RecordLocks(std::string path, int read_fd, bool read_only)
     : path_(std::move(path)), read_fd_(read_fd), read_only_(read_only) {}
 
 RecordLocks::~RecordLocks() {
-  // Closing the descriptors lets go of their locks.
+  // Closing the descriptors lets go of their locks; the count goes down
+  // once the gate file's are gone.
+  if (gate_fd_ >= 0 && !held_.empty()) {
+    TryLock(gate_fd_, F_UNLCK, kRecordBase, off_t{1} << 32);
+    __atomic_sub_fetch(&gate_.layout()->record_locks, static_cast<uint32_t>(held_.size()),
+                       __ATOMIC_SEQ_CST);
+  }
   gate_.Close();
   if (data_fd_ >= 0) Env::Default().Close(data_fd_);
 }
@@ -62,14 +68,28 @@ int16_t RecordLocks::OpenFiles() {
 // The gate file's byte first: it decides among opens that have one. Then
 // the data file's, for opens that lock there alone.
 RecordLocks::Try RecordLocks::TryOnce(off_t byte) {
-  if (gate_fd_ >= 0 && !TryLock(gate_fd_, F_WRLCK, byte))
-    return Conflict(errno) ? Try::kHeld : Try::kError;
+  if (gate_fd_ < 0) return TryData(byte);
+  // Counted before the lock is taken: a check that finds no count finds
+  // no lock.
+  __atomic_add_fetch(&gate_.layout()->record_locks, 1, __ATOMIC_SEQ_CST);
+  Try taken = Try::kHeld;
+  if (!TryLock(gate_fd_, F_WRLCK, byte)) {
+    taken = Conflict(errno) ? Try::kHeld : Try::kError;
+  } else {
+    taken = TryData(byte);
+    if (taken != Try::kTaken) TryLock(gate_fd_, F_UNLCK, byte);
+  }
+  if (taken != Try::kTaken) __atomic_sub_fetch(&gate_.layout()->record_locks, 1, __ATOMIC_SEQ_CST);
+  return taken;
+}
+
+// With the gate file's lock held where there is a gate file.
+RecordLocks::Try RecordLocks::TryData(off_t byte) {
   if (TryLock(data_fd_, F_WRLCK, byte)) return Try::kTaken;
   if (!Conflict(errno)) return gate_fd_ >= 0 ? Try::kTaken : Try::kError;
   // Only a write lock there is another open's record lock; a read lock
   // is a reader's, and the gate file's lock holds the record then.
   if (gate_fd_ >= 0 && !WriteLockedByOther(data_fd_, byte, 1)) return Try::kTaken;
-  if (gate_fd_ >= 0) TryLock(gate_fd_, F_UNLCK, byte);
   return Try::kHeld;
 }
 
@@ -100,15 +120,21 @@ void RecordLocks::Unlock(uint32_t position) {
   if (held_.erase(position) == 0) return;
   const off_t byte = RecordByte(position);
   TryLock(data_fd_, F_UNLCK, byte);
-  if (gate_fd_ >= 0) TryLock(gate_fd_, F_UNLCK, byte);
+  if (gate_fd_ < 0) return;
+  TryLock(gate_fd_, F_UNLCK, byte);
+  __atomic_sub_fetch(&gate_.layout()->record_locks, 1, __ATOMIC_SEQ_CST);
 }
 
 // Asked as read locks would be: only write locks show, and in either file
-// only another open's record lock is one.
+// only another open's record lock is one. The gate file is asked only
+// while it counts locks (this open's own among them).
 int16_t RecordLocks::Check(uint32_t position) {
   static_cast<void>(Ready());
   const off_t byte = RecordByte(position);
-  if (gate_fd_ >= 0 && WriteLockedByOther(gate_fd_, byte, 1)) return RM_RECORD_LOCKED;
+  if (gate_fd_ >= 0 && __atomic_load_n(&gate_.layout()->record_locks, __ATOMIC_SEQ_CST) != 0 &&
+      WriteLockedByOther(gate_fd_, byte, 1)) {
+    return RM_RECORD_LOCKED;
+  }
   const int data = data_fd_ >= 0 ? data_fd_ : read_fd_;
   if (data >= 0 && WriteLockedByOther(data, byte, 1)) return RM_RECORD_LOCKED;
   return RM_OK;

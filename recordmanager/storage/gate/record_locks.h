@@ -42,6 +42,12 @@
 //    hand and made again while an open still had it) still meet on the
 //    data file's bytes, with the same exception.
 // Every wait for a record lock is bounded by the caller's bound.
+//
+// Cost. The first lock or check of an open opens the data file for writing
+// and the gate file, once. A check (every update and delete) asks the data
+// file, as earlier builds did, and the gate file only while that counts
+// record locks held in it (GateLayout::record_locks): a change while no
+// record is locked costs the one system call it did.
 #ifndef RECFILE_STORAGE_GATE_RECORD_LOCKS_H
 #define RECFILE_STORAGE_GATE_RECORD_LOCKS_H
 
@@ -96,6 +102,7 @@ class RecordLocks {
   int16_t Ready();
   int16_t OpenFiles();
   Try TryOnce(off_t byte);
+  Try TryData(off_t byte);
 
   const std::string path_;
   const int read_fd_;
