@@ -155,16 +155,23 @@ TEST_P(ProcessTest, AForkedChildCannotUseItsParentsOpen) {
   Caller c;
   ASSERT_EQ(c.Open(path_), RM_OK);
   ASSERT_EQ(c.Insert(Person(1, "parent", 1)), RM_OK);
+  constexpr int16_t kLockFirst = RM_OP_GET_FIRST + RM_LOCK_SINGLE_NOWAIT;
+  ASSERT_EQ(c.Get(kLockFirst, 0), RM_OK);
   const pid_t child = Spawn([&] {
     if (c.Get(RM_OP_GET_FIRST, 0) != RM_FILE_NOT_OPEN) return 2;
     if (c.Insert(Person(2, "child", 2)) != RM_FILE_NOT_OPEN) return 3;
     if (c.Close() != RM_FILE_NOT_OPEN) return 4;
-    Caller own;  // its own open works
+    Caller own;  // its own open works, and sees the parent's lock
     if (own.Open(path_) != RM_OK || own.Insert(Person(2, "child", 2)) != RM_OK) return 5;
+    if (own.Get(kLockFirst, 0) != RM_RECORD_LOCKED) return 6;
     return own.Close();
   });
   EXPECT_EQ(Wait(child), 0);
   EXPECT_EQ(c.Records(), 2);
+  Caller other;
+  ASSERT_EQ(other.Open(path_), RM_OK);
+  EXPECT_EQ(other.Get(kLockFirst, 0), RM_RECORD_LOCKED) << "the child let go of the parent's lock";
+  ASSERT_EQ(other.Close(), RM_OK);
   ASSERT_EQ(c.Get(RM_OP_GET_FIRST, 0), RM_OK);  // the parent's open is unharmed
   ASSERT_EQ(c.Close(), RM_OK);
 }

@@ -156,6 +156,28 @@ TEST_F(RecordLockTest, LocksMeetEarlierBuildsLocksInTheDataFile) {
   ::close(earlier);
 }
 
+// The gate file removed by hand while an open holds a record lock in it:
+// a later open makes a new one, and the two opens still meet on the data
+// file's byte.
+TEST_F(RecordLockTest, OpensOfTwoGateFilesMeetOnTheDataFile) {
+  if (!TempDir::EnginePrefix().empty()) GTEST_SKIP() << "the local engine's files only";
+  ASSERT_EQ(GetId(mine_, 1, RM_LOCK_SINGLE_NOWAIT), RM_OK);
+  const std::string gate = path_ + "-gate";
+  ASSERT_EQ(::unlink(gate.c_str()), 0);
+  Caller late;
+  ASSERT_EQ(late.Open(path_), RM_OK);
+  EXPECT_EQ(GetId(late, 1, RM_LOCK_SINGLE_NOWAIT), RM_RECORD_LOCKED);
+  EXPECT_EQ(::access(gate.c_str(), F_OK), 0) << "the late open made no gate file of its own";
+  ASSERT_EQ(GetId(late, 1, 0), RM_OK);
+  EXPECT_EQ(late.Update(Person(9, "x", 1)), RM_RECORD_LOCKED);
+  ASSERT_EQ(mine_.Call(RM_OP_UNLOCK, -1), RM_OK);
+  ASSERT_EQ(GetId(late, 1, RM_LOCK_SINGLE_NOWAIT), RM_OK);
+  EXPECT_EQ(GetId(mine_, 1, RM_LOCK_SINGLE_NOWAIT), RM_RECORD_LOCKED);
+  ASSERT_EQ(GetId(mine_, 1, 0), RM_OK);
+  EXPECT_EQ(mine_.Update(Person(7, "mine", 1)), RM_RECORD_LOCKED);
+  late.Close();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace recfile
