@@ -1,5 +1,5 @@
 // gate_file.h - the file beside a record file that holds its writers'
-// gate: NAME-gate, as LMDB keeps NAME-lock.
+// gate and its record locks: NAME-gate, as LMDB keeps NAME-lock.
 //
 // It is shared exactly as widely as the data file and LMDB's lock file: a
 // mapping of it is the same memory in every process that opens it, in
@@ -8,7 +8,8 @@
 // can open it at all: it carries, for owner, group and others, read and
 // write where the data file lets them write and nothing elsewhere, and
 // the data file's group. So a user who may only read the data file can
-// neither take the mutex nor hold a lock on the gate file.
+// neither take the mutex nor hold a lock on the gate file, which is why
+// record locks are taken here (record_locks.h).
 //
 // Made whole before anyone can see it: filled as a nameless file
 // (O_TMPFILE, or a temporary name where the file system has none) and

@@ -46,10 +46,12 @@
 //    anyone wait or fail.
 // The gate file itself can be opened only by users who may write the data
 // file, so its own locks (gate_file.h) are out of a read-only user's reach:
-// it is the place for any further lock that only writers should take. The
-// other locks the local files take on the data file (the open's flock, the
-// resize lock on byte 0, the record locks) are not the gate's, and a
-// read-only descriptor can take those too (local_files.h, lmdb_storage.h).
+// it is the place for any further lock that only writers should take, and
+// holds the record locks (record_locks.h). The other locks the local files
+// take on the data file (the open's flock and byte 2, the resize lock on
+// byte 0, the record locks' copies for earlier builds) are not the gate's,
+// and a read-only descriptor can take those too (local_files.h,
+// lmdb_storage.h, record_locks.h).
 //
 // Fallback: where the gate file cannot be made or opened (a folder this
 // user cannot write, a file system without such files or without these
