@@ -24,27 +24,14 @@ worker=$1
 recfile=$2
 cluster=$3
 
-say() { echo "netns_failover: $*"; }
-skip() {
-  say "SKIP: $*"
-  exit 77
-}
-fail() {
-  say "FAIL: $*" >&2
-  exit 1
-}
-
-[ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
-command -v ip >/dev/null || skip "ip (iproute2) is not installed"
+say_as=netns_failover
+hosts=(pri sby cli)
+# shellcheck source=netns_setup.sh
+. "$(dirname "$0")/netns_setup.sh"
 unset PGOPTIONS PGCONNECT_TIMEOUT PGSERVICE PGSERVICEFILE PGHOST PGHOSTADDR PGPORT PGSSLMODE \
   PGDATABASE PGUSER PGTARGETSESSIONATTRS
 
-tag=$$
-bridge=rff$tag
 net=10.214.$((tag % 250 + 1))
-hosts=(pri sby cli)
-ns_of() { echo "rffo$tag-$1"; }
-veth_of() { echo "rff$tag$1"; }
 ip_of() {
   case $1 in
     pri) echo "$net.1" ;;
@@ -52,76 +39,11 @@ ip_of() {
     cli) echo "$net.11" ;;
   esac
 }
-on() {
-  local host=$1
-  shift
-  ip netns exec "$(ns_of "$host")" "$@"
-}
-
-work=$(mktemp -d /tmp/rffailover.XXXXXX)
-chmod 755 "$work"
-pids=()
-
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  # Through the data folders: no network needed.
-  for base in "$work/sby" "$work/pri"; do
-    [ -d "$base" ] && "$cluster" stop "$base" >/dev/null 2>&1
-  done
-  for host in "${hosts[@]}" probe; do
-    local ns
-    ns=$(ns_of "$host")
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-    ip link del "$(veth_of "$host")" 2>/dev/null
-  done
-  ip link del "$bridge" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-now_ms() { date +%s%3N; }
-await() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# --- can this machine make the machines? --------------------------------
-probe() {
-  local what=$1 out
-  shift
-  out=$("$@" 2>&1) || skip "$what here: ${out//$'\n'/; }"
-}
-probe_ns=$(ns_of probe)
-probe "cannot make a network namespace" ip netns add "$probe_ns"
-probe "cannot enter a network namespace" ip netns exec "$probe_ns" true
-probe "cannot make a bridge" ip link add "$bridge" type bridge
-probe "cannot link a namespace to the host" \
-  ip link add "$(veth_of probe)" type veth peer name eth0 netns "$probe_ns"
-ip netns del "$probe_ns"
+bases=("$work/sby" "$work/pri")
 
 # --- the machines -------------------------------------------------------
-ip link set "$bridge" type bridge nf_call_iptables 0 nf_call_ip6tables 0 nf_call_arptables 0 \
-  2>/dev/null || true
-ip link set "$bridge" up
-for host in "${hosts[@]}"; do
-  ns=$(ns_of "$host")
-  ip netns add "$ns"
-  ip link add "$(veth_of "$host")" type veth peer name eth0 netns "$ns"
-  ip link set "$(veth_of "$host")" master "$bridge" up
-  ip -n "$ns" addr add "$(ip_of "$host")/24" dev eth0
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" link set lo up
-done
+probe_machines
+make_machines
 pri_ip=$(ip_of pri)
 sby_ip=$(ip_of sby)
 

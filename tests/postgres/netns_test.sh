@@ -33,122 +33,31 @@ worker=$1
 recfile=$2
 cluster=$3
 
-say() { echo "netns_test: $*"; }
-skip() {
-  say "SKIP: $*"
-  exit 77
-}
-fail() {
-  say "FAIL: $*" >&2
-  exit 1
-}
-
-[ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
-command -v ip >/dev/null || skip "ip (iproute2) is not installed"
+say_as=netns_test
+hosts=(srv c1 c2 c3)
+# shellcheck source=netns_setup.sh
+. "$(dirname "$0")/netns_setup.sh"
 command -v nft >/dev/null || skip "nft (nftables) is not installed"
 
 # The engine's own deadlines are what the partition shows: none of libpq's
 # variables may change them, nor point the workers anywhere else.
 unset PGOPTIONS PGCONNECT_TIMEOUT PGSERVICE PGSERVICEFILE PGHOST PGHOSTADDR PGPORT PGSSLMODE
 
-# Names unique to this run, so that runs side by side never meet; an
-# interface name has at most 15 bytes.
-tag=$$
-bridge=rfb$tag
 net=10.213.$((tag % 250 + 1))
 server_ip=$net.1
-hosts=(srv c1 c2 c3)
-ns_of() { echo "rfnet$tag-$1"; }
-veth_of() { echo "rfv$tag$1"; }
 ip_of() {
   case $1 in
     srv) echo "$server_ip" ;;
     c*) echo "$net.1${1#c}" ;;
   esac
 }
-on() {
-  local host=$1
-  shift
-  ip netns exec "$(ns_of "$host")" "$@"
-}
-
-work=$(mktemp -d /tmp/rfnetns.XXXXXX)
-chmod 755 "$work" # the server's user reaches its cluster's folder inside
 base=$work/pg
-pids=()
-
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  # Stops the server through its data folder: no network needed.
-  [ -d "$base" ] && "$cluster" stop "$base" >/dev/null 2>&1
-  for host in "${hosts[@]}" probe; do
-    local ns
-    ns=$(ns_of "$host")
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-    ip link del "$(veth_of "$host")" 2>/dev/null
-  done
-  ip link del "$bridge" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-now_ms() { date +%s%3N; }
-
-# await SECONDS COMMAND...: runs COMMAND until it succeeds, for at most
-# SECONDS; fails when it never did.
-await() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# --- can this machine make the machines? --------------------------------
-# Each kind of step the machines need, tried once on a namespace of their
-# own before anything starts, so that a place where one cannot be taken
-# skips with the reason. Root alone is not enough: a container may refuse
-# the mounts "ip netns add" makes, and "ip netns exec" (and "ip -n") makes
-# / a slave mount in a mount namespace of its own, which fails in a chroot
-# whose / is no mount point.
-# probe WHAT COMMAND...: skips with WHAT and what COMMAND said when it fails.
-probe() {
-  local what=$1 out
-  shift
-  out=$("$@" 2>&1) || skip "$what here: ${out//$'\n'/; }"
-}
-probe_ns=$(ns_of probe)
-probe "cannot make a network namespace" ip netns add "$probe_ns"
-probe "cannot enter a network namespace" ip netns exec "$probe_ns" true
-probe "cannot make a bridge" ip link add "$bridge" type bridge
-probe "cannot link a namespace to the host" \
-  ip link add "$(veth_of probe)" type veth peer name eth0 netns "$probe_ns"
-# The partition needs nftables in the kernel too.
-probe "nftables cannot make rules" ip netns exec "$probe_ns" nft add table inet "rfprobe$tag"
-ip netns del "$probe_ns"
+bases=("$base")
 
 # --- the machines -------------------------------------------------------
-# Frames between the machines cross this bridge alone: whatever firewall
-# the host runs is not asked about them.
-ip link set "$bridge" type bridge nf_call_iptables 0 nf_call_ip6tables 0 nf_call_arptables 0 \
-  2>/dev/null || true
-ip link set "$bridge" up
-for host in "${hosts[@]}"; do
-  ns=$(ns_of "$host")
-  ip netns add "$ns"
-  ip link add "$(veth_of "$host")" type veth peer name eth0 netns "$ns"
-  ip link set "$(veth_of "$host")" master "$bridge" up
-  ip -n "$ns" addr add "$(ip_of "$host")/24" dev eth0
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" link set lo up
-done
+# The partition needs nftables in the kernel too.
+probe_machines "nftables cannot make rules" nft add table inet "rfprobe$tag"
+make_machines
 
 on srv env RECFILE_PG_LISTEN="$server_ip" RECFILE_PG_CLIENTS="$net.0/24" \
   "$cluster" start "$base" || fail "the cluster did not start in the server's namespace"
