@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
 
 #include "admin.h"
 #include "commit_modes.h"
 #include "crash_protocol.h"
+#include "expected_records.h"
 #include "pg_test_env.h"
 #include "processes.h"
 #include "random.h"
@@ -23,8 +23,6 @@
 
 namespace recfile::reliability {
 namespace {
-
-using Model = std::map<int32_t, TestRecord>;
 
 struct RoundMessages {
   bool ready = false;
@@ -59,9 +57,7 @@ void WaitForReady(int fd, std::string* buffer) {
 
 RoundMessages Decode(const std::string& bytes) {
   RoundMessages round;
-  for (size_t at = 0; at + sizeof(CrashMessage) <= bytes.size(); at += sizeof(CrashMessage)) {
-    CrashMessage message;
-    memcpy(&message, bytes.data() + at, sizeof message);
+  for (const CrashMessage& message : DecodeMessages(bytes)) {
     if (message.kind == CrashMessageKind::kReady) {
       round.ready = true;
     } else if (message.kind == CrashMessageKind::kBegin) {
@@ -72,15 +68,6 @@ RoundMessages Decode(const std::string& bytes) {
     }
   }
   return round;
-}
-
-void Apply(const CrashMessage& change, Model* model) {
-  const int32_t id = change.after.id;  // a copy: the packed field is not aligned
-  if (change.op == RM_OP_DELETE) {
-    model->erase(id);
-  } else {
-    (*model)[id] = change.after;
-  }
 }
 
 struct Figures {
@@ -95,7 +82,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
  protected:
   // One round: start the writer, let it work for a random while, kill it,
   // and check the file against the model. Answers false on a failure.
-  bool Round(const std::string& path, Random* random, Model* model, Figures* figures) {
+  bool Round(const std::string& path, Random* random, ExpectedRecords* model, Figures* figures) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_t pid =
@@ -130,7 +117,8 @@ class CrashTest : public testing::TestWithParam<int16_t> {
     return Verify(path, round, model, figures);
   }
 
-  bool Verify(const std::string& path, const RoundMessages& round, Model* model, Figures* figures) {
+  bool Verify(const std::string& path, const RoundMessages& round, ExpectedRecords* model,
+              Figures* figures) {
 #ifdef RECFILE_PG_CLUSTER_SCRIPT
     // On a server file the killed writer's session may still be finishing
     // the change it had sent.
@@ -144,7 +132,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
       ADD_FAILURE() << "after kill " << figures->kills << ": " << walk.Summary();
       return false;
     }
-    Model with_in_flight = *model;
+    ExpectedRecords with_in_flight = *model;
     if (round.in_flight) Apply(*round.in_flight, &with_in_flight);
     if (walk.records == with_in_flight && round.in_flight) {
       ++figures->in_flight_made;
@@ -169,7 +157,7 @@ class CrashTest : public testing::TestWithParam<int16_t> {
     return true;
   }
 
-  static int64_t CountDifferences(const Model& found, const Model& expected) {
+  static int64_t CountDifferences(const ExpectedRecords& found, const ExpectedRecords& expected) {
     int64_t differences = 0;
     for (const auto& [id, record] : expected) {
       auto it = found.find(id);
@@ -188,7 +176,7 @@ TEST_P(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   ASSERT_EQ(CreateTestFile(path, flags), RM_OK);
 
   Random random(static_cast<uint32_t>(flags) + 20261222u);
-  Model model;
+  ExpectedRecords model;
   Figures figures;
   const int64_t kills = Scaled(200, 200);
   int failures = 0;

@@ -22,13 +22,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <optional>
 
 #include "admin.h"
 #include "commit_modes.h"
 #include "crash_protocol.h"
+#include "expected_records.h"
 #include "processes.h"
 #include "random.h"
 #include "scale.h"
@@ -38,36 +37,23 @@
 namespace recfile::reliability {
 namespace {
 
-using Model = std::map<int32_t, TestRecord>;
-
 constexpr char kFileName[] = "cut.rec";
 constexpr int kOpens = 3;
 constexpr int kChangesPerOpen = 60;
 constexpr int kWriterTimeoutMs = 120000;
 
-void Apply(const CrashMessage& change, Model* model) {
-  const int32_t id = change.after.id;  // a copy: the packed field is not aligned
-  if (change.op == RM_OP_DELETE) {
-    model->erase(id);
-  } else {
-    (*model)[id] = change.after;
-  }
-}
-
 // What the writer's marks up to a point of the trace say the file holds.
 struct Promise {
   bool made = false;   // the file's make answered
   bool quiet = false;  // no change begun since the make or the last close
-  Model acknowledged;
-  Model before_latest;  // without the latest acknowledged change
+  ExpectedRecords acknowledged;
+  ExpectedRecords before_latest;  // without the latest acknowledged change
   std::optional<CrashMessage> in_flight;
   // Every state acknowledged since the last close, that close's first.
-  std::vector<Model> since_close;
+  std::vector<ExpectedRecords> since_close;
 
   void Mark(const std::string& payload) {
-    for (size_t at = 0; at + sizeof(CrashMessage) <= payload.size(); at += sizeof(CrashMessage)) {
-      CrashMessage message;
-      memcpy(&message, payload.data() + at, sizeof message);
+    for (const CrashMessage& message : DecodeMessages(payload)) {
       if (message.kind == CrashMessageKind::kClosed) {
         made = true;
         quiet = true;
@@ -244,7 +230,7 @@ std::string Judge(int16_t flags, const Promise& promise, const std::string& path
   }
   if (walk.records == promise.acknowledged) return "";
   if (promise.in_flight) {
-    Model with_in_flight = promise.acknowledged;
+    ExpectedRecords with_in_flight = promise.acknowledged;
     Apply(*promise.in_flight, &with_in_flight);
     if (walk.records == with_in_flight) {
       ++figures->in_flight_made;
