@@ -68,40 +68,35 @@ class FaultyCursor final : public ForwardingCursor {
 
 // A transaction whose writes pass the plan. Reads pass through, unless
 // the stores are dead.
-class FaultyTxn final : public StorageTxn {
+class FaultyTxn final : public ForwardingTxn {
  public:
-  FaultyTxn(StorageTxn* inner, FaultPlan* plan) : inner_(inner), plan_(plan) {}
+  FaultyTxn(StorageTxn* txn, FaultPlan* plan) : plan_(plan) { inner = txn; }
 
   int16_t Get(TableId table, Bytes key, Bytes* value) override {
     if (plan_->dead()) return RM_IO_ERROR;
-    return inner_->Get(table, key, value);
+    return inner->Get(table, key, value);
   }
   int16_t Cursor(TableId table, StorageCursor** cursor) override {
     if (plan_->dead()) return RM_IO_ERROR;
     if (table >= cursors_.size()) return RM_IO_ERROR;
-    StorageCursor* inner = nullptr;
-    const int16_t status = inner_->Cursor(table, &inner);
+    StorageCursor* inner_cursor = nullptr;
+    const int16_t status = inner->Cursor(table, &inner_cursor);
     if (status != RM_OK) return status;
-    cursors_[table].inner = inner;
+    cursors_[table].inner = inner_cursor;
     cursors_[table].plan = plan_;
     *cursor = &cursors_[table];
     return RM_OK;
   }
-  int16_t Count(TableId table, uint64_t* entries) override { return inner_->Count(table, entries); }
-  int16_t FreePages(int64_t* pages) override { return inner_->FreePages(pages); }
   int16_t Put(TableId table, Bytes key, Bytes value) override {
     const int16_t status = plan_->Pass(FaultPoint::kWrite);
-    return status != RM_OK ? status : inner_->Put(table, key, value);
+    return status != RM_OK ? status : inner->Put(table, key, value);
   }
   int16_t Del(TableId table, Bytes key) override {
     const int16_t status = plan_->Pass(FaultPoint::kWrite);
-    return status != RM_OK ? status : inner_->Del(table, key);
+    return status != RM_OK ? status : inner->Del(table, key);
   }
-  uint64_t Serial() const override { return inner_->Serial(); }
-  bool Wrote() const override { return inner_->Wrote(); }
 
  private:
-  StorageTxn* inner_;
   FaultPlan* plan_;
   std::array<FaultyCursor, 32> cursors_{};
 };

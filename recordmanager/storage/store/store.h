@@ -104,6 +104,22 @@ class StorageTxn {
   virtual bool Wrote() const { return false; }
 };
 
+// A transaction that reads through another store's transaction, for
+// stores and transactions that wrap one and change what its writes and
+// its cursors do (recording them, failing them).
+class ForwardingTxn : public StorageTxn {
+ public:
+  StorageTxn* inner = nullptr;
+
+  int16_t Get(TableId table, Bytes key, Bytes* value) override {
+    return inner->Get(table, key, value);
+  }
+  int16_t Count(TableId table, uint64_t* entries) override { return inner->Count(table, entries); }
+  int16_t FreePages(int64_t* pages) override { return inner->FreePages(pages); }
+  uint64_t Serial() const override { return inner->Serial(); }
+  bool Wrote() const override { return inner->Wrote(); }
+};
+
 // A reusable read transaction: cheap to begin again and again.
 class StorageReader {
  public:

@@ -79,23 +79,23 @@ int16_t ReplayWrites(const std::string& log, StorageTxn& txn) {
 // the log up to its mark again in a new transaction.
 int16_t RecordingTxn::Put(TableId table, Bytes key, Bytes value) {
   if (log_ != nullptr) LogPut(log_, table, key, value);
-  return txn_->Put(table, key, value);
+  return inner->Put(table, key, value);
 }
 
 int16_t RecordingTxn::Del(TableId table, Bytes key) {
   if (log_ != nullptr) LogDel(log_, table, key);
-  return txn_->Del(table, key);
+  return inner->Del(table, key);
 }
 
 // The store's own cursor is asked for every time, as it hands it out: a
 // store may renew it on first use in a transaction.
 int16_t RecordingTxn::Cursor(TableId table, StorageCursor** cursor) {
   if (table >= kCursors) return RM_IO_ERROR;
-  StorageCursor* inner = nullptr;
-  const int16_t status = txn_->Cursor(table, &inner);
+  StorageCursor* inner_cursor = nullptr;
+  const int16_t status = inner->Cursor(table, &inner_cursor);
   if (status != RM_OK) return status;
   RecordingCursor& c = cursors_[table];
-  c.inner = inner;
+  c.inner = inner_cursor;
   c.table = table;
   c.log = log_;
   *cursor = &c;

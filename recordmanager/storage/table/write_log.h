@@ -26,7 +26,7 @@ int16_t ReplayWrites(const std::string& log, StorageTxn& txn);
 
 // A write transaction that records every write made through it, and
 // through its cursors, into a log before passing it on.
-class RecordingTxn final : public StorageTxn {
+class RecordingTxn final : public ForwardingTxn {
  public:
   RecordingTxn() = default;
   RecordingTxn(const RecordingTxn&) = delete;
@@ -34,16 +34,11 @@ class RecordingTxn final : public StorageTxn {
 
   // Records into *log what is written to `txn` until the next Reset.
   void Reset(StorageTxn* txn, std::string* log) {
-    txn_ = txn;
+    inner = txn;
     log_ = log;
   }
 
-  int16_t Get(TableId table, Bytes key, Bytes* value) override {
-    return txn_->Get(table, key, value);
-  }
   int16_t Cursor(TableId table, StorageCursor** cursor) override;
-  int16_t Count(TableId table, uint64_t* entries) override { return txn_->Count(table, entries); }
-  int16_t FreePages(int64_t* pages) override { return txn_->FreePages(pages); }
   int16_t Put(TableId table, Bytes key, Bytes value) override;
   int16_t Del(TableId table, Bytes key) override;
 
@@ -59,7 +54,6 @@ class RecordingTxn final : public StorageTxn {
   };
 
   static constexpr size_t kCursors = 32;
-  StorageTxn* txn_ = nullptr;
   std::string* log_ = nullptr;
   std::array<RecordingCursor, kCursors> cursors_{};
 };
