@@ -9,20 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "rmcall.h"
-
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                  \
-    }                                                            \
-  } while (0)
-
-static void put16(unsigned char* p, int v) {
-  p[0] = (unsigned char)(v & 0xFF);
-  p[1] = (unsigned char)((v >> 8) & 0xFF);
-}
 
 /* 8-byte records, one unique integer key of 4 bytes at position 1, holding
  * the numbers 1 to `count`. */
