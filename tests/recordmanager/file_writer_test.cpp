@@ -34,9 +34,6 @@
 namespace recfile {
 namespace test {
 
-int Begin();
-int End();
-
 namespace {
 
 using std::chrono::milliseconds;

@@ -13,10 +13,6 @@
 namespace recfile {
 namespace test {
 
-int Begin();
-int End();
-int Abort();
-
 namespace {
 
 class RecordLockTest : public ::testing::Test {

@@ -107,6 +107,15 @@ struct Caller {
   }
 };
 
+// The calling thread's transaction across calls.
+inline int Begin() {
+  return RMCALL(RM_OP_BEGIN_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0);
+}
+inline int End() { return RMCALL(RM_OP_END_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0); }
+inline int Abort() {
+  return RMCALL(RM_OP_ABORT_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
 inline int CreateFile(const std::string& path, const std::vector<uint8_t>& layout,
                       int16_t mode = RM_CREATE_REPLACE) {
   std::vector<uint8_t> data = layout;

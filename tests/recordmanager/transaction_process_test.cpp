@@ -20,10 +20,6 @@
 namespace recfile {
 namespace test {
 
-int Begin();
-int End();
-int Abort();
-
 namespace {
 
 std::set<int32_t> IdsOf(const std::string& path, int16_t mode = RM_MODE_NORMAL) {

@@ -14,10 +14,6 @@
 namespace recfile {
 namespace test {
 
-int Begin() { return RMCALL(RM_OP_BEGIN_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0); }
-int End() { return RMCALL(RM_OP_END_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0); }
-int Abort() { return RMCALL(RM_OP_ABORT_TRANSACTION, nullptr, nullptr, nullptr, nullptr, 0); }
-
 namespace {
 
 // The ids of a file's records, read by a new open on its own thread: what
