@@ -83,12 +83,7 @@ by_service() { echo env PGSERVICEFILE="$services" PGSERVICE="$1"; }
 by_pghost=(env PGHOST="$pri_ip,$sby_ip" PGPORT="$port" PGDATABASE=postgres PGUSER=recfile
   PGSSLMODE=require PGTARGETSESSIONATTRS=read-write)
 
-cat >"$work/entries.json" <<'JSON'
-{"record_length": 16, "keys": [
-  {"segments": [{"position": 1, "length": 4, "type": "integer", "flags": ["duplicates"]}]}],
- "fields": [{"name": "Id", "offset": 0, "length": 4, "type": "integer"},
-            {"name": "At", "offset": 8, "length": 8, "type": "integer"}]}
-JSON
+entries_layout "$work/entries.json"
 on cli "$recfile" create "$uri" "$work/entries.json" >/dev/null
 # The held transaction's file: a transaction holds the files it changes.
 held_uri=${uri/file=entries/file=held}

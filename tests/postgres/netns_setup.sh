@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the tests that run machines as network namespaces on a bridge
 # of their own (netns_test.sh, netns_failover.sh): the machines, the run's
-# scratch folder, and the cleanup that takes them all away again.
+# scratch folder, the cleanup that takes them all away again, and the
+# layout of the files netns_worker inserts entries into.
 #
 # Before sourcing, a test sets `cluster` (pg_cluster.sh), `say_as` (what
 # its messages and its scratch folder's name begin with) and `hosts` (its
@@ -129,4 +130,16 @@ make_machines() {
     ip -n "$ns" link set eth0 up
     ip -n "$ns" link set lo up
   done
+}
+
+# entries_layout FILE: writes to FILE the layout of a file of entries
+# (netns_worker insert, ids). The id takes duplicates, so that an entry
+# made twice shows, and the engine cannot look an insert up by it.
+entries_layout() {
+  cat >"$1" <<'JSON'
+{"record_length": 16, "keys": [
+  {"segments": [{"position": 1, "length": 4, "type": "integer", "flags": ["duplicates"]}]}],
+ "fields": [{"name": "Id", "offset": 0, "length": 4, "type": "integer"},
+            {"name": "At", "offset": 8, "length": 8, "type": "integer"}]}
+JSON
 }

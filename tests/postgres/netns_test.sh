@@ -83,15 +83,9 @@ for id in $(seq 1 $counters); do echo "{\"Number\":$id,\"Count\":0}"; done >"$wo
 on c1 "$recfile" create "$file" "$work/counters.json" >/dev/null
 on c2 "$recfile" import "$file" "$work/counters.jsonl" >/dev/null
 
-# Entries (4.): the id takes duplicates, so that an entry made twice shows,
-# and the engine cannot look an insert up by it.
+# Entries (4.).
 entries="postgresql://recfile@$server_ip:$port/postgres?file=entries&sslmode=require"
-cat >"$work/entries.json" <<'JSON'
-{"record_length": 16, "keys": [
-  {"segments": [{"position": 1, "length": 4, "type": "integer", "flags": ["duplicates"]}]}],
- "fields": [{"name": "Id", "offset": 0, "length": 4, "type": "integer"},
-            {"name": "At", "offset": 8, "length": 8, "type": "integer"}]}
-JSON
+entries_layout "$work/entries.json"
 on c1 "$recfile" create "$entries" "$work/entries.json" >/dev/null
 
 # --- workers --------------------------------------------------------------
