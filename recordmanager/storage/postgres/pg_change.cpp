@@ -31,9 +31,6 @@ int16_t PgChange::RunRead(Query q, Result* r) {
     *r = results.empty() ? Result() : results.back();
     return status;
   }
-  if (txn_ && (!open_->conn_.Connected() || generation_ != open_->generation_)) {
-    return RM_COMMUNICATION_ERROR;
-  }
   std::vector<Query> batch;
   if (!txn_) {
     batch.push_back(Query{"", &kBeginChange, {}});
@@ -41,14 +38,7 @@ int16_t PgChange::RunRead(Query q, Result* r) {
     batch.push_back(Query{"", &open_->sql_.writer_shared, {}});
   }
   batch.push_back(std::move(q));
-  std::vector<Result> results;
-  const int16_t status = open_->Run(batch, &results);
-  if (!txn_ && !results.empty() && results[0].ok() && open_->conn_.Connected()) {
-    txn_ = true;
-    generation_ = open_->generation_;
-  }
-  *r = results.empty() ? Result() : results.back();
-  return status;
+  return RunInOwn(std::move(batch), r);
 }
 
 int16_t PgChange::Take(Write1* w) {
@@ -152,7 +142,7 @@ int16_t PgChange::Finish(bool keep) {
   }
   if (!txn_) return RM_OK;
   txn_ = false;
-  if (!open_->conn_.Connected() || generation_ != open_->generation_) {
+  if (!OwnConnectionHolds()) {
     return keep ? RM_COMMUNICATION_ERROR : RM_OK;
   }
   if (!keep) {

@@ -78,8 +78,17 @@ class PgReads : public Base {
   // own statistics may go on from KnownCounts and update them.
   virtual bool CommittedSnapshot() const { return false; }
   int16_t Fill(Found* out);
+  // Runs `batch` in the view's or change's own server transaction on the
+  // open's connection, a batch that begins it when none has begun, and
+  // answers the last statement's result in *r. A transaction lives on one
+  // connection: once that broke, this answers RM_COMMUNICATION_ERROR.
+  int16_t RunInOwn(std::vector<Query> batch, Result* r);
+  // Whether the open still has the connection the own transaction began on.
+  bool OwnConnectionHolds() const;
   PgOpen* open_;
-  Result last_;  // what Found points into
+  Result last_;              // what Found points into
+  bool txn_ = false;         // the own transaction has begun
+  uint64_t generation_ = 0;  // of the open's connection, when it began
 };
 
 // A read view. Its snapshot is a server transaction begun with its first
@@ -99,10 +108,8 @@ class PgView final : public PgReads<RecordView> {
  private:
   int16_t RunRead(Query q, Result* r) override;
   bool CommittedSnapshot() const override;
-  bool txn_ = false;
   bool one_read_ = false;
   int reads_ = 0;
-  uint64_t generation_ = 0;
 };
 
 // A change. It begins by recording: a function whose one step is a write
@@ -166,8 +173,6 @@ class PgChange final : public PgReads<Change> {
   bool savepoint_ = false;  // the outer transaction's savepoint is set
   bool spoilt_ = false;
   Write1 recorded_;
-  bool txn_ = false;
-  uint64_t generation_ = 0;
 };
 
 // Hands a change function the answer of the write it recorded.

@@ -108,14 +108,25 @@ int16_t PgView::RunRead(Query q, Result* r) {
     if (int16_t s = open_->Ensure(); s != RM_OK) return s;
     return open_->conn_.Run1(std::move(q), r);
   }
-  // A snapshot lives on one connection: once that broke, this view has
-  // nothing more to show.
-  if (txn_ && (!open_->conn_.Connected() || generation_ != open_->generation_)) {
-    return RM_COMMUNICATION_ERROR;
-  }
+  // The view's snapshot, begun with its first read.
   std::vector<Query> batch;
   if (!txn_) batch.push_back(Query{"", &kBeginRead, {}});
   batch.push_back(std::move(q));
+  return RunInOwn(std::move(batch), r);
+}
+
+bool PgView::CommittedSnapshot() const { return open_->txn_ == nullptr; }
+
+void PgView::End() {
+  if (txn_ && OwnConnectionHolds()) open_->conn_.SendLater(kCommit);
+  txn_ = false;
+  active = false;
+  last_ = Result();
+}
+
+template <class Base>
+int16_t PgReads<Base>::RunInOwn(std::vector<Query> batch, Result* r) {
+  if (txn_ && !OwnConnectionHolds()) return RM_COMMUNICATION_ERROR;
   std::vector<Result> results;
   const int16_t status = open_->Run(batch, &results);
   if (!txn_ && !results.empty() && results[0].ok() && open_->conn_.Connected()) {
@@ -126,15 +137,9 @@ int16_t PgView::RunRead(Query q, Result* r) {
   return status;
 }
 
-bool PgView::CommittedSnapshot() const { return open_->txn_ == nullptr; }
-
-void PgView::End() {
-  if (txn_ && open_->conn_.Connected() && generation_ == open_->generation_) {
-    open_->conn_.SendLater(kCommit);
-  }
-  txn_ = false;
-  active = false;
-  last_ = Result();
+template <class Base>
+bool PgReads<Base>::OwnConnectionHolds() const {
+  return open_->conn_.Connected() && generation_ == open_->generation_;
 }
 
 template class PgReads<RecordView>;
