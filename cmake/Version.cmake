@@ -24,3 +24,16 @@ if(NOT RECFILE_HEADER_VERSION STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "${RECFILE_VERSION_HEADER} says version ${RECFILE_HEADER_VERSION}, "
     "project() says ${PROJECT_VERSION}: change both together")
 endif()
+
+# recfile_library_version(TARGET MAP): the library TARGET's files and
+# SONAME carry the project version, and a shared TARGET exports only what
+# the version script MAP lists (and links again when MAP changes).
+function(recfile_library_version target map)
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(BUILD_SHARED_LIBS)
+    target_link_options(${target} PRIVATE LINKER:--version-script=${map})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+endfunction()
