@@ -102,11 +102,16 @@ class LmdbTxn final : public StorageTxn {
     renewed_.fill(false);
     bounds_ = bounds;
   }
-  // A write transaction: what it may be handed.
+  // A write transaction: what it may be handed. Its first change reads
+  // the roots and starts the set of pages its changes reach anew.
   void Began(const MapBounds& bounds) {
     bounds_ = bounds;
     roots_read_ = false;
   }
+  // A held write transaction's next step: what it may be handed now. The
+  // pages its earlier steps reached stay reached, since LMDB goes on
+  // working on its copies of them (page_check.h).
+  void Rebound(const MapBounds& bounds) { bounds_ = bounds; }
   // A write transaction object used again for the next transaction, once
   // the last one ended (handle null): as newly made.
   void Reuse() {

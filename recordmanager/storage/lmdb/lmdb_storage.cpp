@@ -374,7 +374,7 @@ int16_t LmdbStorage::RunHeld(LmdbTxn* txn, WriteKind kind,
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   if (unusable() || txn->handle == nullptr) return RM_IO_ERROR;
   // Each change sees the bounds of the map as they are now.
-  txn->Began(Bounds(true));
+  txn->Rebound(Bounds(true));
   int16_t status = kind == WriteKind::kMayGrow && RoomShort(*txn) ? RM_DISK_FULL : RM_OK;
   if (status == RM_OK) status = AllocateAhead(*txn, kind);
   if (status == RM_OK) status = change(*txn);
@@ -431,7 +431,7 @@ class LmdbHeldWrite final : public HeldWrite {
       reading_.unlock();
       return RM_IO_ERROR;
     }
-    txn_.Began(storage_->Bounds(true));
+    txn_.Rebound(storage_->Bounds(true));
     *txn = &txn_;
     return RM_OK;
   }

@@ -119,21 +119,22 @@ bool SoundHeader(const MappedPages& map, uint64_t pgno, bool* leaf) {
 }
 
 // Node `i` of a page whose header is sound lies, key and all, between the
-// free room and the page's end: what a search reads of it.
+// free room and the page's end, at an even offset as LMDB places every
+// node: what a search reads of it.
 bool SoundKey(const MappedPages& map, const uint8_t* page, uint16_t i) {
   const size_t at = Get16(page + kHeader + 2 * size_t{i});
-  return at >= Get16(page + kUpper) && at + kNode <= map.page_size &&
+  return at % 2 == 0 && at >= Get16(page + kUpper) && at + kNode <= map.page_size &&
          at + kNode + Get16(page + at + 6) <= map.page_size;
 }
 
-// Node `i` of a page whose header is sound lies whole, at the even size
-// LMDB moves it by, between the free room and the page's end; a branch
-// node's child is a page of the file, a leaf node's value on overflow
-// pages lies in the file.
+// Node `i` of a page whose header is sound lies whole, at the even offset
+// LMDB places it at and the even size it moves it by, between the free
+// room and the page's end; a branch node's child is a page of the file, a
+// leaf node's value on overflow pages lies in the file.
 bool SoundNode(const MappedPages& map, const uint8_t* page, bool leaf, uint16_t i) {
   const size_t size = map.page_size;
   const size_t at = Get16(page + kHeader + 2 * size_t{i});
-  if (at < Get16(page + kUpper) || at + kNode > size) return false;
+  if (at % 2 != 0 || at < Get16(page + kUpper) || at + kNode > size) return false;
   const uint8_t* node = page + at;
   const size_t key_end = at + kNode + Get16(node + 6);
   if (!leaf) return at + Even(key_end - at) <= size && IsDataPage(map, ChildOf(node));

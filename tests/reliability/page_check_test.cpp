@@ -1,0 +1,708 @@
+// One field of one page of a small file damaged at a time, then the change
+// that reaches that page: the checks of page_check.h must refuse it, and
+// the call must answer 2 with the process alive and the file's committed
+// pages as they were. Each case is checked twice: by the page checks
+// themselves on the damaged bytes (so that weakening any one check fails
+// a case, even where LMDB or the record layer would answer 2 some other
+// way), and by the call itself in a child process, in both map modes.
+#include "page_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commit_modes.h"
+#include "file_bytes.h"
+#include "lmdb_layout.h"
+#include "processes.h"
+#include "rmadmin.h"
+#include "temp_dir.h"
+#include "test_records.h"
+
+namespace recfile::reliability {
+namespace {
+
+using lmdb::Change;
+using lmdb::MappedPages;
+using lmdb::TableName;
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHeader = sizeof(lmdb::PageHeader);
+constexpr int kChildTimeoutMs = 20000;
+// The dirty mark LMDB keeps only on pages of a transaction in progress.
+constexpr uint16_t kDirtyPage = 0x10;
+
+uint16_t Get16(const std::string& b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+uint64_t Get64(const std::string& b, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+template <typename T>
+void Put(std::string* b, size_t at, T v) {
+  std::memcpy(&(*b)[at], &v, sizeof v);
+}
+
+size_t PageStart(uint64_t pgno) { return pgno * kPage; }
+uint16_t KeysOf(const std::string& b, uint64_t pgno) {
+  return static_cast<uint16_t>(
+      (Get16(b, PageStart(pgno) + offsetof(lmdb::PageHeader, lower)) - kHeader) / 2);
+}
+size_t PointerAt(uint64_t pgno, uint16_t i) { return PageStart(pgno) + kHeader + 2 * size_t{i}; }
+size_t NodeAt(const std::string& b, uint64_t pgno, uint16_t i) {
+  return PageStart(pgno) + Get16(b, PointerAt(pgno, i));
+}
+uint64_t ChildOf(const std::string& b, size_t node) {
+  return Get64(b, node) & 0xFFFFFFFFFFFFu;  // 48 bits: the node's size and flag fields
+}
+std::string KeyOf(const std::string& b, size_t node) {
+  return b.substr(node + 8, Get16(b, node + 6));
+}
+bool IsLeaf(const std::string& b, uint64_t pgno) {
+  return (Get16(b, PageStart(pgno) + offsetof(lmdb::PageHeader, flags)) & lmdb::kLeafPage) != 0;
+}
+
+// A record's key in the records table: its position, big-endian.
+std::string PositionKey(uint32_t position) {
+  const char k[4] = {static_cast<char>(position >> 24), static_cast<char>(position >> 16),
+                     static_cast<char>(position >> 8), static_cast<char>(position)};
+  return std::string(k, sizeof k);
+}
+uint32_t PositionOf(const std::string& key) {
+  uint32_t p = 0;
+  for (const char c : key) p = p << 8 | static_cast<uint8_t>(c);
+  return p;
+}
+
+// Where LMDB's search of a page for `key` goes, as page_check.cpp follows
+// it: the nodes it probes, and the node it ends at (a branch's child, a
+// leaf's node holding the key or where it would go).
+struct Probe {
+  std::set<uint16_t> probed;
+  uint16_t node = 0;
+};
+Probe Search(const std::string& b, uint64_t pgno, const std::string& key) {
+  Probe probe;
+  const bool leaf = IsLeaf(b, pgno);
+  const int keys = KeysOf(b, pgno);
+  int low = leaf ? 0 : 1, high = keys - 1, i = 0, c = 0;
+  while (low <= high) {
+    i = (low + high) >> 1;
+    probe.probed.insert(static_cast<uint16_t>(i));
+    const std::string node_key = KeyOf(b, NodeAt(b, pgno, static_cast<uint16_t>(i)));
+    c = key.compare(node_key);
+    if (c == 0) break;
+    if (c > 0)
+      low = i + 1;
+    else
+      high = i - 1;
+  }
+  if (c > 0) ++i;
+  if (!leaf && (i >= keys || c != 0)) i = i >= keys ? keys - 1 : (i == 0 ? 0 : i - 1);
+  probe.node = static_cast<uint16_t>(i);
+  return probe;
+}
+
+// The pages of the sound tree at `root` that the search for `key` goes
+// through, root first.
+struct Step {
+  uint64_t pgno;
+  Probe probe;
+};
+std::vector<Step> PathTo(const std::string& b, uint64_t root, const std::string& key) {
+  std::vector<Step> path;
+  for (uint64_t pgno = root;;) {
+    path.push_back({pgno, Search(b, pgno, key)});
+    if (IsLeaf(b, pgno)) return path;
+    pgno = ChildOf(b, NodeAt(b, pgno, path.back().probe.node));
+  }
+}
+
+// The tables the cases reach.
+enum Table { kRecords, kMeta, kTables };
+const TableName kNames[kTables] = {{"records", 7}, {"meta", 4}};
+
+// The small file of every case, built once per map mode.
+struct Sample {
+  std::string bytes;
+  uint64_t pages = 0;  // the newest commit's
+  uint64_t free_root = lmdb::kNoPage;
+  uint64_t roots[kTables] = {lmdb::kNoPage, lmdb::kNoPage};
+  uint32_t target = 0;     // the positions of records the cases change
+  uint32_t beside = 0;     // in the target's leaf
+  uint32_t sparse = 0;     // in a leaf a delete leaves under 30 % full
+  uint32_t next = 0;       // the position an insert gets
+  size_t stored_size = 0;  // a record as the records table holds it
+};
+
+constexpr int32_t kRecordCount = 400;
+// The record most cases change or read, in a leaf in the middle of the
+// records table; a record beside it, changed in the same transaction; the
+// record an insert adds; the first record of the leaf thinned out.
+constexpr int32_t kTargetId = 200;
+constexpr int32_t kNewId = kRecordCount + 1;
+constexpr int32_t kSparseId = 301;
+// Records left in the thinned leaf: 11 of 118 bytes each hold 32 % of the
+// page, above the quarter under which LMDB merges a leaf, and a delete
+// leaves 29 %, under the 30 % under which the checks expect it may.
+constexpr uint16_t kSparseLeft = 11;
+// The description, kept on overflow pages, and the one a case writes.
+constexpr size_t kDescription = 6000;
+constexpr size_t kNewDescription = 5000;
+
+int16_t Transaction(int16_t op) {
+  return static_cast<int16_t>(RMCALL(op, nullptr, nullptr, nullptr, nullptr, 0));
+}
+
+uint64_t RecordsRoot(const std::string& bytes) {
+  MappedPages map{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / kPage, kPage};
+  uint64_t free_root = 0, roots[kTables] = {};
+  return lmdb::FindRoots(&map, kNames, kTables, &free_root, roots) ? roots[kRecords]
+                                                                   : lmdb::kNoPage;
+}
+
+int16_t PositionOfId(OpenFile* file, int32_t id, uint32_t* position) {
+  TestRecord record{};
+  int32_t p = 0;
+  int16_t status = file->GetById(id, &record);
+  if (status == RM_OK) status = file->GetPosition(&p);
+  *position = static_cast<uint32_t>(p);
+  return status;
+}
+
+// 400 records in one transaction, then every tenth (5, 15, ...) deleted call
+// by call, so that the file has a tree of free pages; then the leaf of
+// record 301 thinned out by deletes to kSparseLeft records; then a
+// description long enough for overflow pages.
+int16_t BuildSample(const std::string& path, int16_t mode, Sample* s) {
+  int16_t status = CreateTestFile(path, mode);
+  OpenFile file;
+  if (status == RM_OK) status = file.Open(path);
+  if (status == RM_OK) status = Transaction(RM_OP_BEGIN_TRANSACTION);
+  for (int32_t id = 1; status == RM_OK && id <= kRecordCount; ++id) {
+    TestRecord record = MakeRecord(id, 1);
+    status = file.Insert(&record);
+  }
+  if (status == RM_OK) status = Transaction(RM_OP_END_TRANSACTION);
+  for (int32_t id = 5; status == RM_OK && id <= kRecordCount; id += 10) {
+    TestRecord record{};
+    status = file.GetById(id, &record);
+    if (status == RM_OK) status = file.Delete();
+  }
+  if (status == RM_OK) status = PositionOfId(&file, kSparseId, &s->sparse);
+  if (status == RM_OK) status = file.Close();
+  std::string bytes;
+  if (status == RM_OK && !ReadFileBytes(path, &bytes)) status = RM_IO_ERROR;
+  if (status == RM_OK) status = file.Open(path);
+  if (status == RM_OK) {
+    const uint64_t leaf = PathTo(bytes, RecordsRoot(bytes), PositionKey(s->sparse)).back().pgno;
+    for (uint16_t i = kSparseLeft; status == RM_OK && i < KeysOf(bytes, leaf); ++i) {
+      TestRecord record{};
+      status = file.GetDirect(
+          static_cast<int32_t>(PositionOf(KeyOf(bytes, NodeAt(bytes, leaf, i)))), kKeyId, &record);
+      if (status == RM_OK) status = file.Delete();
+    }
+  }
+  if (status == RM_OK) status = PositionOfId(&file, kTargetId, &s->target);
+  if (status == RM_OK) status = PositionOfId(&file, kTargetId + 1, &s->beside);
+  TestRecord last{};
+  int32_t position = 0;
+  if (status == RM_OK) status = file.Step(RM_OP_GET_LAST, kKeyId, &last);
+  if (status == RM_OK) status = file.GetPosition(&position);
+  s->next = static_cast<uint32_t>(position) + 1;
+  const int16_t closed = file.Close();
+  if (status == RM_OK) status = closed;
+  const std::string text(kDescription, 'd');
+  if (status == RM_OK)
+    status = static_cast<int16_t>(rm_write_description(path.c_str(), text.data(), text.size()));
+  return status;
+}
+
+const Sample& SampleFor(int16_t mode) {
+  static std::map<int16_t, Sample> built;
+  static TempDir dir;
+  auto found = built.find(mode);
+  if (found != built.end()) return found->second;
+  Sample& s = built[mode];
+  const std::string path = dir.File("sample" + std::to_string(mode) + ".rec");
+  EXPECT_EQ(BuildSample(path, mode, &s), RM_OK);
+  EXPECT_TRUE(ReadFileBytes(path, &s.bytes));
+  MappedPages map{reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size() / kPage, kPage};
+  EXPECT_TRUE(lmdb::FindRoots(&map, kNames, kTables, &s.free_root, s.roots));
+  s.pages = map.pages;
+  const Step leaf = PathTo(s.bytes, s.roots[kRecords], PositionKey(s.target)).back();
+  const size_t node = NodeAt(s.bytes, leaf.pgno, leaf.probe.node);
+  s.stored_size = Get16(s.bytes, node) | size_t{Get16(s.bytes, node + 2)} << 16;
+  return s;
+}
+
+// The change a case makes through the call.
+enum class Op {
+  kGet,           // the target read
+  kInsert,        // a record added at the end
+  kUpdate,        // the target rewritten, its keys unchanged
+  kDelete,        // the target deleted
+  kDeleteBeside,  // the record beside the target, then the target, deleted in one transaction
+  kDeleteSparse,  // a record of the thinned leaf deleted
+  kDescribe,      // the description replaced by a shorter one
+};
+
+// What the page checks are given for each put or delete of a change, in
+// order, on the records or meta table: its key and how it changes it.
+struct Checked {
+  Table table;
+  std::string key;
+  Change change;
+};
+std::vector<Checked> CheckedFor(const Sample& s, Op op) {
+  const Change put{false, s.stored_size};
+  const Change del{true, 0};
+  switch (op) {
+    case Op::kGet:
+      return {};
+    case Op::kInsert:
+      return {{kRecords, PositionKey(s.next), put}};
+    case Op::kUpdate:
+      return {{kRecords, PositionKey(s.target), put}};
+    case Op::kDelete:
+      return {{kRecords, PositionKey(s.target), del}};
+    case Op::kDeleteBeside:
+      return {{kRecords, PositionKey(s.beside), del}, {kRecords, PositionKey(s.target), del}};
+    case Op::kDeleteSparse:
+      return {{kRecords, PositionKey(s.sparse), del}};
+    case Op::kDescribe:
+      break;
+  }
+  return {{kMeta, "description", Change{false, kNewDescription}}};
+}
+
+// The page a case damages.
+enum class Page {
+  kRecordsRoot,  // the records table's branch page
+  kLeaf,         // the leaf the change reaches (the records' or the meta table's)
+  kNeighbour,    // the leaf before it in the branch page
+  kOverflow,     // the first overflow page of the description
+  kFreeLeaf,     // the leaf of the tree of free pages
+};
+// The node of that page whose field is damaged.
+enum class Node {
+  kTaken,  // the one the search ends at
+  kFirst,
+  kLast,
+  kUnprobed,  // one no search of the change reads: not probed, not an end
+};
+
+enum class Field {
+  kOffsetPastPage,
+  kOffsetIntoHeader,
+  kOffsetOdd,
+  kKeySizePastPage,
+  kDataSizePastPage,
+  kLowerAboveUpper,
+  kUpperPastPage,
+  kLowerIntoHeader,
+  kLowerOdd,
+  kNoKeys,
+  kOtherPageNumber,
+  kFlagsLeaf,
+  kFlagsBranch,
+  kFlagsOverflow,
+  kFlagsDirty,
+  kChildZero,
+  kChildOne,
+  kChildPastLast,
+  kChildSelf,
+  kOverflowCountShort,
+  kOverflowCountPastLast,
+  kOverflowPagePastLast,
+  kFreeListCount,
+  kFreeListNumber,
+};
+
+// Who refuses a case: the page checks before LMDB is let at the page, or,
+// where the checks rightly pass the page (LMDB will only read it, or move
+// nodes inside it), LMDB's own checks or the record layer's checksum.
+enum class Refused { kByChecks, kElsewhere };
+
+struct Case {
+  const char* name;
+  Page page;
+  Node node;
+  Field field;
+  Op op;
+  Refused refused = Refused::kByChecks;
+};
+
+// The pages the change's first search goes through, and every node any of
+// its searches probes, for choosing what to damage.
+struct Reach {
+  std::vector<Step> path;
+  std::set<uint16_t> probed_in_leaf;
+};
+Reach ReachOf(const Sample& s, Op op) {
+  Reach reach;
+  std::vector<Checked> checked = CheckedFor(s, op);
+  if (checked.empty()) checked = CheckedFor(s, Op::kUpdate);
+  for (const Checked& c : checked) {
+    const std::vector<Step> path = PathTo(s.bytes, s.roots[c.table], c.key);
+    if (reach.path.empty()) reach.path = path;
+    reach.probed_in_leaf.insert(path.back().probe.probed.begin(), path.back().probe.probed.end());
+    reach.probed_in_leaf.insert(path.back().probe.node);
+  }
+  return reach;
+}
+
+uint64_t OverflowOf(const std::string& b, size_t node) {
+  return Get64(b, node + 8 + Get16(b, node + 6));
+}
+
+// Damages one field of the sample's bytes as the case says.
+std::string Damage(const Sample& s, const Case& c) {
+  std::string b = s.bytes;
+  const Reach reach = ReachOf(s, c.op);
+  const Step& leaf = reach.path.back();
+  uint64_t pgno = leaf.pgno;
+  uint16_t node = leaf.probe.node;
+  switch (c.page) {
+    case Page::kRecordsRoot:
+      pgno = reach.path.front().pgno;
+      node = reach.path.front().probe.node;
+      break;
+    case Page::kLeaf:
+      break;
+    case Page::kNeighbour: {
+      const Step& parent = reach.path[reach.path.size() - 2];
+      pgno = ChildOf(b, NodeAt(b, parent.pgno, static_cast<uint16_t>(parent.probe.node - 1)));
+      node = KeysOf(b, pgno) / 2;
+      break;
+    }
+    case Page::kOverflow:
+      pgno = OverflowOf(b, NodeAt(b, leaf.pgno, leaf.probe.node));
+      break;
+    case Page::kFreeLeaf:
+      pgno = PathTo(b, s.free_root, std::string()).back().pgno;
+      break;
+  }
+  const uint16_t keys = c.page == Page::kOverflow ? 0 : KeysOf(b, pgno);
+  if (c.node == Node::kFirst) node = 0;
+  if (c.node == Node::kLast) node = static_cast<uint16_t>(keys - 1);
+  if (c.node == Node::kUnprobed) {
+    node = 1;
+    while (reach.probed_in_leaf.count(node) != 0) ++node;
+  }
+  const size_t start = PageStart(pgno);
+  const size_t pointer = PointerAt(pgno, node);
+  const size_t at = c.page == Page::kOverflow ? 0 : NodeAt(b, pgno, node);
+  const size_t flags = start + offsetof(lmdb::PageHeader, flags);
+  const size_t lower = start + offsetof(lmdb::PageHeader, lower);
+  const size_t upper = start + offsetof(lmdb::PageHeader, upper);
+  const uint16_t kind = Get16(b, flags);
+  switch (c.field) {
+    case Field::kOffsetPastPage:
+      Put<uint16_t>(&b, pointer, kPage - 4);
+      break;
+    case Field::kOffsetIntoHeader:
+      Put<uint16_t>(&b, pointer, 8);
+      break;
+    case Field::kOffsetOdd:
+      Put<uint16_t>(&b, pointer, static_cast<uint16_t>(Get16(b, pointer) + 1));
+      break;
+    case Field::kKeySizePastPage:
+      Put<uint16_t>(&b, at + 6, kPage);
+      break;
+    case Field::kDataSizePastPage:
+      Put<uint32_t>(&b, at, kPage);
+      break;
+    case Field::kLowerAboveUpper:
+      Put<uint16_t>(&b, lower, static_cast<uint16_t>(Get16(b, upper) + 2));
+      break;
+    case Field::kUpperPastPage:
+      Put<uint16_t>(&b, upper, kPage + 2);
+      break;
+    case Field::kLowerIntoHeader:
+      Put<uint16_t>(&b, lower, kHeader - 2);
+      break;
+    case Field::kLowerOdd:
+      Put<uint16_t>(&b, lower, static_cast<uint16_t>(Get16(b, lower) - 1));
+      break;
+    case Field::kNoKeys:
+      Put<uint16_t>(&b, lower, kHeader);
+      break;
+    case Field::kOtherPageNumber:
+      Put<uint64_t>(&b, start, pgno + 1);
+      break;
+    case Field::kFlagsLeaf:
+      Put<uint16_t>(&b, flags,
+                    static_cast<uint16_t>((kind & ~(lmdb::kBranchPage | lmdb::kOverflowPage)) |
+                                          lmdb::kLeafPage));
+      break;
+    case Field::kFlagsBranch:
+      Put<uint16_t>(&b, flags,
+                    static_cast<uint16_t>((kind & ~lmdb::kLeafPage) | lmdb::kBranchPage));
+      break;
+    case Field::kFlagsOverflow:
+      Put<uint16_t>(&b, flags, lmdb::kOverflowPage);
+      break;
+    case Field::kFlagsDirty:
+      Put<uint16_t>(&b, flags, static_cast<uint16_t>(kind | kDirtyPage));
+      break;
+    case Field::kChildZero:
+    case Field::kChildOne:
+    case Field::kChildPastLast:
+    case Field::kChildSelf: {
+      uint64_t child = 0;
+      if (c.field == Field::kChildOne) child = 1;
+      if (c.field == Field::kChildPastLast) child = s.pages;
+      if (c.field == Field::kChildSelf) child = pgno;
+      // The child's number fills the node's data size and flags.
+      Put<uint32_t>(&b, at, static_cast<uint32_t>(child));
+      Put<uint16_t>(&b, at + 4, static_cast<uint16_t>(child >> 32));
+      break;
+    }
+    case Field::kOverflowCountShort:
+    case Field::kOverflowCountPastLast:
+      // An overflow page's count of pages lies where others keep lower.
+      Put<uint32_t>(&b, lower,
+                    static_cast<uint32_t>(c.field == Field::kOverflowCountShort ? 1 : s.pages));
+      break;
+    case Field::kOverflowPagePastLast:
+      Put<uint64_t>(&b, at + 8 + Get16(b, at + 6), s.pages);
+      break;
+    case Field::kFreeListCount:
+      // A list's count, first in its value: one more number than it holds.
+      Put<uint64_t>(&b, at + 8 + Get16(b, at + 6), Get64(b, at + 8 + Get16(b, at + 6)) + 1);
+      break;
+    case Field::kFreeListNumber:
+      // A list's first number: a meta page.
+      Put<uint64_t>(&b, at + 8 + Get16(b, at + 6) + 8, 1);
+      break;
+  }
+  return b;
+}
+
+// Whether the page checks pass every put and delete of the change on
+// `bytes`, as the engine runs them: the meta page, the main tree and the
+// tree of free pages at the first, then the path of each, with the pages
+// reached gathered over the transaction.
+bool ChecksPass(const std::string& bytes, const std::vector<Checked>& checked) {
+  MappedPages map{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / kPage, kPage};
+  uint64_t free_root = 0, roots[kTables] = {};
+  if (!lmdb::FindRoots(&map, kNames, kTables, &free_root, roots)) return false;
+  if (!lmdb::CheckFreeTree(map, free_root)) return false;
+  lmdb::ReachedPages reached;
+  lmdb::ResetReached(&reached);
+  for (const Checked& c : checked) {
+    const auto* key = reinterpret_cast<const uint8_t*>(c.key.data());
+    if (!lmdb::CheckPath(map, roots[c.table], key, c.key.size(), c.change, &reached)) return false;
+  }
+  return true;
+}
+
+int16_t DeleteId(OpenFile* file, int32_t id) {
+  TestRecord record{};
+  const int16_t status = file->GetById(id, &record);
+  return status != RM_OK ? status : file->Delete();
+}
+
+// The case's change through the call, in a child: its first status other
+// than 0.
+int16_t MakeChange(const std::string& path, const Sample& s, Op op) {
+  if (op == Op::kDescribe) {
+    const std::string text(kNewDescription, 'e');
+    return static_cast<int16_t>(rm_write_description(path.c_str(), text.data(), text.size()));
+  }
+  OpenFile file;
+  int16_t status = file.Open(path);
+  TestRecord record{};
+  switch (op) {
+    case Op::kGet:
+      if (status == RM_OK) status = file.GetById(kTargetId, &record);
+      break;
+    case Op::kInsert:
+      record = MakeRecord(kNewId, 1);
+      if (status == RM_OK) status = file.Insert(&record);
+      break;
+    case Op::kUpdate:
+      if (status == RM_OK) status = file.GetById(kTargetId, &record);
+      ++record.version;  // no key changes: only the records table is written
+      if (status == RM_OK) status = file.Update(&record);
+      break;
+    case Op::kDelete:
+      if (status == RM_OK) status = DeleteId(&file, kTargetId);
+      break;
+    case Op::kDeleteBeside:
+      if (status == RM_OK) status = Transaction(RM_OP_BEGIN_TRANSACTION);
+      if (status == RM_OK) status = DeleteId(&file, kTargetId + 1);
+      if (status == RM_OK) status = DeleteId(&file, kTargetId);
+      if (status == RM_OK) {
+        status = Transaction(RM_OP_END_TRANSACTION);
+      } else {
+        Transaction(RM_OP_ABORT_TRANSACTION);
+      }
+      break;
+    case Op::kDeleteSparse:
+      if (status == RM_OK) status = file.GetDirect(static_cast<int32_t>(s.sparse), kKeyId, &record);
+      if (status == RM_OK) status = file.Delete();
+      break;
+    case Op::kDescribe:
+      break;
+  }
+  const int16_t closed = file.Close();
+  return status != RM_OK ? status : closed;
+}
+
+// The free pages the newest commit lists, which a refused change with a
+// writable map may have written its first pages into.
+std::set<uint64_t> FreePages(const Sample& s) {
+  std::set<uint64_t> free;
+  const uint64_t leaf = PathTo(s.bytes, s.free_root, std::string()).back().pgno;
+  for (uint16_t i = 0; i < KeysOf(s.bytes, leaf); ++i) {
+    const size_t node = NodeAt(s.bytes, leaf, i);
+    const size_t list = node + 8 + Get16(s.bytes, node + 6);
+    const uint64_t count = Get64(s.bytes, list);
+    for (uint64_t n = 1; n <= count; ++n) free.insert(Get64(s.bytes, list + 8 * n));
+  }
+  return free;
+}
+
+// The committed pages that differ between `before` and `after` (the file
+// made no worse: none).
+std::string PagesChanged(const Sample& s, const std::string& before, const std::string& after) {
+  const std::set<uint64_t> free = FreePages(s);
+  std::string changed;
+  for (uint64_t pgno = 0; pgno < s.pages; ++pgno) {
+    if (free.count(pgno) != 0) continue;
+    if (after.size() < PageStart(pgno + 1) ||
+        before.compare(PageStart(pgno), kPage, after, PageStart(pgno), kPage) != 0)
+      changed += " " + std::to_string(pgno);
+  }
+  return changed;
+}
+
+constexpr Refused kElsewhere = Refused::kElsewhere;
+
+const Case kCases[] = {
+    // The leaf's node that the change replaces, deletes or reads.
+    {"LeafOffsetPastPage", Page::kLeaf, Node::kTaken, Field::kOffsetPastPage, Op::kUpdate},
+    {"LeafOffsetIntoHeader", Page::kLeaf, Node::kTaken, Field::kOffsetIntoHeader, Op::kDelete},
+    {"LeafOffsetOdd", Page::kLeaf, Node::kTaken, Field::kOffsetOdd, Op::kDelete},
+    {"LeafKeySizePastPage", Page::kLeaf, Node::kTaken, Field::kKeySizePastPage, Op::kUpdate},
+    {"LeafDataSizePastPage", Page::kLeaf, Node::kTaken, Field::kDataSizePastPage, Op::kDelete},
+    {"LeafDataSizePastPageUpdated", Page::kLeaf, Node::kTaken, Field::kDataSizePastPage,
+     Op::kUpdate},
+    // The leaf's first and last node, which a cursor on the leaf compares.
+    {"LeafFirstKeySizePastPage", Page::kLeaf, Node::kFirst, Field::kKeySizePastPage, Op::kUpdate},
+    {"LeafLastOffsetPastPage", Page::kLeaf, Node::kLast, Field::kOffsetPastPage, Op::kDelete},
+    {"LastLeafOffsetIntoHeader", Page::kLeaf, Node::kLast, Field::kOffsetIntoHeader, Op::kInsert},
+    // The leaf's header, as the first change reaching it finds it.
+    {"LeafLowerAboveUpper", Page::kLeaf, Node::kTaken, Field::kLowerAboveUpper, Op::kUpdate},
+    {"LeafUpperPastPage", Page::kLeaf, Node::kTaken, Field::kUpperPastPage, Op::kDelete},
+    {"LeafLowerIntoHeader", Page::kLeaf, Node::kTaken, Field::kLowerIntoHeader, Op::kUpdate},
+    {"LeafLowerOdd", Page::kLeaf, Node::kTaken, Field::kLowerOdd, Op::kInsert},
+    {"LeafOtherPageNumber", Page::kLeaf, Node::kTaken, Field::kOtherPageNumber, Op::kUpdate},
+    {"LeafFlaggedBranch", Page::kLeaf, Node::kTaken, Field::kFlagsBranch, Op::kDelete},
+    {"LeafFlaggedOverflow", Page::kLeaf, Node::kTaken, Field::kFlagsOverflow, Op::kUpdate},
+    {"LeafFlaggedDirty", Page::kLeaf, Node::kTaken, Field::kFlagsDirty, Op::kInsert},
+    // The branch page above it: its header, the nodes the search probes and
+    // the child followed. Flagged a leaf, its nodes read as leaf nodes that
+    // lie inside it: LMDB finds a record of the wrong size.
+    {"RootFlaggedLeaf", Page::kRecordsRoot, Node::kTaken, Field::kFlagsLeaf, Op::kUpdate,
+     kElsewhere},
+    {"RootNoKeys", Page::kRecordsRoot, Node::kTaken, Field::kNoKeys, Op::kDelete},
+    {"RootUpperPastPage", Page::kRecordsRoot, Node::kTaken, Field::kUpperPastPage, Op::kInsert},
+    {"RootProbedKeySizePastPage", Page::kRecordsRoot, Node::kTaken, Field::kKeySizePastPage,
+     Op::kUpdate},
+    {"RootProbedOffsetIntoHeader", Page::kRecordsRoot, Node::kTaken, Field::kOffsetIntoHeader,
+     Op::kDelete},
+    {"RootChildZero", Page::kRecordsRoot, Node::kTaken, Field::kChildZero, Op::kUpdate},
+    {"RootChildOne", Page::kRecordsRoot, Node::kTaken, Field::kChildOne, Op::kDelete},
+    {"RootChildPastLast", Page::kRecordsRoot, Node::kTaken, Field::kChildPastLast, Op::kInsert},
+    {"RootChildItself", Page::kRecordsRoot, Node::kTaken, Field::kChildSelf, Op::kUpdate},
+    // Reads are not checked: LMDB's own checks answer for these.
+    {"RootChildPastLastRead", Page::kRecordsRoot, Node::kTaken, Field::kChildPastLast, Op::kGet,
+     kElsewhere},
+    {"LeafFlaggedBranchRead", Page::kLeaf, Node::kTaken, Field::kFlagsBranch, Op::kGet, kElsewhere},
+    // A second change reaching the leaf walks it whole; a delete that may
+    // rebalance walks the neighbours too.
+    {"ReachedLeafUnprobedOffsetPastPage", Page::kLeaf, Node::kUnprobed, Field::kOffsetPastPage,
+     Op::kDeleteBeside},
+    {"ReachedLeafNeighbourKeySizePastPage", Page::kNeighbour, Node::kTaken, Field::kKeySizePastPage,
+     Op::kDeleteBeside},
+    // A delete that leaves its leaf under 30 %: what a move from the
+    // neighbour reads, or all of it.
+    {"SparseLeafNeighbourLastPastPage", Page::kNeighbour, Node::kLast, Field::kDataSizePastPage,
+     Op::kDeleteSparse},
+    {"SparseLeafNeighbourLowerAboveUpper", Page::kNeighbour, Node::kTaken, Field::kLowerAboveUpper,
+     Op::kDeleteSparse},
+    // The overflow pages of a value replaced.
+    {"OverflowCountShort", Page::kOverflow, Node::kTaken, Field::kOverflowCountShort,
+     Op::kDescribe},
+    {"OverflowCountPastLast", Page::kOverflow, Node::kTaken, Field::kOverflowCountPastLast,
+     Op::kDescribe},
+    {"OverflowFlaggedLeaf", Page::kOverflow, Node::kTaken, Field::kFlagsLeaf, Op::kDescribe},
+    {"OverflowFlaggedDirty", Page::kOverflow, Node::kTaken, Field::kFlagsDirty, Op::kDescribe},
+    {"OverflowOtherPageNumber", Page::kOverflow, Node::kTaken, Field::kOtherPageNumber,
+     Op::kDescribe},
+    {"OverflowPagePastLast", Page::kLeaf, Node::kTaken, Field::kOverflowPagePastLast,
+     Op::kDescribe},
+    // The free pages' leaf, which every change's commit takes from.
+    {"FreeListCount", Page::kFreeLeaf, Node::kFirst, Field::kFreeListCount, Op::kUpdate},
+    {"FreeListNumber", Page::kFreeLeaf, Node::kFirst, Field::kFreeListNumber, Op::kInsert},
+    {"FreeLeafOffsetPastPage", Page::kFreeLeaf, Node::kLast, Field::kOffsetPastPage, Op::kDelete},
+};
+
+class PageCheckTest : public testing::TestWithParam<int16_t> {};
+
+// Without damage, every change passes, and the sample has the shape the
+// cases need: the cases fail for the field they damage.
+TEST_P(PageCheckTest, SoundFileChangesPass) {
+  const Sample& s = SampleFor(GetParam());
+  ASSERT_NE(s.roots[kRecords], lmdb::kNoPage);
+  ASSERT_NE(s.free_root, lmdb::kNoPage);
+  const std::vector<Step> path = PathTo(s.bytes, s.roots[kRecords], PositionKey(s.target));
+  ASSERT_EQ(path.size(), 2u);
+  EXPECT_GT(path.front().probe.node, 0) << "the target's leaf has a neighbour before it";
+  EXPECT_EQ(PathTo(s.bytes, s.roots[kRecords], PositionKey(s.beside)).back().pgno,
+            path.back().pgno);
+  EXPECT_EQ(KeysOf(s.bytes, PathTo(s.bytes, s.roots[kRecords], PositionKey(s.sparse)).back().pgno),
+            kSparseLeft);
+  for (const Op op :
+       {Op::kInsert, Op::kUpdate, Op::kDelete, Op::kDeleteBeside, Op::kDeleteSparse, Op::kDescribe})
+    EXPECT_TRUE(ChecksPass(s.bytes, CheckedFor(s, op))) << static_cast<int>(op);
+}
+
+TEST_P(PageCheckTest, OneDamagedFieldAnswersTwo) {
+  const Sample& s = SampleFor(GetParam());
+  ASSERT_FALSE(s.bytes.empty());
+  TempDir dir;
+  const std::string path = dir.File("damaged.rec");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = Damage(s, c);
+    ASSERT_NE(damaged, s.bytes);
+    if (c.refused == Refused::kByChecks) {
+      EXPECT_FALSE(ChecksPass(damaged, CheckedFor(s, c.op)));
+    }
+    ASSERT_TRUE(WriteFileBytes(path, damaged));
+    std::remove((path + "-lock").c_str());
+    const ChildEnd end = RunInChild([&] { return MakeChange(path, s, c.op); }, kChildTimeoutMs);
+    EXPECT_TRUE(end.exited_with(RM_IO_ERROR)) << end.ToString();
+    std::string after;
+    ASSERT_TRUE(ReadFileBytes(path, &after));
+    EXPECT_EQ(PagesChanged(s, damaged, after), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MapModes, PageCheckTest, testing::Values(0, RM_FILE_NOSYNC),
+                         CommitModeName);
+
+}  // namespace
+}  // namespace recfile::reliability
