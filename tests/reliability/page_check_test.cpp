@@ -8,6 +8,8 @@
 #include "page_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -127,15 +129,16 @@ std::vector<Step> PathTo(const std::string& b, uint64_t root, const std::string&
 }
 
 // The tables the cases reach.
-enum Table { kRecords, kMeta, kTables };
-const TableName kNames[kTables] = {{"records", 7}, {"meta", 4}};
+enum Table { kRecords, kMeta, kIds, kTables };
+const TableName kNames[kTables] = {{"records", 7}, {"meta", 4}, {"key0", 4}};
 
 // The small file of every case, built once per map mode.
 struct Sample {
   std::string bytes;
   uint64_t pages = 0;  // the newest commit's
   uint64_t free_root = lmdb::kNoPage;
-  uint64_t roots[kTables] = {lmdb::kNoPage, lmdb::kNoPage};
+  uint64_t main_root = lmdb::kNoPage;
+  uint64_t roots[kTables] = {lmdb::kNoPage, lmdb::kNoPage, lmdb::kNoPage};
   uint32_t target = 0;     // the positions of records the cases change
   uint32_t beside = 0;     // in the target's leaf
   uint32_t sparse = 0;     // in a leaf a delete leaves under 30 % full
@@ -238,6 +241,11 @@ const Sample& SampleFor(int16_t mode) {
   MappedPages map{reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size() / kPage, kPage};
   EXPECT_TRUE(lmdb::FindRoots(&map, kNames, kTables, &s.free_root, s.roots));
   s.pages = map.pages;
+  // The newest meta page names the main tree's root.
+  const size_t txnid = kHeader + offsetof(lmdb::MetaRecord, txnid);
+  const size_t newest = Get64(s.bytes, txnid) > Get64(s.bytes, kPage + txnid) ? 0 : kPage;
+  s.main_root = Get64(s.bytes, newest + kHeader + offsetof(lmdb::MetaRecord, trees) +
+                                   sizeof(lmdb::TreeRecord) + offsetof(lmdb::TreeRecord, root));
   const Step leaf = PathTo(s.bytes, s.roots[kRecords], PositionKey(s.target)).back();
   const size_t node = NodeAt(s.bytes, leaf.pgno, leaf.probe.node);
   s.stored_size = Get16(s.bytes, node) | size_t{Get16(s.bytes, node + 2)} << 16;
@@ -291,6 +299,7 @@ enum class Page {
   kNeighbour,    // the leaf before it in the branch page
   kOverflow,     // the first overflow page of the description
   kFreeLeaf,     // the leaf of the tree of free pages
+  kMainLeaf,     // the leaf of the main tree, which holds each table's root
 };
 // The node of that page whose field is damaged.
 enum class Node {
@@ -315,16 +324,19 @@ enum class Field {
   kFlagsLeaf,
   kFlagsBranch,
   kFlagsOverflow,
+  kFlagsAlsoOverflow,
   kFlagsDirty,
   kChildZero,
   kChildOne,
   kChildPastLast,
   kChildSelf,
+  kOverflowCountZero,
   kOverflowCountShort,
   kOverflowCountPastLast,
   kOverflowPagePastLast,
   kFreeListCount,
   kFreeListNumber,
+  kTableRootPastLast,
 };
 
 // Who refuses a case: the page checks before LMDB is let at the page, or,
@@ -345,7 +357,7 @@ struct Case {
 // its searches probes, for choosing what to damage.
 struct Reach {
   std::vector<Step> path;
-  std::set<uint16_t> probed_in_leaf;
+  std::map<uint64_t, std::set<uint16_t>> probed;  // by page
 };
 Reach ReachOf(const Sample& s, Op op) {
   Reach reach;
@@ -354,8 +366,11 @@ Reach ReachOf(const Sample& s, Op op) {
   for (const Checked& c : checked) {
     const std::vector<Step> path = PathTo(s.bytes, s.roots[c.table], c.key);
     if (reach.path.empty()) reach.path = path;
-    reach.probed_in_leaf.insert(path.back().probe.probed.begin(), path.back().probe.probed.end());
-    reach.probed_in_leaf.insert(path.back().probe.node);
+    for (const Step& step : path) {
+      std::set<uint16_t>& probed = reach.probed[step.pgno];
+      probed.insert(step.probe.probed.begin(), step.probe.probed.end());
+      probed.insert(step.probe.node);
+    }
   }
   return reach;
 }
@@ -367,7 +382,7 @@ uint64_t OverflowOf(const std::string& b, size_t node) {
 // Damages one field of the sample's bytes as the case says.
 std::string Damage(const Sample& s, const Case& c) {
   std::string b = s.bytes;
-  const Reach reach = ReachOf(s, c.op);
+  Reach reach = ReachOf(s, c.op);
   const Step& leaf = reach.path.back();
   uint64_t pgno = leaf.pgno;
   uint16_t node = leaf.probe.node;
@@ -390,13 +405,21 @@ std::string Damage(const Sample& s, const Case& c) {
     case Page::kFreeLeaf:
       pgno = PathTo(b, s.free_root, std::string()).back().pgno;
       break;
+    case Page::kMainLeaf:
+      pgno = s.main_root;
+      node = Search(b, pgno, std::string(kNames[kRecords].data, kNames[kRecords].size)).node;
+      break;
   }
   const uint16_t keys = c.page == Page::kOverflow ? 0 : KeysOf(b, pgno);
   if (c.node == Node::kFirst) node = 0;
   if (c.node == Node::kLast) node = static_cast<uint16_t>(keys - 1);
   if (c.node == Node::kUnprobed) {
+    // Nor beside the node taken, whose child a delete may merge with.
+    const uint16_t taken = node;
+    const std::set<uint16_t>& probed = reach.probed[pgno];
     node = 1;
-    while (reach.probed_in_leaf.count(node) != 0) ++node;
+    while (probed.count(node) != 0 || node + 1 == keys || (node + 1 >= taken && node <= taken + 1))
+      ++node;
   }
   const size_t start = PageStart(pgno);
   const size_t pointer = PointerAt(pgno, node);
@@ -451,6 +474,9 @@ std::string Damage(const Sample& s, const Case& c) {
     case Field::kFlagsOverflow:
       Put<uint16_t>(&b, flags, lmdb::kOverflowPage);
       break;
+    case Field::kFlagsAlsoOverflow:
+      Put<uint16_t>(&b, flags, static_cast<uint16_t>(kind | lmdb::kOverflowPage));
+      break;
     case Field::kFlagsDirty:
       Put<uint16_t>(&b, flags, static_cast<uint16_t>(kind | kDirtyPage));
       break;
@@ -467,12 +493,16 @@ std::string Damage(const Sample& s, const Case& c) {
       Put<uint16_t>(&b, at + 4, static_cast<uint16_t>(child >> 32));
       break;
     }
+    case Field::kOverflowCountZero:
     case Field::kOverflowCountShort:
-    case Field::kOverflowCountPastLast:
+    case Field::kOverflowCountPastLast: {
       // An overflow page's count of pages lies where others keep lower.
-      Put<uint32_t>(&b, lower,
-                    static_cast<uint32_t>(c.field == Field::kOverflowCountShort ? 1 : s.pages));
+      uint64_t count = s.pages;
+      if (c.field == Field::kOverflowCountZero) count = 0;
+      if (c.field == Field::kOverflowCountShort) count = 1;
+      Put<uint32_t>(&b, lower, static_cast<uint32_t>(count));
       break;
+    }
     case Field::kOverflowPagePastLast:
       Put<uint64_t>(&b, at + 8 + Get16(b, at + 6), s.pages);
       break;
@@ -484,6 +514,9 @@ std::string Damage(const Sample& s, const Case& c) {
       // A list's first number: a meta page.
       Put<uint64_t>(&b, at + 8 + Get16(b, at + 6) + 8, 1);
       break;
+    case Field::kTableRootPastLast:
+      Put<uint64_t>(&b, at + 8 + Get16(b, at + 6) + offsetof(lmdb::TreeRecord, root), s.pages);
+      break;
   }
   return b;
 }
@@ -492,8 +525,8 @@ std::string Damage(const Sample& s, const Case& c) {
 // `bytes`, as the engine runs them: the meta page, the main tree and the
 // tree of free pages at the first, then the path of each, with the pages
 // reached gathered over the transaction.
-bool ChecksPass(const std::string& bytes, const std::vector<Checked>& checked) {
-  MappedPages map{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / kPage, kPage};
+bool ChecksPassIn(const uint8_t* pages, uint64_t count, const std::vector<Checked>& checked) {
+  MappedPages map{pages, count, kPage};
   uint64_t free_root = 0, roots[kTables] = {};
   if (!lmdb::FindRoots(&map, kNames, kTables, &free_root, roots)) return false;
   if (!lmdb::CheckFreeTree(map, free_root)) return false;
@@ -504,6 +537,20 @@ bool ChecksPass(const std::string& bytes, const std::vector<Checked>& checked) {
     if (!lmdb::CheckPath(map, roots[c.table], key, c.key.size(), c.change, &reached)) return false;
   }
   return true;
+}
+
+// The committed pages lie in a buffer with an inaccessible page after
+// them, so that a check that reads past the file ends the test.
+bool ChecksPass(const Sample& s, const std::string& bytes, const std::vector<Checked>& checked) {
+  const size_t size = s.pages * kPage;
+  void* mapped =
+      mmap(nullptr, size + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  std::memcpy(mapped, bytes.data(), size);
+  mprotect(static_cast<uint8_t*>(mapped) + size, kPage, PROT_NONE);
+  const bool pass = ChecksPassIn(static_cast<const uint8_t*>(mapped), s.pages, checked);
+  munmap(mapped, size + kPage);
+  return pass;
 }
 
 int16_t DeleteId(OpenFile* file, int32_t id) {
@@ -593,7 +640,10 @@ const Case kCases[] = {
     // The leaf's node that the change replaces, deletes or reads.
     {"LeafOffsetPastPage", Page::kLeaf, Node::kTaken, Field::kOffsetPastPage, Op::kUpdate},
     {"LeafOffsetIntoHeader", Page::kLeaf, Node::kTaken, Field::kOffsetIntoHeader, Op::kDelete},
-    {"LeafOffsetOdd", Page::kLeaf, Node::kTaken, Field::kOffsetOdd, Op::kDelete},
+    // Read at an odd offset the entry's key is shifted: neither LMDB's
+    // search nor the checks find it, so the delete moves nothing and the
+    // record layer answers for the entry it misses.
+    {"LeafOffsetOdd", Page::kLeaf, Node::kTaken, Field::kOffsetOdd, Op::kDelete, kElsewhere},
     {"LeafKeySizePastPage", Page::kLeaf, Node::kTaken, Field::kKeySizePastPage, Op::kUpdate},
     {"LeafDataSizePastPage", Page::kLeaf, Node::kTaken, Field::kDataSizePastPage, Op::kDelete},
     {"LeafDataSizePastPageUpdated", Page::kLeaf, Node::kTaken, Field::kDataSizePastPage,
@@ -611,6 +661,8 @@ const Case kCases[] = {
     {"LeafFlaggedBranch", Page::kLeaf, Node::kTaken, Field::kFlagsBranch, Op::kDelete},
     {"LeafFlaggedOverflow", Page::kLeaf, Node::kTaken, Field::kFlagsOverflow, Op::kUpdate},
     {"LeafFlaggedDirty", Page::kLeaf, Node::kTaken, Field::kFlagsDirty, Op::kInsert},
+    // The table's root as the main tree names it.
+    {"TableRootPastLast", Page::kMainLeaf, Node::kTaken, Field::kTableRootPastLast, Op::kUpdate},
     // The branch page above it: its header, the nodes the search probes and
     // the child followed. Flagged a leaf, its nodes read as leaf nodes that
     // lie inside it: LMDB finds a record of the wrong size.
@@ -626,6 +678,9 @@ const Case kCases[] = {
     {"RootChildOne", Page::kRecordsRoot, Node::kTaken, Field::kChildOne, Op::kDelete},
     {"RootChildPastLast", Page::kRecordsRoot, Node::kTaken, Field::kChildPastLast, Op::kInsert},
     {"RootChildItself", Page::kRecordsRoot, Node::kTaken, Field::kChildSelf, Op::kUpdate},
+    // A kind LMDB reads as a branch page but never writes.
+    {"RootFlaggedBranchAndOverflow", Page::kRecordsRoot, Node::kTaken, Field::kFlagsAlsoOverflow,
+     Op::kUpdate},
     // Reads are not checked: LMDB's own checks answer for these.
     {"RootChildPastLastRead", Page::kRecordsRoot, Node::kTaken, Field::kChildPastLast, Op::kGet,
      kElsewhere},
@@ -634,15 +689,26 @@ const Case kCases[] = {
     // rebalance walks the neighbours too.
     {"ReachedLeafUnprobedOffsetPastPage", Page::kLeaf, Node::kUnprobed, Field::kOffsetPastPage,
      Op::kDeleteBeside},
+    {"ReachedLeafUnprobedOffsetIntoHeader", Page::kLeaf, Node::kUnprobed, Field::kOffsetIntoHeader,
+     Op::kDeleteBeside},
+    {"ReachedLeafUnprobedOffsetOdd", Page::kLeaf, Node::kUnprobed, Field::kOffsetOdd,
+     Op::kDeleteBeside},
+    {"ReachedRootUnprobedChildPastLast", Page::kRecordsRoot, Node::kUnprobed, Field::kChildPastLast,
+     Op::kDeleteBeside},
+    {"ReachedRootUnprobedKeySizePastPage", Page::kRecordsRoot, Node::kUnprobed,
+     Field::kKeySizePastPage, Op::kDeleteBeside},
     {"ReachedLeafNeighbourKeySizePastPage", Page::kNeighbour, Node::kTaken, Field::kKeySizePastPage,
      Op::kDeleteBeside},
     // A delete that leaves its leaf under 30 %: what a move from the
     // neighbour reads, or all of it.
     {"SparseLeafNeighbourLastPastPage", Page::kNeighbour, Node::kLast, Field::kDataSizePastPage,
      Op::kDeleteSparse},
+    {"SparseLeafNeighbourOtherPageNumber", Page::kNeighbour, Node::kTaken, Field::kOtherPageNumber,
+     Op::kDeleteSparse},
     {"SparseLeafNeighbourLowerAboveUpper", Page::kNeighbour, Node::kTaken, Field::kLowerAboveUpper,
      Op::kDeleteSparse},
     // The overflow pages of a value replaced.
+    {"OverflowCountZero", Page::kOverflow, Node::kTaken, Field::kOverflowCountZero, Op::kDescribe},
     {"OverflowCountShort", Page::kOverflow, Node::kTaken, Field::kOverflowCountShort,
      Op::kDescribe},
     {"OverflowCountPastLast", Page::kOverflow, Node::kTaken, Field::kOverflowCountPastLast,
@@ -676,7 +742,7 @@ TEST_P(PageCheckTest, SoundFileChangesPass) {
             kSparseLeft);
   for (const Op op :
        {Op::kInsert, Op::kUpdate, Op::kDelete, Op::kDeleteBeside, Op::kDeleteSparse, Op::kDescribe})
-    EXPECT_TRUE(ChecksPass(s.bytes, CheckedFor(s, op))) << static_cast<int>(op);
+    EXPECT_TRUE(ChecksPass(s, s.bytes, CheckedFor(s, op))) << static_cast<int>(op);
 }
 
 TEST_P(PageCheckTest, OneDamagedFieldAnswersTwo) {
@@ -689,7 +755,7 @@ TEST_P(PageCheckTest, OneDamagedFieldAnswersTwo) {
     const std::string damaged = Damage(s, c);
     ASSERT_NE(damaged, s.bytes);
     if (c.refused == Refused::kByChecks) {
-      EXPECT_FALSE(ChecksPass(damaged, CheckedFor(s, c.op)));
+      EXPECT_FALSE(ChecksPass(s, damaged, CheckedFor(s, c.op)));
     }
     ASSERT_TRUE(WriteFileBytes(path, damaged));
     std::remove((path + "-lock").c_str());
@@ -698,6 +764,123 @@ TEST_P(PageCheckTest, OneDamagedFieldAnswersTwo) {
     std::string after;
     ASSERT_TRUE(ReadFileBytes(path, &after));
     EXPECT_EQ(PagesChanged(s, damaged, after), "");
+  }
+}
+
+// Lookups on a damaged index. LMDB's search trusts the keys of the pages it
+// goes through: a header that holds another page's bytes, or a separator
+// that no longer parts the keys of the children beside it, sends it to a
+// place where the key is not, and the lookup misses without an error. A
+// miss checks the way it took (page_check.h): each case must answer 2,
+// never 4, for every record the sound file holds.
+enum class IndexDamage {
+  kLeafOtherPageNumber,  // the leaf the target's id is in
+  kSeparatorRaised,      // the separator of that leaf, above all its keys
+  kSeparatorLowered,     // below all keys of the leaf before it
+  kChildRedirected,      // the branch names the leaf before it for it
+};
+
+struct IndexCase {
+  const char* name;
+  IndexDamage damage;
+};
+
+std::string DamageIndex(const Sample& s, IndexDamage damage) {
+  std::string b = s.bytes;
+  // The target's id entry: its leaf, and the root's node for that leaf.
+  const uint64_t root = s.roots[kIds];
+  uint16_t child = 0;
+  for (uint16_t i = 0; i < KeysOf(b, root); ++i) {
+    const uint64_t leaf = ChildOf(b, NodeAt(b, root, i));
+    for (uint16_t n = 0; n < KeysOf(b, leaf); ++n) {
+      const std::string key = KeyOf(b, NodeAt(b, leaf, n));
+      const size_t value = Get16(b, NodeAt(b, leaf, n)) | size_t{Get16(b, NodeAt(b, leaf, n) + 2)}
+                                                              << 16;
+      const std::string position = b.substr(NodeAt(b, leaf, n) + 8 + key.size(), value);
+      if (position == PositionKey(s.target)) child = i;
+    }
+  }
+  const size_t separator = NodeAt(b, root, child);
+  const uint64_t leaf = ChildOf(b, separator);
+  switch (damage) {
+    case IndexDamage::kLeafOtherPageNumber:
+      Put<uint64_t>(&b, PageStart(leaf), leaf + 1);
+      break;
+    case IndexDamage::kSeparatorRaised:
+    case IndexDamage::kSeparatorLowered: {
+      const char fill = damage == IndexDamage::kSeparatorRaised ? '\xFF' : '\0';
+      for (size_t at = 0; at < Get16(b, separator + 6); ++at) b[separator + 8 + at] = fill;
+      break;
+    }
+    case IndexDamage::kChildRedirected: {
+      const uint64_t before = ChildOf(b, NodeAt(b, root, static_cast<uint16_t>(child - 1)));
+      Put<uint32_t>(&b, separator, static_cast<uint32_t>(before));
+      Put<uint16_t>(&b, separator + 4, static_cast<uint16_t>(before >> 32));
+      break;
+    }
+  }
+  return b;
+}
+
+// Every id's lookup on the file at `path`, in a child: its status by id.
+std::vector<int16_t> LookUpAll(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const ChildEnd end = RunInChild(
+      [&] {
+        OpenFile file;
+        std::vector<int16_t> statuses(kRecordCount + 1, file.Open(path));
+        for (int32_t id = 1; statuses[0] == RM_OK && id <= kRecordCount; ++id) {
+          TestRecord record{};
+          statuses[static_cast<size_t>(id)] = file.GetById(id, &record);
+        }
+        file.Close();
+        const size_t bytes = statuses.size() * sizeof statuses[0];
+        return write(fds[1], statuses.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 1;
+      },
+      kChildTimeoutMs);
+  close(fds[1]);
+  std::vector<int16_t> statuses(kRecordCount + 1);
+  const size_t bytes = statuses.size() * sizeof statuses[0];
+  const bool read_all = read(fds[0], statuses.data(), bytes) == static_cast<ssize_t>(bytes);
+  close(fds[0]);
+  if (!end.exited_with(0) || !read_all) return {};
+  return statuses;
+}
+
+const IndexCase kIndexCases[] = {
+    {"LeafOtherPageNumber", IndexDamage::kLeafOtherPageNumber},
+    {"SeparatorRaised", IndexDamage::kSeparatorRaised},
+    {"SeparatorLowered", IndexDamage::kSeparatorLowered},
+    {"ChildRedirected", IndexDamage::kChildRedirected},
+};
+
+TEST_P(PageCheckTest, LookupsOnADamagedIndexNeverMissARecord) {
+  const Sample& s = SampleFor(GetParam());
+  ASSERT_NE(s.roots[kIds], lmdb::kNoPage);
+  ASSERT_FALSE(IsLeaf(s.bytes, s.roots[kIds])) << "the id index has a branch page";
+  TempDir dir;
+  const std::string path = dir.File("index.rec");
+  ASSERT_TRUE(WriteFileBytes(path, s.bytes));
+  const std::vector<int16_t> sound = LookUpAll(path);
+  ASSERT_EQ(sound.size(), size_t{kRecordCount} + 1);
+  ASSERT_EQ(sound[0], RM_OK);
+  // Deleted ids miss on the sound file with 4, not 2.
+  for (int32_t id = 5; id <= kRecordCount; id += 10)
+    EXPECT_EQ(sound[static_cast<size_t>(id)], RM_KEY_NOT_FOUND) << id;
+  for (const IndexCase& c : kIndexCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(path, DamageIndex(s, c.damage)));
+    std::remove((path + "-lock").c_str());
+    const std::vector<int16_t> damaged = LookUpAll(path);
+    ASSERT_EQ(damaged.size(), sound.size());
+    int refused = 0;
+    for (size_t id = 1; id < sound.size(); ++id) {
+      if (sound[id] != RM_OK) continue;
+      refused += damaged[id] == RM_IO_ERROR;
+      EXPECT_TRUE(damaged[id] == RM_OK || damaged[id] == RM_IO_ERROR) << id << ": " << damaged[id];
+    }
+    EXPECT_GT(refused, 0);
   }
 }
 

@@ -74,6 +74,7 @@ class LmdbCursor final : public StorageCursor {
   Bytes key() const override { return ToBytes(key_); }
   Bytes value() const override { return ToBytes(value_); }
   int16_t Put(Bytes key, Bytes value) override;  // lmdb_txn.cpp
+  int16_t CheckMiss(Bytes key) override;         // lmdb_txn.cpp
 
  private:
   int16_t Move(MDB_cursor_op op);  // lmdb_txn.cpp
@@ -140,6 +141,10 @@ class LmdbTxn final : public StorageTxn {
   int16_t FreePages(int64_t* pages) override;
   int16_t Put(TableId table, Bytes key, Bytes value) override;
   int16_t Del(TableId table, Bytes key) override;
+  // The committed path to `key` in `table` (page_check.h, CheckSearch), for
+  // a search that missed: RM_IO_ERROR (the storage then damaged) when it is
+  // not sound.
+  int16_t CheckMiss(TableId table, Bytes key);
   // LMDB numbers its commits by transaction id; a commit with nothing
   // written keeps the last one.
   uint64_t Serial() const override { return write_ && handle != nullptr ? mdb_txn_id(handle) : 0; }
@@ -173,6 +178,16 @@ class LmdbTxn final : public StorageTxn {
   // The committed pages this transaction's changes reached (made at the
   // first check; without it every page is checked whole).
   std::unique_ptr<ReachedPages> reached_;
+  // What CheckMiss read last, and for which snapshot and map.
+  struct MissRoots {
+    uint64_t snapshot = 0;
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    MappedPages pages;
+    uint64_t free_root = kNoPage;
+    std::array<uint64_t, kMaxTables> roots{};
+  };
+  MissRoots miss_roots_;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
   MapBounds bounds_;

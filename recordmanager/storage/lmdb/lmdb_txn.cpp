@@ -1,6 +1,7 @@
 // lmdb_txn.cpp - transactions, cursors and reusable readers on LMDB.
 #include <lmdb.h>
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,8 @@ int16_t LmdbCursor::Put(Bytes key, Bytes value) {
   key_ = value_ = MDB_val{};  // the entry stored is the caller's key and value
   return txn->PutThrough(this, key, value);
 }
+
+int16_t LmdbCursor::CheckMiss(Bytes key) { return txn->CheckMiss(table, key); }
 
 int16_t LmdbTxn::Faulted() {
   faulted_ = true;
@@ -235,6 +238,47 @@ int16_t LmdbTxn::CheckPages(TableId table, Bytes key, Change change) {
   ReachedPages* reached = reached_.get();
   const int rc =
       Guarded([&] { return CheckPath(map, root, key.data, key.size, change, reached) ? 0 : 1; });
+  if (rc == 0) return RM_OK;
+  storage_->MarkDamaged();
+  return RM_IO_ERROR;
+}
+
+int16_t LmdbTxn::CheckMiss(TableId table, Bytes key) {
+  const size_t page_size = storage_->map_page_size();
+  if (faulted_) return RM_IO_ERROR;
+  if (bounds_.start == 0 || page_size == 0 || table == kRootTable || table >= kMaxTables ||
+      handle == nullptr || key.size == 0) {
+    return RM_OK;
+  }
+  // A reader checks its own snapshot: a newer commit may lie past the map
+  // it has. A write transaction checks the newest commit, whose pages it
+  // has not changed (page_check.h). A snapshot's roots never change, so
+  // they are read once for each snapshot and map (a reader's transaction
+  // object is renewed call after call on one snapshot while nothing
+  // commits); a snapshot no meta page holds any more is not checked.
+  const uint64_t snapshot = mdb_txn_id(handle);
+  MissRoots& known = miss_roots_;
+  const bool read =
+      known.snapshot == snapshot && known.start == bounds_.start && known.end == bounds_.end;
+  if (!read) {
+    known = MissRoots{};
+    known.pages = MappedPages{reinterpret_cast<const uint8_t*>(bounds_.start),
+                              (bounds_.end - bounds_.start) / page_size, page_size};
+  }
+  const TableName* names = storage_->table_names();
+  const size_t count = storage_->dbis().size();
+  const int rc = Guarded([&] {
+    if (!read && !FindRoots(&known.pages, names, count, &known.free_root, known.roots.data(),
+                            write_ ? 0 : snapshot)) {
+      return 1;
+    }
+    return CheckSearch(known.pages, known.roots[table], key.data, key.size) ? 0 : 1;
+  });
+  if (!read && rc == 0) {
+    known.snapshot = snapshot;
+    known.start = bounds_.start;
+    known.end = bounds_.end;
+  }
   if (rc == 0) return RM_OK;
   storage_->MarkDamaged();
   return RM_IO_ERROR;

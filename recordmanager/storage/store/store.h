@@ -58,6 +58,15 @@ class StorageCursor {
   // the place without a walk down the tree. In a read transaction it
   // answers RM_OPERATION_NOT_ALLOWED.
   virtual int16_t Put(Bytes key, Bytes value) = 0;
+  // A Seek to `key` found no entry the caller looked for. A damaged file
+  // can send a search astray without an error, so that a key that is
+  // there reads as missing; a store that can tell checks the search's way
+  // to `key` and answers RM_IO_ERROR when it went through a damaged page,
+  // RM_OK otherwise (and where it cannot tell).
+  virtual int16_t CheckMiss(Bytes key) {
+    (void)key;
+    return RM_OK;
+  }
 };
 
 // A cursor that moves another store's cursor, for stores and transactions
@@ -74,6 +83,7 @@ class ForwardingCursor : public StorageCursor {
   int16_t Prev() override { return inner->Prev(); }
   Bytes key() const override { return inner->key(); }
   Bytes value() const override { return inner->value(); }
+  int16_t CheckMiss(Bytes key) override { return inner->CheckMiss(key); }
 };
 
 // One transaction: a consistent snapshot for reading, and for a write

@@ -82,6 +82,10 @@ int16_t Locate(StorageCursor* cursor, Seek seek, std::string* probe) {
     case Seek::kEqual:
       status = SeekAtLeast(cursor, BytesOf(*probe));
       if (status == RM_OK && !HoldsValue(cursor->key(), BytesOf(*probe))) status = RM_KEY_NOT_FOUND;
+      // A damaged index answers a lookup wrongly as a miss, without an
+      // error: the store checks the way a miss took.
+      if (status == RM_KEY_NOT_FOUND && cursor->CheckMiss(BytesOf(*probe)) != RM_OK)
+        status = RM_IO_ERROR;
       return status;
     case Seek::kAtLeast:
       return SeekAtLeast(cursor, BytesOf(*probe));

@@ -119,11 +119,10 @@ bool SoundHeader(const MappedPages& map, uint64_t pgno, bool* leaf) {
 }
 
 // Node `i` of a page whose header is sound lies, key and all, between the
-// free room and the page's end, at an even offset as LMDB places every
-// node: what a search reads of it.
+// free room and the page's end: what a search reads of it.
 bool SoundKey(const MappedPages& map, const uint8_t* page, uint16_t i) {
   const size_t at = Get16(page + kHeader + 2 * size_t{i});
-  return at % 2 == 0 && at >= Get16(page + kUpper) && at + kNode <= map.page_size &&
+  return at >= Get16(page + kUpper) && at + kNode <= map.page_size &&
          at + kNode + Get16(page + at + 6) <= map.page_size;
 }
 
@@ -178,6 +177,32 @@ bool Search(const MappedPages& map, const uint8_t* page, bool leaf, const uint8_
   while (low <= high) {
     i = (low + high) >> 1;
     if (check && !SoundKey(map, page, static_cast<uint16_t>(i))) return false;
+    const uint8_t* node = NodeAt(page, static_cast<uint16_t>(i));
+    c = Compare(key, key_size, node + kNode, Get16(node + 6));
+    if (c == 0) break;
+    if (c > 0)
+      low = i + 1;
+    else
+      high = i - 1;
+  }
+  if (c > 0) ++i;
+  *at = static_cast<uint16_t>(i);
+  *exact = c == 0 && keys > 0;
+  return true;
+}
+
+// Search as LMDB's search goes, for a page whose header alone was checked:
+// each node it probes is first checked to lie inside the page; false when
+// one does not. CheckPath, which runs before every change, has Search
+// inlined for its own use; a miss, which is rare, is checked by this copy
+// of the same walk.
+bool SearchChecked(const MappedPages& map, const uint8_t* page, bool leaf, const uint8_t* key,
+                   size_t key_size, uint16_t* at, bool* exact) {
+  const int keys = Keys(page);
+  int low = leaf ? 0 : 1, high = keys - 1, i = 0, c = 0;
+  while (low <= high) {
+    i = (low + high) >> 1;
+    if (!SoundKey(map, page, static_cast<uint16_t>(i))) return false;
     const uint8_t* node = NodeAt(page, static_cast<uint16_t>(i));
     c = Compare(key, key_size, node + kNode, Get16(node + 6));
     if (c == 0) break;
@@ -435,21 +460,69 @@ bool WalkTree(const MappedPages& map, uint64_t root, const LeafVisit& visit) {
   return true;
 }
 
+// The key at one end of the page at `pgno` (a branch page's first node
+// holds none: its second is its first separator), once the page's header
+// and that node are found sound; false for a page that is not sound there.
+// *none when the page has no such key.
+bool EdgeKey(const MappedPages& map, uint64_t pgno, Edge edge, const uint8_t** key,
+             size_t* key_size, bool* none) {
+  bool leaf = false;
+  if (!SoundHeader(map, pgno, &leaf)) return false;
+  const uint8_t* page = PageAt(map, pgno);
+  const uint16_t keys = Keys(page);
+  const uint16_t i = edge == Edge::kFirst ? (leaf ? 0 : 1) : static_cast<uint16_t>(keys - 1);
+  *none = keys == 0 || i >= keys || (!leaf && i == 0);
+  if (*none) return true;
+  if (!SoundKey(map, page, i)) return false;
+  const uint8_t* node = NodeAt(page, i);
+  *key = node + kNode;
+  *key_size = Get16(node + 6);
+  return true;
+}
+
+// Child `i` of a sound branch page, with the children beside it, holds keys
+// in the order the separators state: every key under child i at or above
+// its own separator (i > 0) and below the next one, and so the child
+// before it below its separator and the child after it at or above the
+// next. Each child is read by its header and the node at that end.
+bool SoundSeparators(const MappedPages& map, const uint8_t* page, uint16_t i) {
+  const uint16_t keys = Keys(page);
+  for (uint16_t s = i; s <= i + 1; ++s) {  // the separators at i and i + 1
+    if (s == 0 || s >= keys) continue;
+    if (!SoundNode(map, page, false, s) || !SoundNode(map, page, false, s - 1)) return false;
+    const uint8_t* separator = NodeAt(page, s);
+    const uint8_t* sep = separator + kNode;
+    const size_t sep_size = Get16(separator + 6);
+    const uint8_t* key = nullptr;
+    size_t key_size = 0;
+    bool none = false;
+    // Below it: the last key of child s - 1; at or above it: the first of s.
+    if (!EdgeKey(map, ChildOf(NodeAt(page, s - 1)), Edge::kLast, &key, &key_size, &none))
+      return false;
+    if (!none && Compare(key, key_size, sep, sep_size) >= 0) return false;
+    if (!EdgeKey(map, ChildOf(separator), Edge::kFirst, &key, &key_size, &none)) return false;
+    if (!none && Compare(key, key_size, sep, sep_size) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
-               uint64_t* tables) {
+               uint64_t* tables, uint64_t snapshot) {
   if (map->start == nullptr || map->pages < 2 || map->page_size <= kTxnId + 8) return false;
   const uint8_t* meta = nullptr;
   for (uint64_t m = 0; m < 2; ++m) {
     const uint8_t* page = PageAt(*map, m);
     if (Get32(page + kMagic) != kLmdbMagic || Get32(page + kVersion) != kLmdbDataVersion) continue;
+    if (snapshot != 0 && Get64(page + kTxnId) != snapshot) continue;
     if (meta == nullptr || Get64(page + kTxnId) > Get64(meta + kTxnId)) meta = page;
   }
-  if (meta == nullptr) return false;
+  for (size_t t = 0; t < count; ++t) tables[t] = kNoPage;
+  *free_root = kNoPage;
+  if (meta == nullptr) return snapshot != 0;
   const uint64_t last = Get64(meta + kLastPage);
   if (last < map->pages) map->pages = last + 1;
-  for (size_t t = 0; t < count; ++t) tables[t] = kNoPage;
   *free_root = Get64(meta + kFreeRoot);
   const uint64_t main_root = Get64(meta + kMainRoot);
   LeafVisit visit{*map, names, count, tables};
@@ -524,6 +597,24 @@ bool CheckFreeTree(const MappedPages& map, uint64_t root) {
   uint64_t first = 0, last = 0;
   return WalkTree(map, root, visit) && CheckDown(map, root, Edge::kFirst, &first) &&
          SoundFreeLists(map, first, true) && CheckDown(map, root, Edge::kLast, &last);
+}
+
+bool CheckSearch(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size) {
+  if (root == kNoPage) return true;
+  uint64_t pgno = root;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    bool leaf = false;
+    if (!SoundHeader(map, pgno, &leaf)) return false;
+    const uint8_t* page = PageAt(map, pgno);
+    uint16_t at = 0;
+    bool exact = false;
+    if (!SearchChecked(map, page, leaf, key, key_size, &at, &exact)) return false;
+    if (leaf) return true;
+    const uint16_t child = ChildAt(page, at, exact);
+    if (!SoundNode(map, page, false, child) || !SoundSeparators(map, page, child)) return false;
+    pgno = ChildOf(NodeAt(page, child));
+  }
+  return false;  // deeper than LMDB goes: a cycle
 }
 
 }  // namespace lmdb

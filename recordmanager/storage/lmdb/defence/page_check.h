@@ -126,17 +126,20 @@ struct MappedPages {
   size_t page_size = 0;
 };
 
-// What the newest commit names: the root of the free-page tree and of
-// each table that `names` lists (kNoPage for an empty table or one the
-// main tree does not hold), the main tree checked whole on the way;
-// map->pages is cut to the pages the commit holds, when the map spans
-// more. False for an unsound meta page or main tree.
+// What the newest commit names (with `snapshot` nonzero, the commit of
+// that transaction id, which a reader's snapshot is, when a meta page
+// still holds it): the root of the free-page tree and of each table that
+// `names` lists (kNoPage for an empty table or one the main tree does not
+// hold), the main tree checked whole on the way; map->pages is cut to the
+// pages the commit holds, when the map spans more. False for an unsound
+// meta page or main tree; a snapshot that no meta page holds any more
+// names no roots (all kNoPage).
 struct TableName {
   const char* data;
   size_t size;
 };
 bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t* free_root,
-               uint64_t* tables);
+               uint64_t* tables, uint64_t snapshot = 0);
 
 // The change a path is checked for.
 struct Change {
@@ -167,6 +170,13 @@ void ResetReached(ReachedPages* reached);
 // for an empty tree).
 bool CheckPath(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size,
                const Change& change, ReachedPages* reached);
+
+// The committed path to `key` in the tree at `root` as LMDB's search reads
+// it, for a search that found no entry the caller looked for: each page's
+// header, the nodes the search probes and the child it follows, and at each
+// branch page the order of the keys about the child followed (see "Searches
+// that miss" above). True when all are sound (and for an empty tree).
+bool CheckSearch(const MappedPages& map, uint64_t root, const uint8_t* key, size_t key_size);
 
 // The free-page tree at `root`: every page and list, and the page numbers
 // of the lists in the first leaf, which LMDB takes pages from. True when
