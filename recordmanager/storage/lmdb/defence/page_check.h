@@ -21,8 +21,8 @@
 // leaf; and the whole main tree (the commit rewrites the tables' roots
 // there). A page is sound when it is a branch or leaf page that names its
 // own number and carries no mark of a transaction in progress, whose
-// header and every node (at the even size LMDB moves it by) lie inside
-// it, whose children are pages of the
+// header and every node (at the even offset LMDB places it at and the
+// even size it moves it by) lie inside it, whose children are pages of the
 // file, and whose values kept on overflow pages lie in the file; a
 // free-page list must hold as many numbers as it says, and the numbers
 // LMDB will hand out must be data pages of the file.
@@ -76,7 +76,8 @@
 // reaches a page works on the committed page itself; later changes in the
 // transaction work on its copy, which earlier changes may have filled or
 // emptied. So the transaction keeps the numbers of the committed pages
-// its changes have reached (ReachedPages, emptied at its first check): a
+// its changes have reached (ReachedPages, emptied at its first check and
+// kept from call to call while a transaction is held over several): a
 // page reached before is checked whole on every change that reaches it
 // again (its copy was made from the committed page, which does not
 // change, by changes checked for what they did), and a change whose leaf
@@ -103,6 +104,33 @@
 // a leaf rebalances it: moves are checked lightly, merges whole. Without
 // a writable map the commit's sync hides the cost; with one it is the
 // price of a call that cannot be made to write past a page.
+//
+// Searches that miss. LMDB's search trusts the keys of the pages it goes
+// through, and a damaged page can send it where the key is not, so that a
+// lookup of a stored record misses with no error: noise over the only
+// leaf of an index made every lookup of a small file answer "not found",
+// and a separator raised or lowered, or a branch naming the wrong leaf,
+// does the same for the records of one leaf. Only a miss can be wrong
+// this way (a record found is checked by its own checksum), and a miss is
+// the rare answer, so a lookup that misses checks the way it took
+// (CheckSearch, from the store's CheckMiss): the committed path to the
+// key from the root of the lookup's own snapshot, each page by its header
+// and the nodes the search probes as for a change, and at each branch page
+// the children on either side of each separator next to the child
+// followed, each by its header and the key at its edge: LMDB keeps every
+// key of a child at or above the separator that leads to it and below the
+// next one. What it cannot see is a leaf key whose bytes changed but stay
+// in order: the path is sound and the record is in the records table, and
+// only a walk of the whole index against that table (recfile check) tells
+// the record is missing from it, which costs as much as the index is long.
+// Measured (callgrind, 10,000 lookups by id through RMCALL of a file of
+// 10,000 records, 0x1000): a miss 3,562 -> 5,468 instructions (the roots
+// are read once for each snapshot and map), a lookup that finds its
+// record 6,653 -> 6,643. The bench workloads, which find every record
+// they look for (recfile_bench, N = 1e4, RMCALL, unsynced, in millions
+// of instructions a run): insert 397.7 -> 398.3, lookup 530.2 -> 530.4,
+// update 446.4 -> 447.3, delete-all 1,110.3 -> 1,115.9, the cost of
+// refusing nodes at odd offsets in the checks of whole pages.
 //
 // Every function reads the map within the file's pages only (`pages`
 // counts them) and owns no C++ object, so that it may run under the fault
