@@ -785,21 +785,25 @@ struct IndexCase {
   IndexDamage damage;
 };
 
-std::string DamageIndex(const Sample& s, IndexDamage damage) {
-  std::string b = s.bytes;
-  // The target's id entry: its leaf, and the root's node for that leaf.
+// The id index's branch node for the leaf that holds the target's entry
+// (whose value is the target's position).
+uint16_t TargetIdChild(const Sample& s) {
+  const std::string& b = s.bytes;
   const uint64_t root = s.roots[kIds];
-  uint16_t child = 0;
   for (uint16_t i = 0; i < KeysOf(b, root); ++i) {
     const uint64_t leaf = ChildOf(b, NodeAt(b, root, i));
     for (uint16_t n = 0; n < KeysOf(b, leaf); ++n) {
-      const std::string key = KeyOf(b, NodeAt(b, leaf, n));
-      const size_t value = Get16(b, NodeAt(b, leaf, n)) | size_t{Get16(b, NodeAt(b, leaf, n) + 2)}
-                                                              << 16;
-      const std::string position = b.substr(NodeAt(b, leaf, n) + 8 + key.size(), value);
-      if (position == PositionKey(s.target)) child = i;
+      const size_t node = NodeAt(b, leaf, n);
+      if (b.compare(node + 8 + Get16(b, node + 6), 4, PositionKey(s.target)) == 0) return i;
     }
   }
+  return 0;
+}
+
+std::string DamageIndex(const Sample& s, IndexDamage damage) {
+  std::string b = s.bytes;
+  const uint64_t root = s.roots[kIds];
+  const uint16_t child = TargetIdChild(s);
   const size_t separator = NodeAt(b, root, child);
   const uint64_t leaf = ChildOf(b, separator);
   switch (damage) {
@@ -859,6 +863,7 @@ TEST_P(PageCheckTest, LookupsOnADamagedIndexNeverMissARecord) {
   const Sample& s = SampleFor(GetParam());
   ASSERT_NE(s.roots[kIds], lmdb::kNoPage);
   ASSERT_FALSE(IsLeaf(s.bytes, s.roots[kIds])) << "the id index has a branch page";
+  ASSERT_GT(TargetIdChild(s), 0) << "the target's id leaf has a leaf before it";
   TempDir dir;
   const std::string path = dir.File("index.rec");
   ASSERT_TRUE(WriteFileBytes(path, s.bytes));
