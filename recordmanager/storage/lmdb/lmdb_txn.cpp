@@ -280,6 +280,15 @@ int16_t LmdbTxn::CheckMiss(TableId table, Bytes key) {
     known.end = bounds_.end;
   }
   if (rc == 0) return RM_OK;
+  // Two commits since the reader's own may have written over its meta page
+  // while it was read, and named pages past this reader's map: then the
+  // check tells nothing.
+  const MappedPages whole{reinterpret_cast<const uint8_t*>(bounds_.start),
+                          (bounds_.end - bounds_.start) / page_size, page_size};
+  if (!write_ && Guarded([&] { return HoldsSnapshot(whole, snapshot) ? 0 : 1; }) == 1) {
+    known = MissRoots{};
+    return RM_OK;
+  }
   storage_->MarkDamaged();
   return RM_IO_ERROR;
 }

@@ -529,6 +529,11 @@ bool FindRoots(MappedPages* map, const TableName* names, size_t count, uint64_t*
   return main_root == kNoPage || WalkTree(*map, main_root, visit);
 }
 
+bool HoldsSnapshot(const MappedPages& map, uint64_t snapshot) {
+  if (map.start == nullptr || map.pages < 2 || map.page_size <= kTxnId + 8) return false;
+  return Get64(PageAt(map, 0) + kTxnId) == snapshot || Get64(PageAt(map, 1) + kTxnId) == snapshot;
+}
+
 void ResetReached(ReachedPages* reached) {
   for (size_t i = 0; i < reached->count; ++i) reached->slots[reached->taken[i]] = 0;
   reached->count = 0;

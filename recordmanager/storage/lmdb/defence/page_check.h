@@ -175,6 +175,11 @@ struct Change {
   size_t value_size = 0;  // a put's value
 };
 
+// Whether a meta page still holds the commit of transaction `snapshot`:
+// a newer commit writes over the older of the two while readers of it may
+// still be reading it.
+bool HoldsSnapshot(const MappedPages& map, uint64_t snapshot);
+
 // The committed pages a write transaction's changes have reached so far
 // (CheckPath), in a fixed set that owns no memory of its own. Emptied by
 // ResetReached at the transaction's first check; once more pages were
