@@ -351,6 +351,7 @@ struct Case {
   Field field;
   Op op;
   Refused refused = Refused::kByChecks;
+  int16_t status = RM_IO_ERROR;  // what the call answers
 };
 
 // The pages the change's first search goes through, and every node any of
@@ -717,6 +718,11 @@ const Case kCases[] = {
     {"OverflowFlaggedDirty", Page::kOverflow, Node::kTaken, Field::kFlagsDirty, Op::kDescribe},
     {"OverflowOtherPageNumber", Page::kOverflow, Node::kTaken, Field::kOtherPageNumber,
      Op::kDescribe},
+    // A put whose entry does not fit walks the leaf whole. The node damaged
+    // is the file's definition, which the open reads first: the call
+    // answers as an open of a file that is not a record file.
+    {"SplitLeafFirstDataSizePastPage", Page::kLeaf, Node::kFirst, Field::kDataSizePastPage,
+     Op::kDescribe, Refused::kByChecks, RM_NOT_A_RECORD_FILE},
     {"OverflowPagePastLast", Page::kLeaf, Node::kTaken, Field::kOverflowPagePastLast,
      Op::kDescribe},
     // The free pages' leaf, which every change's commit takes from.
@@ -760,7 +766,7 @@ TEST_P(PageCheckTest, OneDamagedFieldAnswersTwo) {
     ASSERT_TRUE(WriteFileBytes(path, damaged));
     std::remove((path + "-lock").c_str());
     const ChildEnd end = RunInChild([&] { return MakeChange(path, s, c.op); }, kChildTimeoutMs);
-    EXPECT_TRUE(end.exited_with(RM_IO_ERROR)) << end.ToString();
+    EXPECT_TRUE(end.exited_with(c.status)) << end.ToString();
     std::string after;
     ASSERT_TRUE(ReadFileBytes(path, &after));
     EXPECT_EQ(PagesChanged(s, damaged, after), "");
