@@ -313,6 +313,7 @@ enum class Field {
   kOffsetPastPage,
   kOffsetIntoHeader,
   kOffsetOdd,
+  kOffsetIntoFreeRoom,
   kKeySizePastPage,
   kDataSizePastPage,
   kLowerAboveUpper,
@@ -335,6 +336,7 @@ enum class Field {
   kOverflowCountPastLast,
   kOverflowPagePastLast,
   kFreeListCount,
+  kFreeListCountShort,
   kFreeListNumber,
   kTableRootPastLast,
 };
@@ -436,6 +438,9 @@ std::string Damage(const Sample& s, const Case& c) {
     case Field::kOffsetIntoHeader:
       Put<uint16_t>(&b, pointer, 8);
       break;
+    case Field::kOffsetIntoFreeRoom:
+      Put<uint16_t>(&b, pointer, static_cast<uint16_t>((Get16(b, lower) + 2) & ~1));
+      break;
     case Field::kOffsetOdd:
       Put<uint16_t>(&b, pointer, static_cast<uint16_t>(Get16(b, pointer) + 1));
       break;
@@ -510,6 +515,9 @@ std::string Damage(const Sample& s, const Case& c) {
     case Field::kFreeListCount:
       // A list's count, first in its value: one more number than it holds.
       Put<uint64_t>(&b, at + 8 + Get16(b, at + 6), Get64(b, at + 8 + Get16(b, at + 6)) + 1);
+      break;
+    case Field::kFreeListCountShort:
+      Put<uint64_t>(&b, at + 8 + Get16(b, at + 6), Get64(b, at + 8 + Get16(b, at + 6)) - 1);
       break;
     case Field::kFreeListNumber:
       // A list's first number: a meta page.
@@ -692,6 +700,8 @@ const Case kCases[] = {
      Op::kDeleteBeside},
     {"ReachedLeafUnprobedOffsetIntoHeader", Page::kLeaf, Node::kUnprobed, Field::kOffsetIntoHeader,
      Op::kDeleteBeside},
+    {"ReachedLeafUnprobedOffsetIntoFreeRoom", Page::kLeaf, Node::kUnprobed,
+     Field::kOffsetIntoFreeRoom, Op::kDeleteBeside},
     {"ReachedLeafUnprobedOffsetOdd", Page::kLeaf, Node::kUnprobed, Field::kOffsetOdd,
      Op::kDeleteBeside},
     {"ReachedRootUnprobedChildPastLast", Page::kRecordsRoot, Node::kUnprobed, Field::kChildPastLast,
@@ -727,6 +737,7 @@ const Case kCases[] = {
      Op::kDescribe},
     // The free pages' leaf, which every change's commit takes from.
     {"FreeListCount", Page::kFreeLeaf, Node::kFirst, Field::kFreeListCount, Op::kUpdate},
+    {"FreeListCountShort", Page::kFreeLeaf, Node::kFirst, Field::kFreeListCountShort, Op::kDelete},
     {"FreeListNumber", Page::kFreeLeaf, Node::kFirst, Field::kFreeListNumber, Op::kInsert},
     {"FreeLeafOffsetPastPage", Page::kFreeLeaf, Node::kLast, Field::kOffsetPastPage, Op::kDelete},
 };
@@ -893,6 +904,40 @@ TEST_P(PageCheckTest, LookupsOnADamagedIndexNeverMissARecord) {
     }
     EXPECT_GT(refused, 0);
   }
+}
+
+// The same for an index of one leaf, the root itself (every lookup of the
+// file goes through it), whose lower bound is odd: LMDB counts a key less,
+// and the last record misses.
+TEST_P(PageCheckTest, LookupsOnADamagedOnlyLeafNeverMissARecord) {
+  TempDir dir;
+  const std::string path = dir.File("small.rec");
+  OpenFile file;
+  ASSERT_EQ(CreateTestFile(path, GetParam()), RM_OK);
+  ASSERT_EQ(file.Open(path), RM_OK);
+  for (int32_t id = 1; id <= 60; ++id) {
+    TestRecord record = MakeRecord(id, 1);
+    ASSERT_EQ(file.Insert(&record), RM_OK);
+  }
+  ASSERT_EQ(file.Close(), RM_OK);
+  std::string bytes;
+  ASSERT_TRUE(ReadFileBytes(path, &bytes));
+  MappedPages map{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / kPage, kPage};
+  uint64_t free_root = 0, roots[kTables] = {};
+  ASSERT_TRUE(lmdb::FindRoots(&map, kNames, kTables, &free_root, roots));
+  ASSERT_TRUE(IsLeaf(bytes, roots[kIds]));
+  const size_t lower = PageStart(roots[kIds]) + offsetof(lmdb::PageHeader, lower);
+  Put<uint16_t>(&bytes, lower, static_cast<uint16_t>(Get16(bytes, lower) - 1));
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  std::remove((path + "-lock").c_str());
+  const std::vector<int16_t> statuses = LookUpAll(path);
+  ASSERT_EQ(statuses.size(), size_t{kRecordCount} + 1);
+  int refused = 0;
+  for (size_t id = 1; id <= 60; ++id) {
+    refused += statuses[id] == RM_IO_ERROR;
+    EXPECT_TRUE(statuses[id] == RM_OK || statuses[id] == RM_IO_ERROR) << id << ": " << statuses[id];
+  }
+  EXPECT_GT(refused, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(MapModes, PageCheckTest, testing::Values(0, RM_FILE_NOSYNC),
