@@ -795,6 +795,7 @@ enum class IndexDamage {
   kSeparatorRaised,      // the separator of that leaf, above all its keys
   kSeparatorLowered,     // below all keys of the leaf before it
   kChildRedirected,      // the branch names the leaf before it for it
+  kMiddlePastPage,       // the leaf's middle node, which every search of it probes first
 };
 
 struct IndexCase {
@@ -833,6 +834,10 @@ std::string DamageIndex(const Sample& s, IndexDamage damage) {
       for (size_t at = 0; at < Get16(b, separator + 6); ++at) b[separator + 8 + at] = fill;
       break;
     }
+    case IndexDamage::kMiddlePastPage:
+      Put<uint16_t>(&b, PointerAt(leaf, static_cast<uint16_t>((KeysOf(b, leaf) - 1) / 2)),
+                    kPage - 4);
+      break;
     case IndexDamage::kChildRedirected: {
       const uint64_t before = ChildOf(b, NodeAt(b, root, static_cast<uint16_t>(child - 1)));
       Put<uint32_t>(&b, separator, static_cast<uint32_t>(before));
@@ -874,6 +879,7 @@ const IndexCase kIndexCases[] = {
     {"SeparatorRaised", IndexDamage::kSeparatorRaised},
     {"SeparatorLowered", IndexDamage::kSeparatorLowered},
     {"ChildRedirected", IndexDamage::kChildRedirected},
+    {"MiddlePastPage", IndexDamage::kMiddlePastPage},
 };
 
 TEST_P(PageCheckTest, LookupsOnADamagedIndexNeverMissARecord) {
