@@ -71,18 +71,26 @@ size_t EncodeFloat(const uint8_t* raw, size_t length, uint8_t* out) {
   return length;
 }
 
+// Without case folding the bytes are copied as they are: a byte loop cost
+// more than the rest of a key's encoding.
 size_t EncodeString(const uint8_t* raw, size_t length, bool nocase, uint8_t* out) {
-  for (size_t i = 0; i < length; ++i) out[i] = FoldCase(raw[i], nocase);
+  if (!nocase) {
+    std::memcpy(out, raw, length);
+    return length;
+  }
+  for (size_t i = 0; i < length; ++i) out[i] = FoldCase(raw[i], true);
   return length;
 }
 
 // The text up to the first NUL, then a NUL: a text that is a prefix of
 // another ends first and so sorts first, as the string filter orders them.
 size_t EncodeZstring(const uint8_t* raw, size_t length, bool nocase, uint8_t* out) {
-  size_t n = 0;
-  for (; n < length && raw[n] != 0; ++n) out[n] = FoldCase(raw[n], nocase);
-  out[n++] = kZstringEnd;
-  return n;
+  const void* end = std::memchr(raw, 0, length);
+  const size_t text = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - raw)
+                                     : length;
+  EncodeString(raw, text, nocase, out);
+  out[text] = kZstringEnd;
+  return text + 1;
 }
 
 // Fixed width: the text padded with NULs to length - 1 bytes, then its
