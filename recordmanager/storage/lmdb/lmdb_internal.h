@@ -242,7 +242,9 @@ class LmdbStorage final : public Storage {
 
   // True when an insert or update must stop to leave the reserved room:
   // the disk and the file's own free pages together hold less than it.
-  bool RoomShort(LmdbTxn& txn) const;
+  // `info` is what mdb_env_info told as the transaction began (null when
+  // it could not tell: never short).
+  bool RoomShort(LmdbTxn& txn, const MDB_envinfo* info) const;
 
   // With a writable map, commits store into mapped pages of a file as long
   // as the map, and a store into a page the full disk cannot back ends the
@@ -264,7 +266,8 @@ class LmdbStorage final : public Storage {
   // adds and the room kept back for deletes (RM_DISK_FULL when the disk
   // cannot give them, kStoreFull when a writable map must grow first); a
   // delete uses what is kept.
-  int16_t AllocateAhead(LmdbTxn& txn, WriteKind kind);
+  // `info` as for RoomShort; null answers RM_IO_ERROR.
+  int16_t AllocateAhead(LmdbTxn& txn, WriteKind kind, const MDB_envinfo* info);
   // With a writable map: allocates the blocks of the map GrowMap is about
   // to make, `*size` bytes, or of a smaller one (in *size) when the disk
   // cannot give those. RM_DISK_FULL when it cannot give even that.
@@ -278,8 +281,11 @@ class LmdbStorage final : public Storage {
   // kept is renewed instead) and gives its bounds in *bounds, under one
   // guard: both read the newest meta page from the map, whose first pages
   // fault once another process has cut the file short. Answers LMDB's
-  // code or kPageFault; *bounds are set only on 0.
-  int BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds) const;
+  // code or kPageFault; *bounds are set only on 0. With `info_out`, what
+  // mdb_env_info told is kept there too, and *have_info says whether it
+  // told anything.
+  int BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds,
+                   MDB_envinfo* info_out = nullptr, bool* have_info = nullptr) const;
 
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();

@@ -101,12 +101,11 @@ uint64_t RoomToGrow(MDB_env* env) {
 // When there is no room left to grow the file, an EIO was the room.
 bool OutOfRoom(MDB_env* env) { return RoomToGrow(env) < kLowRoom; }
 
-bool LmdbStorage::RoomShort(LmdbTxn& txn) const {
+bool LmdbStorage::RoomShort(LmdbTxn& txn, const MDB_envinfo* info) const {
   // The disk is asked again only once this file may have used half of the
   // room last seen beyond the reserve: most writes make no system call.
-  MDB_envinfo info;
-  if (GuardedEnvInfo(env_, &info) != 0) return false;
-  const uint64_t last_page = info.me_last_pgno;
+  if (info == nullptr) return false;
+  const uint64_t last_page = info->me_last_pgno;
   const uint64_t seen = room_seen_.load(std::memory_order_relaxed);
   const uint64_t seen_at = room_seen_at_.load(std::memory_order_relaxed);
   const uint64_t grown = last_page > seen_at ? (last_page - seen_at) * kAssumedPageSize : 0;
@@ -163,13 +162,12 @@ uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
 // (AllocateGrownMap). The trees' depth is measured only when the room
 // comes near what one change may add, as last measured: a tree grows by
 // one level at a time, a few pages, which half a measure more covers.
-int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn, WriteKind kind) {
+int16_t LmdbStorage::AllocateAhead(LmdbTxn& txn, WriteKind kind, const MDB_envinfo* info) {
   if (!allocates_) return RM_OK;
-  MDB_envinfo info;
   int fd = -1;
-  if (GuardedEnvInfo(env_, &info) != 0 || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
-  const uint64_t map_end = info.me_mapsize;
-  const uint64_t in_use = BytesInUse(txn.handle, env_, info, page_size_);
+  if (info == nullptr || mdb_env_get_fd(env_, &fd) != 0) return RM_IO_ERROR;
+  const uint64_t map_end = info->me_mapsize;
+  const uint64_t in_use = BytesInUse(txn.handle, env_, *info, page_size_);
   const uint64_t reserve = kind == WriteKind::kMayGrow ? kReservedRoom : 0;
   std::lock_guard<std::mutex> hold(allocation_mutex_);
   if (writable_map_) {

@@ -314,15 +314,20 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
     }
   } drop_live{txn};
   MapBounds bounds;
-  int rc = BeginGuarded(true, &txn.handle, &bounds);
+  MDB_envinfo info{};
+  bool have_info = false;
+  int rc = BeginGuarded(true, &txn.handle, &bounds, &info, &have_info);
   if (rc == kPageFault) return AbandonWrite(txn);
   if (rc != 0) {
     txn.handle = nullptr;
     return TranslateLmdbError(rc);
   }
   txn.Began(bounds);
-  int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn) ? RM_DISK_FULL : RM_OK;
-  if (status == RM_OK) status = AllocateAhead(txn, kind);
+  // The map and the newest commit stay as the begin found them while this
+  // process holds the writer: the room checks use what it read.
+  const MDB_envinfo* begun = have_info ? &info : nullptr;
+  int16_t status = kind == WriteKind::kMayGrow && RoomShort(txn, begun) ? RM_DISK_FULL : RM_OK;
+  if (status == RM_OK) status = AllocateAhead(txn, kind, begun);
   if (status == RM_OK) status = change(txn);
   if (txn.faulted()) return AbandonWrite(txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
@@ -374,9 +379,12 @@ int16_t LmdbStorage::RunHeld(LmdbTxn* txn, WriteKind kind,
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   if (unusable() || txn->handle == nullptr) return RM_IO_ERROR;
   // Each change sees the bounds of the map as they are now.
-  txn->Rebound(Bounds(true));
-  int16_t status = kind == WriteKind::kMayGrow && RoomShort(*txn) ? RM_DISK_FULL : RM_OK;
-  if (status == RM_OK) status = AllocateAhead(*txn, kind);
+  MDB_envinfo info{};
+  const bool have_info = GuardedEnvInfo(env_, &info) == 0;
+  txn->Rebound(have_info ? BoundsFrom(info, true) : MapBounds{});
+  const MDB_envinfo* now = have_info ? &info : nullptr;
+  int16_t status = kind == WriteKind::kMayGrow && RoomShort(*txn, now) ? RM_DISK_FULL : RM_OK;
+  if (status == RM_OK) status = AllocateAhead(*txn, kind, now);
   if (status == RM_OK) status = change(*txn);
   if (txn->faulted()) return AbandonWrite(*txn);
   if (status == RM_IO_ERROR && OutOfRoom(env_)) status = RM_DISK_FULL;
@@ -552,7 +560,8 @@ MapBounds LmdbStorage::Bounds(bool write) const {
   return BoundsFrom(info, write);
 }
 
-int LmdbStorage::BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds) const {
+int LmdbStorage::BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds,
+                              MDB_envinfo* info_out, bool* have_info) const {
   MDB_txn* txn = *handle;
   MDB_envinfo info{};
   int info_rc = -1;
@@ -564,6 +573,8 @@ int LmdbStorage::BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds) c
   });
   *handle = txn;
   if (rc == 0) *bounds = info_rc == 0 ? BoundsFrom(info, write) : MapBounds{};
+  if (info_out != nullptr && rc == 0 && info_rc == 0) *info_out = info;
+  if (have_info != nullptr) *have_info = rc == 0 && info_rc == 0;
   return rc;
 }
 
