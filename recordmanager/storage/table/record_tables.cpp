@@ -33,6 +33,11 @@ void AssignEntry(Bytes value, uint64_t sequence, std::string* entry) {
   AppendSequence(sequence, entry);
 }
 
+bool SameCounters(const Counters& a, const Counters& b) {
+  return a.next_position == b.next_position && a.next_sequence == b.next_sequence &&
+         a.distinct == b.distinct;
+}
+
 bool SameValue(Bytes a, Bytes b) {
   return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);
 }
@@ -375,6 +380,7 @@ int16_t RecordTables::Remove(uint32_t position, uint64_t version) {
   int16_t s = ReadForChange(position, version, sequences.data(), record);
   Counters counters;
   if (s == RM_OK) s = LoadCounters(&counters);
+  const Counters loaded = counters;
   for (size_t k = 0; s == RM_OK && k < keys(); ++k) {
     std::string& entry = entries_[k];
     entry.clear();
@@ -388,7 +394,9 @@ int16_t RecordTables::Remove(uint32_t position, uint64_t version) {
   uint8_t key[kPositionSize];
   PutBig32(position, key);
   if (s == RM_OK) s = txn_->Del(kRecordsTable, Bytes{key, sizeof key});
-  if (s == RM_OK) s = SaveCounters(counters);
+  // A delete that leaves every value still held changes no counter (it
+  // takes no position or sequence): the stored ones stay as they are.
+  if (s == RM_OK && !SameCounters(counters, loaded)) s = SaveCounters(counters);
   return s;
 }
 
