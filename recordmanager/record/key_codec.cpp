@@ -86,8 +86,8 @@ size_t EncodeString(const uint8_t* raw, size_t length, bool nocase, uint8_t* out
 // another ends first and so sorts first, as the string filter orders them.
 size_t EncodeZstring(const uint8_t* raw, size_t length, bool nocase, uint8_t* out) {
   const void* end = std::memchr(raw, 0, length);
-  const size_t text = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - raw)
-                                     : length;
+  const size_t text =
+      end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - raw) : length;
   EncodeString(raw, text, nocase, out);
   out[text] = kZstringEnd;
   return text + 1;

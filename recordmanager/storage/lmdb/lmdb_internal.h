@@ -284,8 +284,8 @@ class LmdbStorage final : public Storage {
   // code or kPageFault; *bounds are set only on 0. With `info_out`, what
   // mdb_env_info told is kept there too, and *have_info says whether it
   // told anything.
-  int BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds,
-                   MDB_envinfo* info_out = nullptr, bool* have_info = nullptr) const;
+  int BeginGuarded(bool write, MDB_txn** handle, MapBounds* bounds, MDB_envinfo* info_out = nullptr,
+                   bool* have_info = nullptr) const;
 
   // Doubles the map after MDB_MAP_FULL.
   int16_t GrowMap();
