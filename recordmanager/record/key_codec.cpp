@@ -30,8 +30,21 @@ uint8_t FoldCase(uint8_t c, bool nocase) {
 
 // Little-endian two's complement or unsigned: most significant byte first,
 // with the sign bit flipped for signed values so negatives sort first.
+// The common widths swap their bytes in one instruction.
 size_t EncodeInteger(const uint8_t* raw, size_t length, bool is_signed, uint8_t* out) {
-  for (size_t i = 0; i < length; ++i) out[i] = raw[length - 1 - i];
+  if (length == 4) {
+    uint32_t v;
+    std::memcpy(&v, raw, sizeof v);
+    v = __builtin_bswap32(v);
+    std::memcpy(out, &v, sizeof v);
+  } else if (length == 8) {
+    uint64_t v;
+    std::memcpy(&v, raw, sizeof v);
+    v = __builtin_bswap64(v);
+    std::memcpy(out, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < length; ++i) out[i] = raw[length - 1 - i];
+  }
   if (is_signed && length > 0) out[0] ^= kSignBit;
   return length;
 }
