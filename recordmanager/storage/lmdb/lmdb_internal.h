@@ -188,6 +188,12 @@ class LmdbTxn final : public StorageTxn {
     std::array<uint64_t, kMaxTables> roots{};
   };
   MissRoots miss_roots_;
+  // A read transaction's last FreePages (once counted_): the snapshot and
+  // the newest commit it counted from, and what it counted.
+  bool counted_ = false;
+  uint64_t counted_snapshot_ = 0;
+  size_t counted_newest_ = 0;
+  int64_t counted_free_ = 0;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
   MapBounds bounds_;

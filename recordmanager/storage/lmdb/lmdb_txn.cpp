@@ -96,6 +96,16 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   MDB_envinfo info;
   int rc = GuardedEnvInfo(storage_->env(), &info);
   if (rc != 0) return TranslateLmdbError(rc);
+  // A read transaction counts from its snapshot's trees and the newest
+  // commit's last page: with both as at the last count, so is the count
+  // (a count before a deletion and another after the one before it read
+  // the same commit).
+  const uint64_t snapshot = write_ ? 0 : mdb_txn_id(handle);
+  if (!write_ && counted_ && snapshot == counted_snapshot_ &&
+      info.me_last_txnid == counted_newest_) {
+    *pages = counted_free_;
+    return RM_OK;
+  }
   int64_t used = 2;
   int16_t status = RM_OK;
   if (write_) {
@@ -113,6 +123,12 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   if (status != RM_OK) return status;
   const int64_t total = static_cast<int64_t>(info.me_last_pgno) + 1;
   *pages = total > used ? total - used : 0;
+  if (!write_) {
+    counted_ = true;
+    counted_snapshot_ = snapshot;
+    counted_newest_ = info.me_last_txnid;
+    counted_free_ = *pages;
+  }
   return RM_OK;
 }
 
