@@ -183,6 +183,37 @@ TEST_P(StatusTest, ChangeSeesTheStatisticsAReadSees) {
   }
 }
 
+// A read counts the pages a change since its last read left unused, and
+// a read of the same state again counts the same (the store may keep a
+// count for the same snapshot).
+TEST_P(StatusTest, ReadsCountWhatTheChangesSinceLeftUnused) {
+  std::vector<std::pair<uint32_t, uint64_t>> placed(600);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(Insert(MakeRec(static_cast<uint32_t>(i), static_cast<uint32_t>(i % 7),
+                             static_cast<uint8_t>(i)),
+                     &placed[i].first, &placed[i].second),
+              RM_OK);
+  }
+  auto read_stats = [&](FileStats* out) {
+    RecordView* view = nullptr;
+    ASSERT_EQ(file_->BeginRead(&view), RM_OK);
+    ASSERT_EQ(view->Stats(out), RM_OK);
+    file_->EndRead();
+  };
+  FileStats full, emptied, again, changing;
+  read_stats(&full);
+  for (int i = 0; i < 550; ++i) ASSERT_EQ(Remove(placed[i].first, placed[i].second), RM_OK);
+  read_stats(&emptied);
+  read_stats(&again);
+  ASSERT_EQ(file_->Write(ChangeKind::kFrees, [&](Change& c) { return c.Stats(&changing); }), RM_OK);
+  EXPECT_EQ(emptied.records, 50u);
+  EXPECT_EQ(emptied.unused_pages, changing.unused_pages);
+  EXPECT_EQ(again.unused_pages, emptied.unused_pages);
+  if (GetParam().name == std::string("lmdb")) {
+    EXPECT_GT(emptied.unused_pages, full.unused_pages);
+  }
+}
+
 struct OpenCase {
   OpenMode first, second;
   int16_t expected;
