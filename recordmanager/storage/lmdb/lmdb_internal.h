@@ -194,6 +194,12 @@ class LmdbTxn final : public StorageTxn {
   uint64_t counted_snapshot_ = 0;
   size_t counted_newest_ = 0;
   int64_t counted_free_ = 0;
+  // A read transaction's last Count (once entries_counted_): the snapshot
+  // and table it counted, and the entries.
+  bool entries_counted_ = false;
+  uint64_t entries_snapshot_ = 0;
+  TableId entries_table_ = 0;
+  uint64_t entries_ = 0;
   std::array<LmdbCursor, kMaxTables> cursors_{};
   std::array<bool, kMaxTables> renewed_{};
   MapBounds bounds_;

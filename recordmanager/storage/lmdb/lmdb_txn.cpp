@@ -79,13 +79,27 @@ int16_t LmdbTxn::Cursor(TableId table, StorageCursor** cursor) {
   return RM_OK;
 }
 
+// A read transaction's count is its snapshot's: the same snapshot counted
+// again (a count before a deletion and another after the one before it)
+// answers what was counted.
 int16_t LmdbTxn::Count(TableId table, uint64_t* entries) {
   if (faulted_ || !storage_->HasTable(table)) return RM_IO_ERROR;
+  const uint64_t snapshot = write_ ? 0 : mdb_txn_id(handle);
+  if (!write_ && entries_counted_ && snapshot == entries_snapshot_ && table == entries_table_) {
+    *entries = entries_;
+    return RM_OK;
+  }
   MDB_stat st;
   const MDB_dbi dbi = storage_->dbi(table);
   const int rc = Guarded([&] { return mdb_stat(handle, dbi, &st); });
   if (rc == kPageFault) return Faulted();
   if (rc == 0) *entries = st.ms_entries;
+  if (rc == 0 && !write_) {
+    entries_counted_ = true;
+    entries_snapshot_ = snapshot;
+    entries_table_ = table;
+    entries_ = st.ms_entries;
+  }
   return TranslateLmdbError(rc);
 }
 
