@@ -183,9 +183,9 @@ TEST_P(StatusTest, ChangeSeesTheStatisticsAReadSees) {
   }
 }
 
-// A read counts the pages a change since its last read left unused, and
-// a read of the same state again counts the same (the store may keep a
-// count for the same snapshot).
+// A read counts the records and the unused pages as the changes since its
+// last read left them, and a read of the same state again counts the same
+// (the store may keep a count for the same snapshot).
 TEST_P(StatusTest, ReadsCountWhatTheChangesSinceLeftUnused) {
   std::vector<std::pair<uint32_t, uint64_t>> placed(600);
   for (int i = 0; i < 600; ++i) {
@@ -208,6 +208,7 @@ TEST_P(StatusTest, ReadsCountWhatTheChangesSinceLeftUnused) {
   ASSERT_EQ(file_->Write(ChangeKind::kFrees, [&](Change& c) { return c.Stats(&changing); }), RM_OK);
   EXPECT_EQ(emptied.records, 50u);
   EXPECT_EQ(emptied.unused_pages, changing.unused_pages);
+  EXPECT_EQ(again.records, emptied.records);
   EXPECT_EQ(again.unused_pages, emptied.unused_pages);
   if (GetParam().name == std::string("lmdb")) {
     EXPECT_GT(emptied.unused_pages, full.unused_pages);
