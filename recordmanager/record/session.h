@@ -133,6 +133,7 @@ class Session {
   std::string probe_;
   std::string found_value_;  // a found record's own value, to hold against its index's
   std::array<std::string, RM_MAX_KEYS> values_;
+  std::vector<int32_t> distinct_;  // the statistics' distinct counts
 };
 
 }  // namespace recfile

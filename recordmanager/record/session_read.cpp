@@ -201,12 +201,12 @@ int16_t Session::Stat(uint8_t* data, int16_t* length) {
     const int16_t status = scope.view()->Stats(&stats);
     if (status != RM_OK) return status;
   }
-  std::vector<int32_t> distinct(def_.keys.size());
-  for (size_t k = 0; k < distinct.size(); ++k) {
-    distinct[k] = static_cast<int32_t>(std::min<uint64_t>(stats.distinct[k], INT32_MAX));
+  distinct_.resize(def_.keys.size());
+  for (size_t k = 0; k < distinct_.size(); ++k) {
+    distinct_[k] = static_cast<int32_t>(std::min<uint64_t>(stats.distinct[k], INT32_MAX));
   }
   def_.ToLayout(static_cast<int32_t>(std::min<uint64_t>(stats.records, INT32_MAX)),
-                static_cast<int16_t>(std::min<int64_t>(stats.unused_pages, SHRT_MAX)), distinct,
+                static_cast<int16_t>(std::min<int64_t>(stats.unused_pages, SHRT_MAX)), distinct_,
                 data);
   *length = static_cast<int16_t>(def_.layout_size());
   return RM_OK;
