@@ -5,15 +5,19 @@
 // per call (pg_stat_statements, when the server has it loaded).
 //
 //   recfile_pg_bench [N [PLOT [FIGURES]]]
-//       N records (default 10000); then 1 and 8 processes inserting N
-//       records in all into one file, synced and not, through RMCALL and
-//       through the hand-written program. PLOT receives the data of
+//       N records (default 10000); then 1, 2, 4 and 8 processes inserting
+//       N records in all into one file, synced and not, through RMCALL and
+//       through the hand-written program, with the processor time each
+//       insert took in the writers and, when the server runs on this
+//       machine and its processes can be read, in the server's sessions.
+//       PLOT receives the data of
 //       bench/pg_bench.gp; FIGURES one line "name value" per figure, which
 //       bench/pg_compare.sh gathers over runs.
 //
 // The server is the one libpq's environment names (PGHOST, PGSERVICE, ...);
 // bench/pg_bench.sh starts a private one and runs this on it.
 #include <libpq-fe.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbfile.h"
@@ -280,13 +286,100 @@ ClassCosts ClassCost(int n) {
   return c;
 }
 
+// Processor time (user and system) of the server's sessions that have
+// ended, read from the server's main process (which collects its ended
+// children's times) when the server runs on this machine and /proc shows
+// it; else unknown. Other sessions that end meanwhile (autovacuum's
+// workers) count as well.
+class ServerCpu {
+ public:
+  ServerCpu() {
+    PGconn* conn = PQconnectdb("");
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PGresult* r = PQexec(conn, "SELECT pg_backend_pid()");
+      if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+        const std::string session = PQgetvalue(r, 0, 0);
+        // Fields after the command's name: state, parent, ...
+        std::vector<std::string> f = Fields(session);
+        if (Comm(session) == "postgres" && f.size() > 1 && Comm(f[1]) == "postgres") server_ = f[1];
+      }
+      PQclear(r);
+    }
+    PQfinish(conn);
+  }
+  bool Known() const { return !server_.empty(); }
+  // Seconds of the ended sessions so far (cutime + cstime), or -1.
+  double Seconds() const {
+    if (!Known()) return -1;
+    const std::vector<std::string> f = Fields(server_);
+    if (f.size() < 15) return -1;
+    return (std::atof(f[13].c_str()) + std::atof(f[14].c_str())) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  static std::string Comm(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm;
+  }
+  static std::vector<std::string> Fields(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> out;
+    const size_t end = line.rfind(')');  // the name may hold blanks
+    if (end == std::string::npos) return out;
+    size_t at = end + 2;
+    while (at < line.size()) {
+      const size_t next = line.find(' ', at);
+      out.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    return out;
+  }
+  std::string server_;
+};
+
+// Client sessions of the server other than the asking one.
+int Sessions(PGconn* conn) {
+  PGresult* r = PQexec(conn,
+                       "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
+                       " AND pid <> pg_backend_pid()");
+  const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  PQclear(r);
+  return n;
+}
+
+double ChildrenCpu() {
+  rusage u;
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What a run of writers measured: inserts per second, and microseconds of
+// processor time per insert in the writers and in the server (-1 when
+// unknown).
+struct Rate {
+  double per_second = 0, client_us = -1, server_us = -1;
+};
+
 // Inserts per second from `writers` processes, `total` in all. Each
 // process runs `work` (its number, its share of the records, and a call
 // it makes once connected and ready); the clock starts when every one is
 // ready and stops when the last has ended (its close included). `work`
-// answers whether it succeeded.
-double WriterRate(int writers, int total,
-                  const std::function<bool(int, int, const std::function<void()>&)>& work) {
+// answers whether it succeeded. The processor time counted is from before
+// the processes start to when their server sessions have ended, setting
+// up and closing included.
+Rate WriterRate(int writers, int total,
+                const std::function<bool(int, int, const std::function<void()>&)>& work) {
+  static const ServerCpu server;
+  PGconn* watch = PQconnectdb("");
+  const int sessions_before = Sessions(watch);
+  const double client_before = ChildrenCpu(), server_before = server.Seconds();
   const int each = total / writers;
   int ready[2], go[2];
   if (::pipe(ready) != 0 || ::pipe(go) != 0) Fail("pipe");
@@ -324,11 +417,22 @@ double WriterRate(int writers, int total,
   ::close(ready[0]);
   if (failed) Fail("a writer failed");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return writers * each / seconds;
+  Rate rate;
+  const double inserts = writers * each;
+  rate.per_second = inserts / seconds;
+  rate.client_us = (ChildrenCpu() - client_before) * 1e6 / inserts;
+  // A session ends a moment after its connection closes (up to 5 s), and
+  // the server's main process takes in its times a moment after that.
+  for (int i = 0; i < 500 && Sessions(watch) > sessions_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (server.Known()) rate.server_us = (server.Seconds() - server_before) * 1e6 / inserts;
+  PQfinish(watch);
+  return rate;
 }
 
 // Inserts per second into one file through RMCALL.
-double InsertRate(int writers, int total, uint16_t file_flags) {
+Rate InsertRate(int writers, int total, uint16_t file_flags) {
   const char* name = "pg:bench_writers";
   CreateBenchFile(name, file_flags);
   return WriterRate(writers, total, [&](int w, int each, const std::function<void()>& ready) {
@@ -345,7 +449,7 @@ double InsertRate(int writers, int total, uint16_t file_flags) {
 }
 
 // The same through the hand-written program, into one table.
-double RawInsertRate(int writers, int total, bool synced) {
+Rate RawInsertRate(int writers, int total, bool synced) {
   const std::string table = "bench_raw_writers";
   { Raw make(table); }
   return WriterRate(writers, total, [&](int w, int each, const std::function<void()>& ready) {
@@ -552,9 +656,37 @@ int main(int argc, char** argv) {
   // Each process its own open and connection (recfile) or its own
   // connection (the hand-written program), into one file or table; the
   // share of one process's rate in brackets. Several rounds, each taking
-  // the eight measures in turn, and the median of each: a machine with
-  // other loads moves single rates by more than the difference looked for.
+  // every measure in turn, and the median of each: a machine with other
+  // loads moves single rates by more than the difference looked for.
   constexpr int kRounds = 5;
+  constexpr int kCounts = 4;
+  const int counts[kCounts] = {1, 2, 4, 8};
+  const char* ids[4] = {"recfile_synced", "libpq_synced", "recfile_nosync", "libpq_nosync"};
+  std::vector<Rate> taken[kCounts][4];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int w = 0; w < kCounts; ++w) {
+      taken[w][0].push_back(InsertRate(counts[w], n, 0));
+      taken[w][1].push_back(RawInsertRate(counts[w], n, true));
+      taken[w][2].push_back(InsertRate(counts[w], n, RM_FILE_NOSYNC));
+      taken[w][3].push_back(RawInsertRate(counts[w], n, false));
+    }
+  }
+  auto median = [](const std::vector<Rate>& runs, double Rate::*field) {
+    std::vector<double> v;
+    for (const Rate& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  };
+  std::vector<std::pair<std::string, double>> rates;
+  double rate[kCounts][4], client[kCounts][4], server[kCounts][4];
+  for (int w = 0; w < kCounts; ++w) {
+    for (int i = 0; i < 4; ++i) {
+      rate[w][i] = median(taken[w][i], &Rate::per_second);
+      client[w][i] = median(taken[w][i], &Rate::client_us);
+      server[w][i] = median(taken[w][i], &Rate::server_us);
+    }
+  }
   std::printf(
       "\nInserts per second into one file, %d records in all, median of %d rounds (x one "
       "writer's)\n",
@@ -562,39 +694,43 @@ int main(int argc, char** argv) {
   std::printf(
       "| writers | recfile synced | libpq synced | recfile nosync | libpq nosync "
       "|\n|---|---|---|---|---|\n");
-  std::vector<double> taken[2][4];
-  for (int round = 0; round < kRounds; ++round) {
-    for (int w = 0; w < 2; ++w) {
-      const int writers = w == 0 ? 1 : 8;
-      taken[w][0].push_back(InsertRate(writers, n, 0));
-      taken[w][1].push_back(RawInsertRate(writers, n, true));
-      taken[w][2].push_back(InsertRate(writers, n, RM_FILE_NOSYNC));
-      taken[w][3].push_back(RawInsertRate(writers, n, false));
-    }
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-  };
-  std::vector<std::pair<std::string, double>> rates;
-  double one[4] = {0, 0, 0, 0}, eight[4] = {0, 0, 0, 0};
-  const char* ids[4] = {"recfile_synced", "libpq_synced", "recfile_nosync", "libpq_nosync"};
-  for (int w = 0; w < 2; ++w) {
-    double* into = w == 0 ? one : eight;
-    for (int i = 0; i < 4; ++i) into[i] = median(taken[w][i]);
-    std::printf("| %d |", w == 0 ? 1 : 8);
+  for (int w = 0; w < kCounts; ++w) {
+    std::printf("| %d |", counts[w]);
+    const std::string prefix = "writers" + std::to_string(counts[w]) + ".";
     for (int i = 0; i < 4; ++i) {
-      std::printf(" %.0f (%.2fx) |", into[i], into[i] / one[i]);
-      const std::string id = std::string(w == 0 ? "writers1." : "writers8.") + ids[i];
-      rates.emplace_back(id, into[i]);
-      if (w > 0) rates.emplace_back(id + ".scaling", into[i] / one[i]);
+      std::printf(" %.0f (%.2fx) |", rate[w][i], rate[w][i] / rate[0][i]);
+      rates.emplace_back(prefix + ids[i], rate[w][i]);
+      if (w > 0) rates.emplace_back(prefix + ids[i] + ".scaling", rate[w][i] / rate[0][i]);
+      rates.emplace_back(prefix + ids[i] + ".client_us", client[w][i]);
+      rates.emplace_back(prefix + ids[i] + ".server_us", server[w][i]);
+    }
+    std::printf("\n");
+  }
+  // Where the writers share the machine's processors, their rate is bound
+  // by the processor time an insert takes, not by its latency: these show
+  // it (setting up and closing included; "-" where the server's processes
+  // cannot be read).
+  std::printf(
+      "\nProcessor time per insert, us, median of the same rounds: in the writers + in the "
+      "server's sessions\n");
+  std::printf(
+      "| writers | recfile synced | libpq synced | recfile nosync | libpq nosync "
+      "|\n|---|---|---|---|---|\n");
+  for (int w = 0; w < kCounts; ++w) {
+    std::printf("| %d |", counts[w]);
+    for (int i = 0; i < 4; ++i) {
+      if (server[w][i] < 0) {
+        std::printf(" %.1f + - |", client[w][i]);
+      } else {
+        std::printf(" %.1f + %.1f |", client[w][i], server[w][i]);
+      }
     }
     std::printf("\n");
   }
   // The share of its own scaling recfile reaches with 8 writers.
-  const double synced_share = (eight[0] / one[0]) / (eight[1] / one[1]);
-  const double nosync_share = (eight[2] / one[2]) / (eight[3] / one[3]);
+  const int last = kCounts - 1;
+  const double synced_share = (rate[last][0] / rate[0][0]) / (rate[last][1] / rate[0][1]);
+  const double nosync_share = (rate[last][2] / rate[0][2]) / (rate[last][3] / rate[0][3]);
   std::printf("recfile's scaling over the hand-written program's: synced %.2f, nosync %.2f\n",
               synced_share, nosync_share);
 
