@@ -189,6 +189,7 @@ int16_t CommitLog::Restart(uint64_t checkpoint, Bytes image) {
   // The checkpoint's flush made every commit appended so far durable.
   durable_ = written_;
   failed_ = false;
+  flushed_cv_.notify_all();
   return RM_OK;
 }
 
