@@ -193,6 +193,23 @@ int16_t CommitLog::Restart(uint64_t checkpoint, Bytes image) {
   return RM_OK;
 }
 
+int16_t CommitLog::Reserve(uint64_t bytes) {
+  if (fd_ < 0) return RM_IO_ERROR;
+  Env& env = Env::Default();
+  struct stat st;
+  if (env.Fstat(fd_, &st) != 0) return RM_IO_ERROR;
+  const uint64_t wanted = kRecordsStart + bytes;
+  uint64_t at = static_cast<uint64_t>(st.st_size);
+  if (at >= wanted) return RM_OK;
+  const std::string zeros(size_t{1} << 16, '\0');
+  while (at < wanted) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), wanted - at));
+    if (!env.WriteFully(fd_, zeros.data(), n, static_cast<off_t>(at))) return WriteStatus(errno);
+    at += n;
+  }
+  return env.Fdatasync(fd_) == 0 ? RM_OK : RM_IO_ERROR;
+}
+
 int16_t CommitLog::Append(uint64_t txn, Bytes writes, uint64_t* end) {
   if (writes.size > kMaxPayload) return RM_INVALID_OPERATION;
   std::unique_lock<std::mutex> hold(mutex_);

@@ -224,6 +224,13 @@ class CommitLog {
   // (the caller holds the writer lock); waits for a flush in progress.
   int16_t Restart(uint64_t checkpoint, Bytes image);
 
+  // Makes the file at least kRecordsStart + `bytes` long, the new part
+  // written with zeros and flushed, so that records written within it
+  // change no size: their flush is then one of data alone, where a file
+  // that grows has the file system commit its journal as well (about half
+  // again as long per flush on this project's disk). Zeros are no record.
+  int16_t Reserve(uint64_t bytes);
+
   // Writes the record of commit `txn` (the id after the last one appended,
   // or the checkpoint's plus one first) and sets *end to what WaitDurable
   // must reach for it. Nothing is flushed. RM_INVALID_OPERATION

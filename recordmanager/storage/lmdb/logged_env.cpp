@@ -134,7 +134,10 @@ int16_t LoggedEnv::OpenAndRecover(const std::string& path, Fault fault, uint64_t
     if (status != RM_OK) return status;
     contents.records.clear();
   }
-  // The log's name must outlast a power cut before anything relies on it.
+  // Room for the records up to the next checkpoint, and the log's name,
+  // made to outlast a power cut before anything relies on them.
+  const int16_t reserved = log_.Reserve(checkpoint_bytes + (uint64_t{1} << 16));
+  if (reserved != RM_OK) return reserved;
   if (!SyncFolderOf(path + "-log")) return RM_IO_ERROR;
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
