@@ -5,10 +5,13 @@
 // STATUS. This header holds the log file itself (framing, checksums, the
 // checkpoint header, the scan that recovery reads, and the group flush)
 // and the design of the commit mode built on it, with the argument for its
-// safety. The storage does not use the log yet: a synced file still
-// commits as LMDB does by default (data pages flushed, then the meta page).
-// What the mode still needs before it may be switched on is listed at the
-// end ("Not done").
+// safety. logged_env.h runs the mode's algorithm on its own, over a plain
+// LMDB environment in one process: the power-cut test holds it to the
+// promise below (and shows that acknowledging before the log's flush, or
+// leaving a checkpoint unpinned, breaks it), and bench/one_flush.cpp
+// measures it. The storage does not use the log yet: a synced record file
+// still commits as LMDB does by default (data pages flushed, then the meta
+// page). What the storage still needs is listed at the end ("Not done").
 //
 // WHY. A synced LMDB commit writes its pages, flushes the data file, writes
 // the meta page and flushes again: two device flushes, where a write-ahead
@@ -142,22 +145,37 @@
 //     bytes after it, checkpoint id (u64), transaction id (u64), payload.
 //     After a checkpoint the records are written over from 8192 again:
 //     what is left of older ones follows another checkpoint or breaks the
-//     sequence of ids, so the scan stops there.
+//     sequence of ids, so the scan stops there. The file is written with
+//     zeros ahead of its records (Reserve) and never shortened, so that a
+//     record's flush is one of data alone, as a fixed-size log's is.
+// The log's name is made to last (the folder flushed) before the first
+// record relies on it, and removed, the folder flushed again, only after
+// the last close's checkpoint: a file without a log is opened as it is.
 // The file is a companion (companion_owner.h): opened without following a
 // link, made with the data file's permission bits and group, refused
 // (RM_ACCESS_DENIED) when it is a link, not a regular file, or of an owner
 // not trusted to write the data file.
 //
-// NOT DONE (the mode stays off until each is, with its test):
+// NOT DONE in the storage (the mode stays off until each is, with its
+// test; logged_env.cpp has the first three for a plain environment):
 //   - the storage's use of the log: MDB_NOSYNC for the commit, the record
 //     of each LMDB transaction's writes (LmdbTxn::Put/Del/PutThrough, so
 //     that held writes and the commits of transactions over several files
 //     are logged as well), the pin, checkpoints, and recovery at an open
 //     that has the file alone;
 //   - the format mark and the checks against other processes above;
-//   - the power-cut test over both files (the preload already records each
-//     file's flushes apart), with the broken variants (acknowledging before
-//     the log's flush; no pin) shown to fail it.
+//   - the power-cut test of the record file's own writer in this mode
+//     (the one of logged_env.h shows the cut states of both files are
+//     judged), with the same broken variants shown to fail it;
+//   - a power cut during recovery itself, which the argument above covers
+//     (the header and the pin stay until the recovery's checkpoint) but no
+//     test cuts yet, and commits of several threads under cuts.
+//
+// MEASURED (bench/one_flush.cpp, N = 1e4, 100-byte values, one record per
+// commit, this project's disk): LMDB's synced commit 0.24-0.40 ms, the
+// one-flush commit 0.50x of it for inserts, updates and deletes alike; 8
+// threads at once 3.6x one thread's rate (about 3.5 commits per flush),
+// where LMDB's synced commits of 8 threads keep one thread's rate.
 #ifndef RECFILE_STORAGE_LMDB_COMMIT_LOG_H
 #define RECFILE_STORAGE_LMDB_COMMIT_LOG_H
 
