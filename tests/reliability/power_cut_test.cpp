@@ -414,11 +414,13 @@ using Entries = std::map<std::string, std::string>;
 // What the logged writer's marks up to a point say the file holds.
 struct LoggedPromise {
   int64_t acks = 0;
+  bool recovering = false;  // inside the open that recovers after the kill
   Entries acknowledged;
   std::optional<Entries> in_flight;  // the state with the commit under way
 
   void Mark(const std::string& payload) {
     if (payload.empty()) return;
+    if (payload[0] == 'R' || payload[0] == 'O') recovering = payload[0] == 'R';
     if (payload[0] == 'A' && in_flight) {
       acknowledged = *in_flight;
       in_flight.reset();
@@ -448,6 +450,7 @@ struct LoggedFigures {
   int64_t as_acknowledged = 0;
   int64_t in_flight_made = 0;
   int64_t not_yet_made = 0;  // before the first acknowledged commit
+  int64_t in_recovery = 0;   // inside the writer's own recovery after the kill
   int64_t failures = 0;
   std::vector<std::string> first_failures;
 };
@@ -475,6 +478,15 @@ LoggedFigures CutLogged(const TempDir& scratch, const std::vector<TraceEvent>& e
   LoggedFigures figures;
   std::vector<size_t> points;
   for (int64_t i = 0; i < cuts; ++i) points.push_back(random() % (events.size() + 1));
+  // And every point inside the recovery after the kill: few events, and
+  // each of its steps must leave a state the next recovery can finish.
+  {
+    LoggedPromise scan;
+    for (size_t p = 0; p < events.size(); ++p) {
+      if (scan.recovering) points.push_back(p);
+      if (events[p].kind == PC_MARK) scan.Mark(events[p].payload);
+    }
+  }
   points.push_back(events.size());
   std::sort(points.begin(), points.end());
   DiskModel disk;
@@ -492,6 +504,7 @@ LoggedFigures CutLogged(const TempDir& scratch, const std::vector<TraceEvent>& e
     const std::string folder = scratch.File("state-" + std::to_string(figures.cuts));
     ++figures.cuts;
     if (disk.UnflushedPagesOf(kFileName) > 0) ++figures.with_unflushed;
+    if (promise.recovering) ++figures.in_recovery;
     std::string failure;
     const std::string file = folder + "/" + kFileName;
     struct stat st;
@@ -545,10 +558,11 @@ Recording RecordLogged(const TempDir& scratch, const std::string& fault) {
 
 std::string DescribeLogged(const LoggedFigures& f) {
   auto n = [](int64_t value) { return std::to_string(value); };
-  std::string text =
-      n(f.cuts) + " cuts (" + n(f.with_unflushed) + " with unflushed pages of the data file), " +
-      n(f.as_acknowledged) + " as acknowledged, in-flight commit made " + n(f.in_flight_made) +
-      ", before the first commit " + n(f.not_yet_made) + ", " + n(f.failures) + " failed";
+  std::string text = n(f.cuts) + " cuts (" + n(f.with_unflushed) +
+                     " with unflushed pages of the data file), " + n(f.as_acknowledged) +
+                     " as acknowledged, in-flight commit made " + n(f.in_flight_made) +
+                     ", before the first commit " + n(f.not_yet_made) + ", inside a recovery " +
+                     n(f.in_recovery) + ", " + n(f.failures) + " failed";
   for (const std::string& failure : f.first_failures) text += "\n  " + failure;
   return text;
 }
@@ -565,6 +579,7 @@ TEST(LoggedPowerCutTest, EveryAcknowledgedCommitSurvivesAndNoFileIsTorn) {
   // The data file is flushed only at checkpoints: most cuts leave some of
   // it unflushed, which is what the log must answer for.
   EXPECT_GT(figures.with_unflushed, figures.cuts / 2);
+  EXPECT_GT(figures.in_recovery, 0);
 }
 
 // ack-before-flush: a commit is acknowledged before its record is flushed.

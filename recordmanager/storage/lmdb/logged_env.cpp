@@ -89,13 +89,13 @@ int16_t RestoreMeta(const std::string& path, const std::string& image) {
 int16_t LoggedEnv::Open(const std::string& path, Fault fault, uint64_t checkpoint_bytes) {
   Close();
   const int16_t status = OpenAndRecover(path, fault, checkpoint_bytes);
-  if (status != RM_OK) Abandon();
+  // An open that failed part way leaves the log as it found it, for the
+  // next open to recover from: no checkpoint of a state half made again.
+  if (status != RM_OK) Drop();
   return status;
 }
 
-// An open that failed part way leaves the log as it found it, for the next
-// open to recover from: no checkpoint of a state half made again.
-void LoggedEnv::Abandon() {
+void LoggedEnv::Drop() {
   if (pin_ != nullptr) mdb_txn_abort(pin_);
   pin_ = nullptr;
   if (env_ != nullptr) mdb_env_close(env_);

@@ -69,13 +69,16 @@ class LoggedEnv {
   // stands on its own, as LMDB's synced commits leave it.
   int16_t Close();
 
+  // Lets go of the file as a process killed now would: no checkpoint, the
+  // log kept, for the next open to recover from.
+  void Drop();
+
   // Flushes of the log since Open, and checkpoints made.
   uint64_t log_flushes() const { return log_.flushes(); }
   uint64_t checkpoints() const { return checkpoints_; }
 
  private:
   int16_t OpenAndRecover(const std::string& path, Fault fault, uint64_t checkpoint_bytes);
-  void Abandon();
   int16_t Recover(const CommitLog::Contents& contents);
   // REQUIRES: writer_ held.
   int16_t Checkpoint();

@@ -2,10 +2,12 @@
 // the one-flush commit (logged_env.h) in a few opens, under the power-cut
 // preload, telling on kCrashPipeFd about each commit before it begins and
 // once it is acknowledged, and about each close, so that the marks in the
-// trace say what each simulated cut must have kept.
+// trace say what each simulated cut must have kept. The second open ends
+// without a close, as if killed, and the third recovers.
 //
 // Marks, one write(2) each: "B" then the commit's changes, one a line ("P
-// key value" or "D key"); "A" once it is acknowledged; "C" after a close.
+// key value" or "D key"); "A" once it is acknowledged; "C" after a close;
+// "R" before the open that recovers after the kill, "O" once it is open.
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +43,8 @@ int RunLoggedWriter(const std::string& path, const std::string& fault, uint32_t 
   Random random(seed);
   for (int round = 0; round < opens; ++round) {
     LoggedEnv env;
+    const bool recovers = round == 2 && fault != "no-pin";
+    if (recovers && !Mark("R\n")) return 5;
     // A small log, so that the writer checkpoints every few commits and
     // later commits reuse the pages earlier checkpoints freed.
     int16_t status = env.Open(path, FaultNamed(fault), 20000);
@@ -48,6 +52,7 @@ int RunLoggedWriter(const std::string& path, const std::string& fault, uint32_t 
       fprintf(stderr, "logged-writer: open answered %d\n", status);
       return 4;
     }
+    if (recovers && !Mark("O\n")) return 5;
     for (int i = 0; i < commits; ++i) {
       std::vector<LoggedEnv::Change> changes(1 + random() % 4);
       std::string mark = "B\n";
@@ -71,6 +76,14 @@ int RunLoggedWriter(const std::string& path, const std::string& fault, uint32_t 
         return 4;
       }
       if (!Mark("A\n")) return 5;
+    }
+    // The second open ends as a killed process would, so that the next
+    // one recovers, and the cuts fall inside a recovery too. Not without
+    // the pin: the pages of the checkpoint are then written over in the
+    // page cache already, and that recovery fails without any cut.
+    if (round == 1 && fault != "no-pin") {
+      env.Drop();
+      continue;
     }
     status = env.Close();
     if (status != RM_OK) {
