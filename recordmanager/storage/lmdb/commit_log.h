@@ -59,10 +59,13 @@
 //     long as the pin is held, whatever order later writes reach the disk.
 //   - RECOVERY, at an open that has the file alone (no other process has
 //     LMDB's lock file open: its byte 0 can be locked for writing), before
-//     LMDB maps the file: when the log holds sound records after its
-//     checkpoint C, both meta pages are overwritten with the saved copy of
-//     C (the other slot with C's trees under id C-1) and flushed; LMDB then
-//     opens snapshot C, whose pages the pin kept. The records C+1, C+2, ...
+//     LMDB maps the file: whenever the log has a checkpoint C in force (a
+//     log is left behind only by a process that did not close), both meta
+//     pages are overwritten with the saved copy of C (the other slot with
+//     C's trees under id C-1) and flushed - also when no sound record
+//     follows C, since the newest meta page may be that of a commit whose
+//     record never reached the disk. LMDB then opens snapshot C, whose
+//     pages the pin kept. The records C+1, C+2, ...
 //     are made again, in order, each in its own write transaction (which
 //     LMDB numbers C+1, C+2, ... again), stopping at the first record that
 //     is torn, fails its checksum, follows another checkpoint or is not the
@@ -125,14 +128,15 @@
 //     file, and for the earliest builds the flock, are held by every open
 //     from before it reads the format; the open's own descriptor probes
 //     for another holder with F_OFD_GETLK, and by changing its shared
-//     flock to an exclusive one without waiting and back), (ii) marks the format as logged (a
-//     version earlier builds do not know) and makes that a checkpoint, and (iii) looks again and
-//     still finds no other process; when it does, it takes the mark back
-//     with a synced commit and does not log. The last close checkpoints and
-//     takes the mark back; after a crash the mark stays until a process of
-//     this build has recovered the file, and until then earlier builds
-//     refuse the file rather than read a torn one. A process of this build
-//     that opens a marked file follows the pin rule above.
+//     flock to an exclusive one without waiting and back), (ii) marks the
+//     format as logged (a version earlier builds do not know) and makes
+//     that a checkpoint, and (iii) looks again and still finds no other
+//     open; when it does, it takes the mark back with a synced commit and
+//     does not log. The last close checkpoints and takes the mark back;
+//     after a crash the mark stays until a process of this build has
+//     recovered the file, and until then earlier builds refuse the file
+//     rather than read a torn one. A process of this build that opens a
+//     marked file follows the pin rule above.
 //
 // THE FILE. Little-endian throughout.
 //   bytes 0..4095, 4096..8191: two header slots, the newest sound one in
@@ -165,11 +169,10 @@
 //     that has the file alone;
 //   - the format mark and the checks against other processes above;
 //   - the power-cut test of the record file's own writer in this mode
-//     (the one of logged_env.h shows the cut states of both files are
-//     judged), with the same broken variants shown to fail it;
-//   - a power cut during recovery itself, which the argument above covers
-//     (the header and the pin stay until the recovery's checkpoint) but no
-//     test cuts yet, and commits of several threads under cuts.
+//     (the one of logged_env.h cuts both files, inside its recovery too,
+//     and shows the broken variants fail), and cuts of commits that
+//     several threads make at once (the group flush is tested without
+//     cuts: commit_log_test.cpp).
 //
 // MEASURED (bench/one_flush.cpp, N = 1e4, 100-byte values, one record per
 // commit, this project's disk): LMDB's synced commit 0.24-0.40 ms, the
