@@ -174,11 +174,11 @@
 //     several threads make at once (the group flush is tested without
 //     cuts: commit_log_test.cpp).
 //
-// MEASURED (bench/one_flush.cpp, N = 1e4, 100-byte values, one record per
-// commit, this project's disk): LMDB's synced commit 0.24-0.40 ms, the
-// one-flush commit 0.50x of it for inserts, updates and deletes alike; 8
-// threads at once 3.6x one thread's rate (about 3.5 commits per flush),
-// where LMDB's synced commits of 8 threads keep one thread's rate.
+// MEASURED (bench/one_flush.cpp, docs/benchmarks.md; N = 1e4 and 1e5,
+// one record per commit, this project's disk): 0.41-0.55x of LMDB's
+// synced commit for inserts, updates and deletes alike; 8 threads at once
+// commit 9,564-16,552 times a second where LMDB's synced commits of 8
+// threads make 1,785-3,207 (about 3.8 commits share a flush).
 #ifndef RECFILE_STORAGE_LMDB_COMMIT_LOG_H
 #define RECFILE_STORAGE_LMDB_COMMIT_LOG_H
 
