@@ -168,6 +168,12 @@
 //     are logged as well), the pin, checkpoints, and recovery at an open
 //     that has the file alone;
 //   - the format mark and the checks against other processes above;
+//   - opens that cannot recover: a read-only open (MDB_RDONLY, a user who
+//     may only read the file), `recfile check` and the hand reading of an
+//     open (lmdb_peek.cpp) see the newest meta page, which after a power
+//     cut may be torn while a log is in force. They must refuse such a
+//     file with a status (or read it as of the checkpoint) until a writer
+//     has recovered it; the mark above already makes earlier builds do so;
 //   - the power-cut test of the record file's own writer in this mode
 //     (the one of logged_env.h cuts both files, inside its recovery too,
 //     and shows the broken variants fail), and cuts of commits that
