@@ -65,6 +65,22 @@ bool Env::ReadFully(int fd, void* buffer, size_t n, off_t at) {
   return true;
 }
 
+bool Env::WriteFully(int fd, const void* buffer, size_t n, off_t at) {
+  const auto* in = static_cast<const char*>(buffer);
+  while (n > 0) {
+    const ssize_t put = Restarted([&] { return ::pwrite(fd, in, n, at); });
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    in += put;
+    n -= static_cast<size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
 int Env::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Env::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int Env::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }

@@ -45,6 +45,9 @@ class Env {
   // Reads exactly `n` bytes at `at`, through short reads: false on an
   // error or when the file ends first.
   virtual bool ReadFully(int fd, void* buffer, size_t n, off_t at);
+  // Writes exactly `n` bytes at `at`, through short writes: false on an
+  // error (errno tells which).
+  virtual bool WriteFully(int fd, const void* buffer, size_t n, off_t at);
   virtual int Stat(const char* path, struct stat* st);
   virtual int Lstat(const char* path, struct stat* st);
   virtual int Fstat(int fd, struct stat* st);

@@ -22,12 +22,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "admin.h"
 #include "commit_modes.h"
 #include "crash_protocol.h"
 #include "expected_records.h"
+#include "logged_env.h"
 #include "processes.h"
 #include "random.h"
 #include "scale.h"
@@ -100,9 +103,12 @@ class ScopedVariable {
   bool had_ = false;
 };
 
-// Runs the power-cut writer under the preload on a file in `scratch`'s
-// folder "disk", and reads its trace. `broken`: POWERCUT_BREAK, or empty.
-Recording Record(const TempDir& scratch, int16_t flags, const std::string& broken) {
+// Runs the driver's `command` (its file is `folder` + "/" + kFileName)
+// under the preload on `scratch`'s folder "disk", and reads its trace.
+// `broken`: POWERCUT_BREAK, or empty.
+Recording RecordDriver(const TempDir& scratch,
+                       const std::function<std::vector<std::string>(const std::string&)>& command,
+                       const std::string& broken) {
   Recording recording;
   const std::string folder = scratch.File("disk");
   const std::string trace = scratch.File("trace");
@@ -130,10 +136,7 @@ Recording Record(const TempDir& scratch, int16_t flags, const std::string& broke
     ScopedVariable traced("POWERCUT_TRACE", trace);
     ScopedVariable mark_fd("POWERCUT_MARK_FD", std::to_string(kCrashPipeFd));
     ScopedVariable broken_disk("POWERCUT_BREAK", broken);
-    pid = Spawn({RECFILE_RELIABILITY_DRIVER, "power-cut-writer", folder + "/" + kFileName,
-                 std::to_string(flags), std::to_string(20261223u + static_cast<uint32_t>(flags)),
-                 std::to_string(kOpens), std::to_string(kChangesPerOpen)},
-                {{marks, kCrashPipeFd}});
+    pid = Spawn(command(folder + "/" + kFileName), {{marks, kCrashPipeFd}});
   }
   ::close(marks);
   if (pid < 0) {
@@ -148,6 +151,22 @@ Recording Record(const TempDir& scratch, int16_t flags, const std::string& broke
   if (!ReadTrace(trace, &recording.events, &recording.failure) && recording.failure.empty())
     recording.failure = "cannot read the trace";
   return recording;
+}
+
+// The power-cut writer on a test file in commit mode `flags`.
+Recording Record(const TempDir& scratch, int16_t flags, const std::string& broken) {
+  return RecordDriver(
+      scratch,
+      [&](const std::string& file) -> std::vector<std::string> {
+        return {RECFILE_RELIABILITY_DRIVER,
+                "power-cut-writer",
+                file,
+                std::to_string(flags),
+                std::to_string(20261223u + static_cast<uint32_t>(flags)),
+                std::to_string(kOpens),
+                std::to_string(kChangesPerOpen)};
+      },
+      broken);
 }
 
 struct Figures {
@@ -381,6 +400,206 @@ INSTANTIATE_TEST_SUITE_P(Disks, BrokenFlushTest, testing::Values("data-flush", "
                          [](const testing::TestParamInfo<const char*>& disk) {
                            return std::string(disk.param) == "data-flush" ? "DataFlushIgnored"
                                                                           : "MetaFlushIgnored";
+                         });
+
+// The one-flush commit (logged_env.h, the design of commit_log.h): a plain
+// LMDB file and its commit log, cut the same way. After the recovery the
+// next open makes, every acknowledged commit must be there and the commit
+// in flight whole or absent, which also holds the file to being readable
+// and never torn (a torn tree answers other entries, an error or a crash).
+// With a fault made on purpose the same check must fail.
+
+using Entries = std::map<std::string, std::string>;
+
+// What the logged writer's marks up to a point say the file holds.
+struct LoggedPromise {
+  int64_t acks = 0;
+  bool recovering = false;  // inside the open that recovers after the kill
+  Entries acknowledged;
+  std::optional<Entries> in_flight;  // the state with the commit under way
+
+  void Mark(const std::string& payload) {
+    if (payload.empty()) return;
+    if (payload[0] == 'R' || payload[0] == 'O') recovering = payload[0] == 'R';
+    if (payload[0] == 'A' && in_flight) {
+      acknowledged = *in_flight;
+      in_flight.reset();
+      ++acks;
+      return;
+    }
+    if (payload[0] != 'B') return;
+    Entries next = acknowledged;
+    for (size_t at = payload.find('\n') + 1; at < payload.size();) {
+      const size_t end = payload.find('\n', at);
+      const std::string line = payload.substr(at, end - at);
+      at = end + 1;
+      if (line.size() > 2 && line[0] == 'P') {
+        const size_t space = line.find(' ', 2);
+        next[line.substr(2, space - 2)] = line.substr(space + 1);
+      } else if (line.size() > 2) {
+        next.erase(line.substr(2));
+      }
+    }
+    in_flight = next;
+  }
+};
+
+struct LoggedFigures {
+  int64_t cuts = 0;
+  int64_t with_unflushed = 0;  // cuts where some page of the data file was not flushed
+  int64_t as_acknowledged = 0;
+  int64_t in_flight_made = 0;
+  int64_t not_yet_made = 0;  // before the first acknowledged commit
+  int64_t in_recovery = 0;   // inside the writer's own recovery after the kill
+  int64_t failures = 0;
+  std::vector<std::string> first_failures;
+};
+
+// Opens the state's file in a child (a torn file may crash whoever reads
+// it), recovering it, and reads every entry: 0 as acknowledged, 1 with the
+// commit in flight, 2 other entries, 3 a status.
+ChildEnd OpenLoggedState(const std::string& file, const LoggedPromise& promise) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    lmdb::LoggedEnv env;
+    Entries found;
+    if (env.Open(file) != RM_OK || env.ReadAll(&found) != RM_OK) ::_exit(3);
+    if (found == promise.acknowledged) ::_exit(0);
+    if (promise.in_flight && found == *promise.in_flight) ::_exit(1);
+    ::_exit(2);
+  }
+  if (pid < 0) return ChildEnd{ChildEnd::kExited, 4};
+  return WaitFor(pid, kWriterTimeoutMs);
+}
+
+LoggedFigures CutLogged(const TempDir& scratch, const std::vector<TraceEvent>& events, int64_t cuts,
+                        uint32_t seed) {
+  Random random(seed);
+  LoggedFigures figures;
+  std::vector<size_t> points;
+  for (int64_t i = 0; i < cuts; ++i) points.push_back(random() % (events.size() + 1));
+  // And every point inside the recovery after the kill: few events, and
+  // each of its steps must leave a state the next recovery can finish.
+  {
+    LoggedPromise scan;
+    for (size_t p = 0; p < events.size(); ++p) {
+      if (scan.recovering) points.push_back(p);
+      if (events[p].kind == PC_MARK) scan.Mark(events[p].payload);
+    }
+  }
+  points.push_back(events.size());
+  std::sort(points.begin(), points.end());
+  DiskModel disk;
+  LoggedPromise promise;
+  size_t applied = 0;
+  for (size_t point : points) {
+    for (; applied < point; ++applied) {
+      disk.Apply(events[applied]);
+      if (events[applied].kind == PC_MARK) promise.Mark(events[applied].payload);
+    }
+    const size_t pages = disk.unflushed_pages();
+    const std::vector<bool> landed = ChooseLanded(pages, &random);
+    const size_t metadata =
+        random() % 2 == 0 ? disk.unflushed_metadata() : random() % (disk.unflushed_metadata() + 1);
+    const std::string folder = scratch.File("state-" + std::to_string(figures.cuts));
+    ++figures.cuts;
+    if (disk.UnflushedPagesOf(kFileName) > 0) ++figures.with_unflushed;
+    if (promise.recovering) ++figures.in_recovery;
+    std::string failure;
+    const std::string file = folder + "/" + kFileName;
+    struct stat st;
+    if (::mkdir(folder.c_str(), 0700) != 0 ||
+        !disk.WriteState(
+            folder, [&](size_t i) { return landed[i]; }, metadata)) {
+      failure = "cannot write the state";
+    } else if (::stat(file.c_str(), &st) != 0) {
+      if (promise.acks > 0) failure = "the file is gone";
+    } else {
+      const ChildEnd end = OpenLoggedState(file, promise);
+      if (end.exited_with(0)) {
+        ++figures.as_acknowledged;
+      } else if (end.exited_with(1)) {
+        ++figures.in_flight_made;
+      } else if (end.exited_with(3) && promise.acks == 0) {
+        ++figures.not_yet_made;  // the file's first pages were not flushed yet
+      } else {
+        failure = end.exited_with(2)   ? "other entries than acknowledged"
+                  : end.exited_with(3) ? "the open or the read answered a status"
+                                       : "the open ended: " + end.ToString();
+      }
+    }
+    RemoveTree(folder);
+    if (!failure.empty()) {
+      ++figures.failures;
+      if (figures.first_failures.size() < 5) {
+        figures.first_failures.push_back(
+            "cut after event " + std::to_string(point) + " of " + std::to_string(events.size()) +
+            " (after " + std::to_string(promise.acks) + " acknowledged): " + failure);
+      }
+    }
+  }
+  return figures;
+}
+
+Recording RecordLogged(const TempDir& scratch, const std::string& fault) {
+  return RecordDriver(
+      scratch,
+      [&](const std::string& file) -> std::vector<std::string> {
+        return {RECFILE_RELIABILITY_DRIVER,
+                "logged-writer",
+                file,
+                fault,
+                "20270103",
+                std::to_string(kOpens),
+                std::to_string(kChangesPerOpen)};
+      },
+      "");
+}
+
+std::string DescribeLogged(const LoggedFigures& f) {
+  auto n = [](int64_t value) { return std::to_string(value); };
+  std::string text = n(f.cuts) + " cuts (" + n(f.with_unflushed) +
+                     " with unflushed pages of the data file), " + n(f.as_acknowledged) +
+                     " as acknowledged, in-flight commit made " + n(f.in_flight_made) +
+                     ", before the first commit " + n(f.not_yet_made) + ", inside a recovery " +
+                     n(f.in_recovery) + ", " + n(f.failures) + " failed";
+  for (const std::string& failure : f.first_failures) text += "\n  " + failure;
+  return text;
+}
+
+TEST(LoggedPowerCutTest, EveryAcknowledgedCommitSurvivesAndNoFileIsTorn) {
+  TempDir scratch;
+  const Recording recording = RecordLogged(scratch, "none");
+  ASSERT_TRUE(recording.failure.empty()) << recording.failure;
+  const LoggedFigures figures = CutLogged(scratch, recording.events, Scaled(250, 250), 23);
+  printf("[ figure ] power cut, one-flush commit: %zu events traced, %s\n", recording.events.size(),
+         DescribeLogged(figures).c_str());
+  EXPECT_EQ(figures.failures, 0);
+  EXPECT_GE(figures.cuts, 200);
+  // The data file is flushed only at checkpoints: most cuts leave some of
+  // it unflushed, which is what the log must answer for.
+  EXPECT_GT(figures.with_unflushed, figures.cuts / 2);
+  EXPECT_GT(figures.in_recovery, 0);
+}
+
+// ack-before-flush: a commit is acknowledged before its record is flushed.
+// no-pin: checkpoints are not pinned, so later commits write over the
+// pages of the checkpoint that recovery goes back to.
+class LoggedFaultTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(LoggedFaultTest, TheCheckNoticesIt) {
+  TempDir scratch;
+  const Recording recording = RecordLogged(scratch, GetParam());
+  ASSERT_TRUE(recording.failure.empty()) << recording.failure;
+  const LoggedFigures figures = CutLogged(scratch, recording.events, 250, 29);
+  printf("[ figure ] power cut, one-flush commit with %s: %s\n", GetParam(),
+         DescribeLogged(figures).c_str());
+  EXPECT_GT(figures.failures, 0) << "a commit made with " << GetParam() << " went unnoticed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LoggedFaultTest, testing::Values("ack-before-flush", "no-pin"),
+                         [](const testing::TestParamInfo<const char*>& fault) {
+                           return std::string(fault.param) == "no-pin" ? "NoPin" : "AckBeforeFlush";
                          });
 
 }  // namespace

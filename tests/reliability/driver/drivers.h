@@ -19,6 +19,14 @@ int RunCrashWriter(const std::string& path, uint32_t seed);
 int RunPowerCutWriter(const std::string& path, int16_t file_flags, uint32_t seed, int opens,
                       int changes);
 
+// Opens the plain LMDB file `path` through the one-flush commit
+// (logged_env.h, with the fault named `fault`: "ack-before-flush",
+// "no-pin", or none) `opens` times and commits `commits` random changes in
+// each, marking on kCrashPipeFd each commit's changes before it begins,
+// its acknowledgement and each close (logged_writer.cpp).
+int RunLoggedWriter(const std::string& path, const std::string& fault, uint32_t seed, int opens,
+                    int commits);
+
 // Runs `ops` mixed operations on `path` as writer `slot` of several, and
 // writes its WriterReport to `report_path`.
 int RunConcurrentWriter(const std::string& path, int slot, int64_t ops, uint32_t seed,

@@ -3,6 +3,7 @@
 //
 //   reliability_driver crash-writer FILE SEED
 //   reliability_driver power-cut-writer FILE FLAGS SEED OPENS CHANGES
+//   reliability_driver logged-writer FILE FAULT SEED OPENS COMMITS
 //   reliability_driver writer FILE SLOT OPS SEED REPORT
 //   reliability_driver reader FILE STOPFILE SEED REPORT
 #include <cstdio>
@@ -17,6 +18,7 @@ int Usage() {
   fprintf(stderr,
           "usage: reliability_driver crash-writer FILE SEED\n"
           "       reliability_driver power-cut-writer FILE FLAGS SEED OPENS CHANGES\n"
+          "       reliability_driver logged-writer FILE FAULT SEED OPENS COMMITS\n"
           "       reliability_driver writer FILE SLOT OPS SEED REPORT\n"
           "       reliability_driver reader FILE STOPFILE SEED REPORT\n");
   return 2;
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
   if (command == "power-cut-writer" && argc == 7)
     return RunPowerCutWriter(argv[2], static_cast<int16_t>(strtol(argv[3], nullptr, 0)),
                              Seed(argv[4]), atoi(argv[5]), atoi(argv[6]));
+  if (command == "logged-writer" && argc == 7)
+    return RunLoggedWriter(argv[2], argv[3], Seed(argv[4]), atoi(argv[5]), atoi(argv[6]));
   if (command == "writer" && argc == 7)
     return RunConcurrentWriter(argv[2], atoi(argv[3]), atoll(argv[4]), Seed(argv[5]), argv[6]);
   if (command == "reader" && argc == 6) return RunReader(argv[2], argv[3], Seed(argv[4]), argv[5]);

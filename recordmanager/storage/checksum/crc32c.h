@@ -1,4 +1,5 @@
-// crc32c.h - the CRC-32C (Castagnoli) checksum that guards stored records.
+// crc32c.h - the CRC-32C (Castagnoli) checksum that guards stored records
+// and the records of the commit log.
 //
 // Uses the processor's crc32 instruction where it has one (it runs on every
 // record read), else a table.
