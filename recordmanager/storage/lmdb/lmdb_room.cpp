@@ -29,6 +29,8 @@ constexpr uint64_t kReservedRoom = uint64_t{256} << 10;
 // Pages are at most this large, so growth in pages times it never
 // underestimates growth in bytes.
 constexpr uint64_t kAssumedPageSize = 65536;
+// LMDB cannot search a tree deeper than its cursor's stack of 32 pages.
+constexpr uint64_t kDeepestTree = 32;
 
 // Allocates disk blocks for [from, to) of the file without changing its
 // size. Answers the errno, 0 on success.
@@ -126,6 +128,7 @@ uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
   std::vector<MDB_dbi> trees = dbis_;
   trees.push_back(0);  // the free-page tree
   trees.push_back(1);  // the main tree, which names the tables
+  const uint64_t pages_in_file = static_cast<uint64_t>(info.me_last_pgno) + 1;
   uint64_t pages = 0;
   for (MDB_dbi dbi : trees) {
     MDB_stat st;
@@ -134,12 +137,16 @@ uint64_t LmdbStorage::PagesOneChangeMayAdd(LmdbTxn& txn) const {
       txn.Faulted();
       return 0;
     }
-    const uint64_t depth = rc == 0 ? st.ms_depth : 8;
+    // The depth is the tree record's, which a damaged file may state as
+    // anything: a depth of 65,535 made the map grow to a gigabyte before
+    // the change was let at the tree. No tree is deeper than LMDB goes, nor
+    // than the pages in use.
+    const uint64_t depth =
+        rc == 0 ? std::min<uint64_t>({st.ms_depth, kDeepestTree, pages_in_file}) : 8;
     pages += 2 * (depth + 1);
   }
   // A record and its header as overflow pages, and the free list, which
   // names at most every page of the file in 8 bytes each.
-  const uint64_t pages_in_file = static_cast<uint64_t>(info.me_last_pgno) + 1;
   pages += (RM_MAX_RECORD + 1024) / page_size_ + 2;
   pages += pages_in_file * 8 / page_size_ + 4;
   return pages;

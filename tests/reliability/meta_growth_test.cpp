@@ -1,0 +1,92 @@
+// Damaged fields of the meta pages' tree records and page counts, changed
+// in both meta pages of a small file: whatever a change of that file
+// answers, the file must stay near its size. The engine sizes the room one
+// change may need from the trees' depths the file states; a free-page tree
+// stated 65,535 deep made the first insert grow a file of the writable-map
+// mode to a gigabyte (found by the random-call soak, tests/soak).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commit_modes.h"
+#include "file_bytes.h"
+#include "lmdb_layout.h"
+#include "processes.h"
+#include "sample_file.h"
+#include "temp_dir.h"
+#include "test_records.h"
+
+namespace recfile::reliability {
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr int kChildTimeoutMs = 60000;
+// The sound file is 1 MiB in the writable-map mode (its map, which doubles
+// as it fills), less in the others.
+constexpr uint64_t kMostBytes = uint64_t{8} << 20;
+
+struct FieldCase {
+  const char* what;
+  size_t offset;  // in the meta record
+  size_t width;
+  uint64_t value;
+};
+
+constexpr size_t Tree(int which) {
+  return offsetof(lmdb::MetaRecord, trees) + static_cast<size_t>(which) * sizeof(lmdb::TreeRecord);
+}
+
+const FieldCase kCases[] = {
+    {"free-page tree 65535 deep", Tree(0) + offsetof(lmdb::TreeRecord, depth), 2, 0xFFFF},
+    {"free-page tree 33 deep", Tree(0) + offsetof(lmdb::TreeRecord, depth), 2, 33},
+    {"main tree 65535 deep", Tree(1) + offsetof(lmdb::TreeRecord, depth), 2, 0xFFFF},
+};
+
+uint64_t FileBytes(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+class MetaGrowthTest : public testing::TestWithParam<int16_t> {};
+
+TEST_P(MetaGrowthTest, ChangesOfADamagedFileStayNearItsSize) {
+  TempDir dir;
+  const std::string sound_path = dir.File("sound.rec");
+  std::map<int32_t, TestRecord> live;
+  ASSERT_EQ(BuildSampleFile(sound_path, 200, &live, GetParam()), RM_OK);
+  std::string sound;
+  ASSERT_TRUE(ReadFileBytes(sound_path, &sound));
+  const std::string path = dir.File("damaged.rec");
+  for (const FieldCase& c : kCases) {
+    std::string damaged = sound;
+    for (size_t meta = 0; meta < 2; ++meta)
+      memcpy(&damaged[meta * kPage + sizeof(lmdb::PageHeader) + c.offset], &c.value, c.width);
+    ASSERT_TRUE(WriteFileBytes(path, damaged));
+    std::remove((path + "-lock").c_str());
+    const ChildEnd end = RunInChild(
+        [&] {
+          OpenFile file;
+          if (file.Open(path) != RM_OK) return 0;
+          for (int32_t id = 5000; id < 5040; ++id) {
+            TestRecord record = MakeRecord(id, 1);
+            file.Insert(&record);
+          }
+          TestRecord record{};
+          if (file.GetById(5001, &record) == RM_OK) file.Delete();
+          return 0;
+        },
+        kChildTimeoutMs);
+    EXPECT_EQ(end.kind, ChildEnd::kExited) << c.what << ": " << end.ToString();
+    EXPECT_LE(FileBytes(path), kMostBytes) << c.what << ": the file grew from " << sound.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitModes, MetaGrowthTest, testing::Values(0, RM_FILE_NOSYNC),
+                         CommitModeName);
+
+}  // namespace
+}  // namespace recfile::reliability
