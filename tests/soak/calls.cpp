@@ -1,5 +1,7 @@
 #include "calls.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,16 @@ bool KnownStatus(int s) {
                               45, 46, 48, 50, 54, 58, 68, 69, 73, 74, 76, 79, 81, 83, 84};
   return std::find(std::begin(known), std::end(known), s) != std::end(known);
 }
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A file whose calls keep running into the guard's limit would take 5 s a
+// call: after this many the calls on it stop.
+constexpr int kMostSlowCalls = 3;
 
 // A heap buffer of exactly the size a call is told, so that the address
 // sanitizer sees a byte written or read past it.
@@ -47,7 +59,12 @@ class Caller {
       fflush(log_);
     }
     CallStarts(progress_, op, may_wait);
+    const double cpu_before = ThreadCpuSeconds();
     const int status = RMCALL(op, block, data, length, key, key_number);
+    if (ThreadCpuSeconds() - cpu_before > kSlowCallSeconds) {
+      progress_->slow_calls.fetch_add(1);
+      ++slow_calls_;
+    }
     CallEnds(progress_, op >= 0 && op < kCountedOps ? op : kCountedOps - 1, status);
     if (log_ != nullptr) fprintf(log_, " -> %d\n", status);
     if (!KnownStatus(status)) {
@@ -58,12 +75,14 @@ class Caller {
     return status;
   }
   bool odd_status() const { return odd_status_; }
+  int slow_calls() const { return slow_calls_; }
   void Wrote(uint64_t bytes) { progress_->written_bytes.fetch_add(bytes); }
 
  private:
   Progress* progress_;
   FILE* log_;
   bool odd_status_ = false;
+  int slow_calls_ = 0;
 };
 
 int Pick(Rng* rng, std::initializer_list<int> values) {
@@ -512,7 +531,7 @@ int DriveCalls(const std::string& path, const Shape& shape, int calls, Rng* rng,
   Session session(path, shape, rng, &caller);
   session.Open(0, RM_MODE_NORMAL);
   if (rng->OneIn(2)) session.Open(1, RM_MODE_NORMAL);
-  for (int i = 0; i < calls; ++i) session.OneCall();
+  for (int i = 0; i < calls && caller.slow_calls() < kMostSlowCalls; ++i) session.OneCall();
   session.End();
   return caller.odd_status() ? 3 : 0;
 }

@@ -54,7 +54,7 @@ struct Options {
 };
 
 struct Totals {
-  uint64_t iterations = 0, damaged = 0, fill_calls = 0, calls = 0, tool_runs = 0;
+  uint64_t iterations = 0, damaged = 0, fill_calls = 0, calls = 0, slow_calls = 0, tool_runs = 0;
   uint64_t crashes = 0, hangs = 0, growths = 0, wrong = 0;
   std::map<int, uint64_t> per_op, per_status;
   std::map<std::string, uint64_t> tool_exits;
@@ -118,6 +118,7 @@ class Soak {
   // Counts the calls of a run: the fill's, or the random ones on the copy.
   void AddCounts(bool fill) {
     (fill ? totals_.fill_calls : totals_.calls) += progress_->finished.load();
+    totals_.slow_calls += progress_->slow_calls.load();
     if (fill) return;
     for (int op = 0; op < kCountedOps; ++op)
       if (uint64_t n = progress_->per_op[op].load()) totals_.per_op[op] += n;
@@ -332,6 +333,8 @@ int main(int argc, char** argv) {
          ", wrong answers %" PRIu64 "\n",
          o.seed, o.mode, elapsed(), t.iterations, t.damaged, t.fill_calls, t.calls, t.tool_runs,
          t.crashes, t.hangs, t.growths, t.wrong);
+  printf("[ figure ] soak calls the guard ended at its limit of processor time: %" PRIu64 "\n",
+         t.slow_calls);
   printf("[ figure ] soak calls by operation:");
   for (const auto& [op, n] : t.per_op) printf(" %d:%" PRIu64, op, n);
   printf("\n[ figure ] soak statuses answered:");

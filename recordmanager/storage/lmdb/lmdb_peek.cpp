@@ -159,6 +159,13 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   // The pages read from here on may be damaged anywhere: a fault answers
   // that the file is not a record file. (Aborting the read transaction
   // afterwards only frees its reader slot.)
+  // LMDB searches the main tree for the table's name trusting its pages,
+  // and a damaged one sent it round a loop that only the guard's 5 s of
+  // processor time ended, at every open of the file: the tree is checked
+  // first. A writer elsewhere may commit meanwhile; the pages of a commit
+  // newer than this transaction's stay while it lives.
+  const lmdb::TableName name{table.data(), table.size()};
+  if (rc == 0 && !lmdb::MainTreeSound(env, &name, 1)) rc = MDB_CORRUPTED;
   if (rc == 0) rc = lmdb::Guarded([&] { return mdb_dbi_open(txn, table.c_str(), 0, &dbi); });
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
@@ -177,7 +184,8 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   if (txn != nullptr) mdb_txn_abort(txn);
   mdb_env_close(env);
   if (rc == lmdb::kPageFault) *stalled = lmdb::t_fault_guard.stalled;
-  if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE || rc == lmdb::kPageFault) {
+  if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE || rc == MDB_CORRUPTED ||
+      rc == lmdb::kPageFault) {
     return RM_NOT_A_RECORD_FILE;
   }
   if (rc == MDB_MAP_RESIZED) return RM_IO_ERROR;  // grown past even that: look again

@@ -262,7 +262,8 @@ int16_t LmdbStorage::OpenTables(const std::vector<std::string>& names, bool crea
     return rc == MDB_MAP_RESIZED ? RM_IO_ERROR : TranslateLmdbError(rc);
   }
   // Opening a table reads the main database's pages, which in a damaged
-  // file may lead anywhere: such a file is not one to open.
+  // file may lead anywhere: such a file is not one to open. (The look
+  // before the open checked the main tree whole: lmdb_peek.cpp.)
   MDB_dbi root = 0;
   rc = Guarded([&] { return mdb_dbi_open(txn.handle, nullptr, 0, &root); });  // the main database
   std::vector<MDB_dbi> dbis;
@@ -539,6 +540,29 @@ int16_t LmdbStorage::Remap(size_t size) {
   }
   FindMap();
   return RM_OK;
+}
+
+bool MainTreeSound(MDB_env* env, const TableName* names, size_t count) {
+  const uintptr_t start = FindMapStart(env);
+  MDB_envinfo info{};
+  MDB_stat st{};
+  int fd = -1;
+  struct stat file {};
+  if (start == 0 || GuardedEnvInfo(env, &info) != 0 || mdb_env_stat(env, &st) != 0 ||
+      st.ms_psize == 0 || mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &file) != 0) {
+    return true;
+  }
+  // The pages both the file and the map hold; FindRoots cuts them to the
+  // commit's own.
+  const uint64_t in_file = static_cast<uint64_t>(file.st_size) / st.ms_psize;
+  MappedPages map{reinterpret_cast<const uint8_t*>(start),
+                  std::min<uint64_t>(in_file, info.me_mapsize / st.ms_psize), st.ms_psize};
+  std::array<uint64_t, kMaxTables> roots{};
+  uint64_t free_root = 0;
+  if (count > roots.size()) return false;
+  const int rc =
+      Guarded([&] { return FindRoots(&map, names, count, &free_root, roots.data()) ? 0 : 1; });
+  return rc == 0;
 }
 
 void LmdbStorage::FindMap() {
