@@ -1,11 +1,16 @@
-// Damaged fields of the meta pages' tree records and page counts, changed
-// in both meta pages of a small file: whatever a change of that file
-// answers, the file must stay near its size. The engine sizes the room one
-// change may need from the trees' depths the file states; a free-page tree
-// stated 65,535 deep made the first insert grow a file of the writable-map
-// mode to a gigabyte (found by the random-call soak, tests/soak).
+// Damaged meta pages and main trees, found by the random-call soak
+// (tests/soak): what they make an open or a change do must stay within
+// bounds, whatever status it answers.
+//
+// The engine sizes the room one change may need from the trees' depths the
+// file states: a free-page tree stated 65,535 deep made the first insert
+// grow a file of the writable-map mode to a gigabyte. And LMDB searches the
+// main tree for a table's name trusting its pages: a damaged root sent the
+// search round a loop that only the guard's 5 s of processor time ended,
+// at every open of the file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstring>
@@ -51,9 +56,9 @@ uint64_t FileBytes(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-class MetaGrowthTest : public testing::TestWithParam<int16_t> {};
+class DamagedMetaTest : public testing::TestWithParam<int16_t> {};
 
-TEST_P(MetaGrowthTest, ChangesOfADamagedFileStayNearItsSize) {
+TEST_P(DamagedMetaTest, ChangesOfADamagedFileStayNearItsSize) {
   TempDir dir;
   const std::string sound_path = dir.File("sound.rec");
   std::map<int32_t, TestRecord> live;
@@ -85,7 +90,46 @@ TEST_P(MetaGrowthTest, ChangesOfADamagedFileStayNearItsSize) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CommitModes, MetaGrowthTest, testing::Values(0, RM_FILE_NOSYNC),
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The root of the newest commit's main tree, with a header that is no
+// page's (every type flag set, no nodes): the open answers 30 at once,
+// not once the guard ends LMDB's loop (an open otherwise takes
+// milliseconds; the limit is half the guard's).
+TEST_P(DamagedMetaTest, AnOpenOfADamagedMainTreeAnswersAtOnce) {
+  TempDir dir;
+  const std::string path = dir.File("damaged.rec");
+  std::map<int32_t, TestRecord> live;
+  ASSERT_EQ(BuildSampleFile(path, 200, &live, GetParam()), RM_OK);
+  std::string bytes;
+  ASSERT_TRUE(ReadFileBytes(path, &bytes));
+  lmdb::MetaRecord metas[2];
+  for (size_t m = 0; m < 2; ++m)
+    memcpy(&metas[m], &bytes[m * kPage + sizeof(lmdb::PageHeader)], sizeof metas[m]);
+  const lmdb::MetaRecord& newest = metas[0].txnid > metas[1].txnid ? metas[0] : metas[1];
+  const uint64_t root = newest.trees[1].root;
+  ASSERT_LT(root, bytes.size() / kPage);
+  const lmdb::PageHeader damaged_header{root, 0xFFFF, 0x7FFF, 0, 0};
+  memcpy(&bytes[root * kPage], &damaged_header, sizeof damaged_header);
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  std::remove((path + "-lock").c_str());
+  const ChildEnd end = RunInChild(
+      [&] {
+        const double before = CpuSeconds();
+        OpenFile file;
+        const int16_t status = file.Open(path);
+        if (CpuSeconds() - before > 2.5) return 100;
+        return static_cast<int>(status);
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(end.exited_with(RM_NOT_A_RECORD_FILE)) << end.ToString();
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitModes, DamagedMetaTest, testing::Values(0, RM_FILE_NOSYNC),
                          CommitModeName);
 
 }  // namespace
