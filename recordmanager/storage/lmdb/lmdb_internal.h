@@ -58,7 +58,7 @@ bool OutOfRoom(MDB_env* env);
 // Whether the main tree of the newest commit in `env` (opened) is sound,
 // checked whole with the meta page that names it (FindRoots, which looks
 // `names` up on the way), before LMDB searches it for a table's name.
-// True when the map cannot be found: the guard is then the only defence.
+// True when the file cannot be mapped: the guard is then the only defence.
 bool MainTreeSound(MDB_env* env, const TableName* names, size_t count);
 
 class LmdbTxn;

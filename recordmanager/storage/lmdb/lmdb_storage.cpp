@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -543,25 +544,26 @@ int16_t LmdbStorage::Remap(size_t size) {
 }
 
 bool MainTreeSound(MDB_env* env, const TableName* names, size_t count) {
-  const uintptr_t start = FindMapStart(env);
-  MDB_envinfo info{};
   MDB_stat st{};
   int fd = -1;
   struct stat file {};
-  if (start == 0 || GuardedEnvInfo(env, &info) != 0 || mdb_env_stat(env, &st) != 0 ||
-      st.ms_psize == 0 || mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &file) != 0) {
+  if (mdb_env_stat(env, &st) != 0 || st.ms_psize == 0 || mdb_env_get_fd(env, &fd) != 0 ||
+      Env::Default().Fstat(fd, &file) != 0 || count > kMaxTables) {
     return true;
   }
-  // The pages both the file and the map hold; FindRoots cuts them to the
-  // commit's own.
-  const uint64_t in_file = static_cast<uint64_t>(file.st_size) / st.ms_psize;
-  MappedPages map{reinterpret_cast<const uint8_t*>(start),
-                  std::min<uint64_t>(in_file, info.me_mapsize / st.ms_psize), st.ms_psize};
+  const auto size = static_cast<size_t>(file.st_size);
+  if (size < 2 * size_t{st.ms_psize}) return true;  // LMDB refuses it
+  // A map of the file's own: finding LMDB's in /proc/self/maps cost a
+  // third more than the rest of the open (FindRoots cuts the pages to the
+  // commit's own).
+  void* start = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (start == MAP_FAILED) return true;
+  MappedPages map{static_cast<const uint8_t*>(start), size / st.ms_psize, st.ms_psize};
   std::array<uint64_t, kMaxTables> roots{};
   uint64_t free_root = 0;
-  if (count > roots.size()) return false;
   const int rc =
       Guarded([&] { return FindRoots(&map, names, count, &free_root, roots.data()) ? 0 : 1; });
+  munmap(start, size);
   return rc == 0;
 }
 
