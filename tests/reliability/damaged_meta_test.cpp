@@ -7,7 +7,11 @@
 // grow a file of the writable-map mode to a gigabyte. And LMDB searches the
 // main tree for a table's name trusting its pages: a damaged root sent the
 // search round a loop that only the guard's 5 s of processor time ended,
-// at every open of the file.
+// at every open of the file. And a file of the writable-map mode that ends
+// mid-page is mapped to its length, which the kernel shows rounded up: the
+// engine did not find that map, so no change was checked, and a leaf page
+// naming another page's number made LMDB free that number and later write
+// the page past the map, into the heap.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -127,6 +131,46 @@ TEST_P(DamagedMetaTest, AnOpenOfADamagedMainTreeAnswersAtOnce) {
       },
       kChildTimeoutMs);
   EXPECT_TRUE(end.exited_with(RM_NOT_A_RECORD_FILE)) << end.ToString();
+}
+
+// Every leaf but the main tree's names another page, and the file ends
+// 95 bytes into a page: the open reads only the main tree, and the insert
+// must be refused (2) by the checks before LMDB is let at its leaves.
+TEST_P(DamagedMetaTest, AChangeOfAFileEndingMidPageIsChecked) {
+  TempDir dir;
+  const std::string path = dir.File("damaged.rec");
+  std::map<int32_t, TestRecord> live;
+  ASSERT_EQ(BuildSampleFile(path, 200, &live, GetParam()), RM_OK);
+  std::string bytes;
+  ASSERT_TRUE(ReadFileBytes(path, &bytes));
+  lmdb::MetaRecord metas[2];
+  for (size_t m = 0; m < 2; ++m)
+    memcpy(&metas[m], &bytes[m * kPage + sizeof(lmdb::PageHeader)], sizeof metas[m]);
+  const lmdb::MetaRecord& newest = metas[0].txnid > metas[1].txnid ? metas[0] : metas[1];
+  int renamed = 0;
+  for (uint64_t pgno = 2; pgno <= newest.last_page && (pgno + 1) * kPage <= bytes.size(); ++pgno) {
+    lmdb::PageHeader header;
+    memcpy(&header, &bytes[pgno * kPage], sizeof header);
+    if (header.pgno != pgno || header.flags != lmdb::kLeafPage || pgno == newest.trees[1].root)
+      continue;
+    header.pgno = pgno + 512;
+    memcpy(&bytes[pgno * kPage], &header, sizeof header);
+    ++renamed;
+  }
+  ASSERT_GT(renamed, 2);
+  bytes.append(95, '\x5a');
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  std::remove((path + "-lock").c_str());
+  const ChildEnd end = RunInChild(
+      [&] {
+        OpenFile file;
+        const int16_t opened = file.Open(path);
+        if (opened != RM_OK) return 100 + opened;
+        TestRecord record = MakeRecord(9000, 1);
+        return static_cast<int>(file.Insert(&record));
+      },
+      kChildTimeoutMs);
+  EXPECT_TRUE(end.exited_with(RM_IO_ERROR)) << end.ToString();
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, DamagedMetaTest, testing::Values(0, RM_FILE_NOSYNC),

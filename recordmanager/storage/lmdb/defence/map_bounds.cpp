@@ -180,6 +180,15 @@ uintptr_t FindMapStart(MDB_env* env) {
   // by the inode, parsed from its start (sscanf stops at the inode, inside
   // the line) and counted once, however often the number appears in it.
   const std::string inode_text = " " + std::to_string(st.st_ino) + " ";
+  // The kernel maps whole pages of its own: a map whose size is not a
+  // multiple of them (a writable map takes the file's length, and a damaged
+  // file may end mid-page) shows rounded up. Left unfound, it went
+  // unchecked, and a change let LMDB free a page by a damaged number and
+  // write it past the map into the heap.
+  const auto system_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t mapped = system_page == 0
+                              ? info.me_mapsize
+                              : (info.me_mapsize + system_page - 1) / system_page * system_page;
   for (size_t hit = maps.find(inode_text); hit != std::string::npos;
        hit = maps.find(inode_text, maps.find('\n', hit))) {
     const size_t newline = maps.rfind('\n', hit);
@@ -192,7 +201,7 @@ uintptr_t FindMapStart(MDB_env* env) {
       continue;
     }
     if (inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) &&
-        offset == 0 && end - start == info.me_mapsize) {
+        offset == 0 && end - start == mapped) {
       found = start;
       ++matches;
     }
