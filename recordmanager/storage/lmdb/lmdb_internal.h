@@ -55,11 +55,12 @@ uint64_t RoomToGrow(MDB_env* env);
 // write cut short by a full disk as EIO).
 bool OutOfRoom(MDB_env* env);
 
-// Whether the main tree of the newest commit in `env` (opened) is sound,
-// checked whole with the meta page that names it (FindRoots, which looks
-// `names` up on the way), before LMDB searches it for a table's name.
-// True when the file cannot be mapped: the guard is then the only defence.
-bool MainTreeSound(MDB_env* env, const TableName* names, size_t count);
+// Whether the main tree of the commit a read transaction of `env` sees
+// (`snapshot`, its id) is sound, checked whole with the meta page that
+// names it (FindRoots, which looks `names` up on the way), before LMDB
+// searches it for a table's name. True when the file cannot be mapped:
+// the guard is then the only defence.
+bool MainTreeSound(MDB_env* env, uint64_t snapshot, const TableName* names, size_t count);
 
 class LmdbTxn;
 

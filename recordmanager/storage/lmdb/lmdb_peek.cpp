@@ -162,10 +162,9 @@ int16_t ReadEntries(const std::string& path, size_t used_size, const std::string
   // LMDB searches the main tree for the table's name trusting its pages,
   // and a damaged one sent it round a loop that only the guard's 5 s of
   // processor time ended, at every open of the file: the tree is checked
-  // first. A writer elsewhere may commit meanwhile; the pages of a commit
-  // newer than this transaction's stay while it lives.
+  // first, as this transaction sees it.
   const lmdb::TableName name{table.data(), table.size()};
-  if (rc == 0 && !lmdb::MainTreeSound(env, &name, 1)) rc = MDB_CORRUPTED;
+  if (rc == 0 && !lmdb::MainTreeSound(env, mdb_txn_id(txn), &name, 1)) rc = MDB_CORRUPTED;
   if (rc == 0) rc = lmdb::Guarded([&] { return mdb_dbi_open(txn, table.c_str(), 0, &dbi); });
   std::vector<std::string> found;
   for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {

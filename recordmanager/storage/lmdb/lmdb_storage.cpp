@@ -543,7 +543,7 @@ int16_t LmdbStorage::Remap(size_t size) {
   return RM_OK;
 }
 
-bool MainTreeSound(MDB_env* env, const TableName* names, size_t count) {
+bool MainTreeSound(MDB_env* env, uint64_t snapshot, const TableName* names, size_t count) {
   MDB_stat st{};
   int fd = -1;
   struct stat file {};
@@ -561,8 +561,8 @@ bool MainTreeSound(MDB_env* env, const TableName* names, size_t count) {
   MappedPages map{static_cast<const uint8_t*>(start), size / st.ms_psize, st.ms_psize};
   std::array<uint64_t, kMaxTables> roots{};
   uint64_t free_root = 0;
-  const int rc =
-      Guarded([&] { return FindRoots(&map, names, count, &free_root, roots.data()) ? 0 : 1; });
+  const int rc = Guarded(
+      [&] { return FindRoots(&map, names, count, &free_root, roots.data(), snapshot) ? 0 : 1; });
   munmap(start, size);
   return rc == 0;
 }
