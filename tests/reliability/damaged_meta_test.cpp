@@ -4,14 +4,15 @@
 //
 // The engine sizes the room one change may need from the trees' depths the
 // file states: a free-page tree stated 65,535 deep made the first insert
-// grow a file of the writable-map mode to a gigabyte. And LMDB searches the
-// main tree for a table's name trusting its pages: a damaged root sent the
-// search round a loop that only the guard's 5 s of processor time ended,
-// at every open of the file. And a file of the writable-map mode that ends
-// mid-page is mapped to its length, which the kernel shows rounded up: the
-// engine did not find that map, so no change was checked, and a leaf page
-// naming another page's number made LMDB free that number and later write
-// the page past the map, into the heap.
+// grow a file of the writable-map mode to a gigabyte; one stated with 2^63
+// leaves made the statistics overflow as they counted free pages. LMDB
+// searches the main tree for a table's name trusting its pages: a damaged
+// root sent the search round a loop that only the guard's 5 s of processor
+// time ended, at every open of the file. And a file of the writable-map
+// mode that ends mid-page is mapped to its length, which the kernel shows
+// rounded up: the engine did not find that map, so no change was checked,
+// and a leaf page naming another page's number made LMDB free that number
+// and later write the page past the map, into the heap.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -53,6 +54,8 @@ const FieldCase kCases[] = {
     {"free-page tree 65535 deep", Tree(0) + offsetof(lmdb::TreeRecord, depth), 2, 0xFFFF},
     {"free-page tree 33 deep", Tree(0) + offsetof(lmdb::TreeRecord, depth), 2, 33},
     {"main tree 65535 deep", Tree(1) + offsetof(lmdb::TreeRecord, depth), 2, 0xFFFF},
+    {"free-page tree of 2^63 leaves", Tree(0) + offsetof(lmdb::TreeRecord, leaf_pages), 8,
+     (uint64_t{1} << 63) + 5},
 };
 
 uint64_t FileBytes(const std::string& path) {
@@ -86,10 +89,17 @@ TEST_P(DamagedMetaTest, ChangesOfADamagedFileStayNearItsSize) {
           }
           TestRecord record{};
           if (file.GetById(5001, &record) == RM_OK) file.Delete();
+          // The statistics count the free pages from the trees' page
+          // counts: past the file's pages, there are none.
+          RM_FILELAYOUT stats;
+          auto length = static_cast<short>(sizeof stats);
+          if (RMCALL(RM_OP_STAT, file.position_block(), &stats, &length, nullptr, 0) == RM_OK &&
+              stats.file.unused != 0 && c.value > 0xFFFF)
+            return 1;
           return 0;
         },
         kChildTimeoutMs);
-    EXPECT_EQ(end.kind, ChildEnd::kExited) << c.what << ": " << end.ToString();
+    EXPECT_TRUE(end.exited_with(0)) << c.what << ": " << end.ToString();
     EXPECT_LE(FileBytes(path), kMostBytes) << c.what << ": the file grew from " << sound.size();
   }
 }

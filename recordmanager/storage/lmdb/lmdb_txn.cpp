@@ -2,6 +2,7 @@
 #include <lmdb.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -146,6 +147,16 @@ int16_t LmdbTxn::FreePages(int64_t* pages) {
   return RM_OK;
 }
 
+// Adds a page count of a tree record to `used` (not negative): a damaged
+// record may state any count (one stated about 2^63 pages, and the free
+// pages of the statistics overflowed), so the sum stops at the largest.
+namespace {
+void AddCount(uint64_t count, int64_t* used) {
+  const auto room = static_cast<uint64_t>(INT64_MAX - *used);
+  *used = count >= room ? INT64_MAX : *used + static_cast<int64_t>(count);
+}
+}  // namespace
+
 // Adds one tree's pages as LMDB counts them; a tree LMDB cannot stat
 // adds none.
 int16_t LmdbTxn::AddTreePages(MDB_dbi dbi, int64_t* used) {
@@ -153,7 +164,8 @@ int16_t LmdbTxn::AddTreePages(MDB_dbi dbi, int64_t* used) {
   const int got = Guarded([&] { return mdb_stat(handle, dbi, &st); });
   if (got == kPageFault) return Faulted();
   if (got == 0) {
-    *used += static_cast<int64_t>(st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages);
+    for (uint64_t count : {st.ms_branch_pages, st.ms_leaf_pages, st.ms_overflow_pages})
+      AddCount(count, used);
   }
   return RM_OK;
 }
@@ -179,7 +191,8 @@ int16_t LmdbTxn::AddRecordedPages(int64_t* used) {
         if (value.mv_size != sizeof(TreeRecord) || !NamesTable(ToBytes(key))) continue;
         TreeRecord tree;
         std::memcpy(&tree, value.mv_data, sizeof tree);
-        pages += static_cast<int64_t>(tree.branch_pages + tree.leaf_pages + tree.overflow_pages);
+        for (uint64_t count : {tree.branch_pages, tree.leaf_pages, tree.overflow_pages})
+          AddCount(count, &pages);
       }
       return got;
     });
@@ -188,7 +201,7 @@ int16_t LmdbTxn::AddRecordedPages(int64_t* used) {
   if (rc == kPageFault) return Faulted();
   if (outside) return RM_IO_ERROR;
   if (rc != MDB_NOTFOUND) return TranslateLmdbError(rc);
-  *used += pages;
+  AddCount(static_cast<uint64_t>(pages), used);
   return RM_OK;
 }
 
