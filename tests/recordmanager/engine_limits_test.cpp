@@ -3,6 +3,7 @@
 // process mapping the same file with a different size, the file's size on
 // disk, and the statuses that descriptor and name limits answer.
 #include <fcntl.h>
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,6 +185,64 @@ TEST_F(UnsyncedFileTest, AnUnsyncedFileIsAsLongAsItsPagesAndLittleMore) {
       "[ figure ] 3,000 records of 4,000 bytes unsynced: length %lld bytes, %lld allocated\n",
       static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
   EXPECT_LE(st.st_size, 2 * 3000 * 4096 + (4 << 20));
+}
+
+// Bytes of the pages the file's newest commit uses; 0 when unreadable.
+uint64_t PageBytes(const std::string& path) {
+  MDB_env* env = nullptr;
+  MDB_envinfo info{};
+  MDB_stat st{};
+  uint64_t bytes = 0;
+  if (mdb_env_create(&env) == 0 &&
+      mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK, 0644) == 0 &&
+      mdb_env_info(env, &info) == 0 && mdb_env_stat(env, &st) == 0) {
+    bytes = (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+  }
+  if (env != nullptr) mdb_env_close(env);
+  return bytes;
+}
+
+// While open, every block of the writable map is allocated, up to twice
+// the pages once it has doubled. The last close gives back those past the
+// last page; a close while another process has the file open keeps them
+// (that process may still store into them); and the file then reads,
+// checks and grows as before (a hole punched into a page would show).
+TEST_F(UnsyncedFileTest, TheLastCloseGivesBackTheBlocksPastTheLastPage) {
+  const std::string path = dir_.File("trimmed.dat");
+  ASSERT_EQ(CreateFile(path, BigRecordLayout(RM_FILE_NOSYNC)), RM_OK);
+  Caller c;
+  ASSERT_EQ(c.Open(path), RM_OK);
+  for (int32_t id = 0; id < 1500; ++id) ASSERT_EQ(c.Insert(BigRecord(id)), RM_OK);
+  struct stat st = StatOf(path);
+  if (st.st_blocks * 512 < st.st_size) GTEST_SKIP() << "no writable map on this file system";
+  EXPECT_EQ(InChild([&] {
+              Caller b;
+              if (b.Open(path) != RM_OK || b.Insert(BigRecord(-1)) != RM_OK) return 1;
+              return b.Close() == RM_OK ? 0 : 2;
+            }),
+            "exit 0");
+  st = StatOf(path);
+  EXPECT_GE(st.st_blocks * 512, st.st_size) << "a close under another open gave blocks back";
+  for (int32_t id = 1500; id < 3000; ++id) ASSERT_EQ(c.Insert(BigRecord(id)), RM_OK);
+  ASSERT_EQ(c.Close(), RM_OK);
+  st = StatOf(path);
+  const uint64_t pages = PageBytes(path);
+  ASSERT_GT(pages, 0u);
+  std::printf("[ figure ] closed: length %lld, pages %llu, allocated %lld bytes\n",
+              static_cast<long long>(st.st_size), static_cast<unsigned long long>(pages),
+              static_cast<long long>(st.st_blocks) * 512);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, pages + pages / 16);
+  EXPECT_LT(st.st_blocks * 512, st.st_size);
+  for (int round = 0; round < 2; ++round) {
+    CheckReport report;
+    ASSERT_EQ(CheckFile(path, &report), RM_OK);
+    EXPECT_TRUE(report.consistent);
+    ASSERT_EQ(c.Open(path), RM_OK);
+    EXPECT_EQ(c.Records(), 3001 + 100 * round);
+    for (int32_t id = 0; id < 100; ++id)
+      ASSERT_EQ(c.Insert(BigRecord(10000 + 100 * round + id)), RM_OK);
+    ASSERT_EQ(c.Close(), RM_OK);
+  }
 }
 
 // A file that an earlier version left sparse and 16 GiB long: under an

@@ -62,6 +62,8 @@ class LockFileHold {
   // open of the lock file would have.
   int16_t Open(const std::string& data_path, bool create);
   bool held() const { return fd_ >= 0; }
+  // The descriptor, -1 when nothing is held.
+  int fd() const { return fd_; }
   // After LMDB's open: RM_ACCESS_DENIED when the name no longer stands for
   // the file checked. RM_OK when nothing is held.
   int16_t Confirm() const;

@@ -216,6 +216,7 @@ class LmdbStorage final : public Storage {
  public:
   LmdbStorage(MDB_env* env, bool read_only) : env_(env), read_only_(read_only) {}
   ~LmdbStorage() override {
+    if (!abandoned_) GiveBackBlocksPastEnd();
     if (abandoned_) {
       LeaveAbandonedEnvironment(env_, map_start_, map_size_);
       lock_file_.Leave();
@@ -291,6 +292,10 @@ class LmdbStorage final : public Storage {
   // to make, `*size` bytes, or of a smaller one (in *size) when the disk
   // cannot give those. RM_DISK_FULL when it cannot give even that.
   int16_t AllocateGrownMap(const MDB_envinfo& info, size_t* size);
+  // At the close, with a writable map: gives back the blocks allocated
+  // past the last page when no other process has the file open, so that
+  // a closed file takes the disk its pages take (lmdb_room.cpp).
+  void GiveBackBlocksPastEnd();
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();
