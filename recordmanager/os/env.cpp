@@ -92,10 +92,6 @@ int Env::Ftruncate(int fd, off_t length) {
 int Env::AllocateKeepingSize(int fd, off_t at, off_t length) {
   return Restarted([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length); });
 }
-int Env::DeallocateKeepingSize(int fd, off_t at, off_t length) {
-  return Restarted(
-      [&] { return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length); });
-}
 int Env::Fstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
 int Env::FileSizeLimit(struct rlimit* limit) { return ::getrlimit(RLIMIT_FSIZE, limit); }
 int Env::Access(const char* path, int mode) { return ::access(path, mode); }

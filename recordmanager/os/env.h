@@ -57,9 +57,6 @@ class Env {
   // fallocate(2) with FALLOC_FL_KEEP_SIZE: blocks for [at, at + length)
   // without changing the file's length.
   virtual int AllocateKeepingSize(int fd, off_t at, off_t length);
-  // fallocate(2) with FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE: gives
-  // the blocks of [at, at + length) back; the range then reads as zeros.
-  virtual int DeallocateKeepingSize(int fd, off_t at, off_t length);
   virtual int Fstatvfs(int fd, struct statvfs* st);
   // getrlimit(2) of RLIMIT_FSIZE: the longest file this process may write.
   virtual int FileSizeLimit(struct rlimit* limit);

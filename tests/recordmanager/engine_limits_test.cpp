@@ -203,11 +203,12 @@ uint64_t PageBytes(const std::string& path) {
 }
 
 // While open, every block of the writable map is allocated, up to twice
-// the pages once it has doubled. The last close gives back those past the
-// last page; a close while another process has the file open keeps them
-// (that process may still store into them); and the file then reads,
-// checks and grows as before (a hole punched into a page would show).
-TEST_F(UnsyncedFileTest, TheLastCloseGivesBackTheBlocksPastTheLastPage) {
+// the pages once it has doubled. The last close shortens the file to its
+// pages and the room kept ahead of them; a close while another process
+// has the file open leaves it whole (that process may still store into
+// its map); and the file then reads, checks and grows as before (a cut
+// into a page in use would show).
+TEST_F(UnsyncedFileTest, TheLastCloseShortensTheFileToItsPages) {
   const std::string path = dir_.File("trimmed.dat");
   ASSERT_EQ(CreateFile(path, BigRecordLayout(RM_FILE_NOSYNC)), RM_OK);
   Caller c;
@@ -221,8 +222,9 @@ TEST_F(UnsyncedFileTest, TheLastCloseGivesBackTheBlocksPastTheLastPage) {
               return b.Close() == RM_OK ? 0 : 2;
             }),
             "exit 0");
-  st = StatOf(path);
-  EXPECT_GE(st.st_blocks * 512, st.st_size) << "a close under another open gave blocks back";
+  const struct stat shared = StatOf(path);
+  EXPECT_EQ(shared.st_size, st.st_size) << "a close under another open shortened the file";
+  EXPECT_GE(shared.st_blocks * 512, shared.st_size);
   for (int32_t id = 1500; id < 3000; ++id) ASSERT_EQ(c.Insert(BigRecord(id)), RM_OK);
   ASSERT_EQ(c.Close(), RM_OK);
   st = StatOf(path);
@@ -231,8 +233,8 @@ TEST_F(UnsyncedFileTest, TheLastCloseGivesBackTheBlocksPastTheLastPage) {
   std::printf("[ figure ] closed: length %lld, pages %llu, allocated %lld bytes\n",
               static_cast<long long>(st.st_size), static_cast<unsigned long long>(pages),
               static_cast<long long>(st.st_blocks) * 512);
-  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, pages + pages / 16);
-  EXPECT_LT(st.st_blocks * 512, st.st_size);
+  EXPECT_LE(static_cast<uint64_t>(st.st_size), pages + (1 << 20));
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, pages + (1 << 20));
   for (int round = 0; round < 2; ++round) {
     CheckReport report;
     ASSERT_EQ(CheckFile(path, &report), RM_OK);

@@ -216,7 +216,7 @@ class LmdbStorage final : public Storage {
  public:
   LmdbStorage(MDB_env* env, bool read_only) : env_(env), read_only_(read_only) {}
   ~LmdbStorage() override {
-    if (!abandoned_) GiveBackBlocksPastEnd();
+    if (!abandoned_) ShortenAtLastClose();
     if (abandoned_) {
       LeaveAbandonedEnvironment(env_, map_start_, map_size_);
       lock_file_.Leave();
@@ -292,10 +292,13 @@ class LmdbStorage final : public Storage {
   // to make, `*size` bytes, or of a smaller one (in *size) when the disk
   // cannot give those. RM_DISK_FULL when it cannot give even that.
   int16_t AllocateGrownMap(const MDB_envinfo& info, size_t* size);
-  // At the close, with a writable map: gives back the blocks allocated
-  // past the last page when no other process has the file open, so that
-  // a closed file takes the disk its pages take (lmdb_room.cpp).
-  void GiveBackBlocksPastEnd();
+  // The bytes kept allocated past the pages in use for a change that may
+  // grow the file: what one change adds and the deletes' reserve.
+  uint64_t RoomKeptAhead(LmdbTxn& txn) const;
+  // At the close, with a writable map: shortens the file to its pages and
+  // the room kept ahead when no other process has it open, so that a
+  // closed file takes about the disk its pages take (lmdb_storage.cpp).
+  void ShortenAtLastClose();
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();

@@ -76,19 +76,6 @@ uint64_t BytesInUse(MDB_txn* txn, MDB_env* env, const MDB_envinfo& info, size_t 
   return pages * page_size;
 }
 
-// Whether another process holds LMDB's lock on the lock file's first
-// byte, which every open environment holds for reading (this process's
-// own locks never conflict with it, so they do not count). True when it
-// cannot be told.
-bool OthersHoldEnvironment(int lock_fd) {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 1;
-  return Env::Default().Lock(lock_fd, F_GETLK, &range) != 0 || range.l_type != F_UNLCK;
-}
-
 }  // namespace
 
 // Bytes the file may still grow by: the smaller of the disk's free space
@@ -256,48 +243,8 @@ int16_t LmdbStorage::AllocateGrownMap(const MDB_envinfo& info, size_t* size) {
   return RM_OK;
 }
 
-// With a writable map every block of the map is allocated before a write
-// (AllocateAhead), and the map doubles as it fills, so a file closed just
-// after its map doubled would keep up to twice the blocks its pages take.
-// The last process to close gives back those past the last page. Each
-// open environment, of any build or tool, holds LMDB's read lock on its
-// lock file's first byte, and an open allocates nothing before its first
-// write transaction has begun: so the blocks go only while this process
-// holds the writer and no other process has the environment open, and an
-// open that comes after them allocates its map again before it writes. The
-// file's length stays, so a map made meanwhile stays whole.
-void LmdbStorage::GiveBackBlocksPastEnd() {
-  if (!writable_map_ || read_only_ || allocated_to_ == 0 || unusable() || !lock_file_.held()) {
-    return;
-  }
-  if (OthersHoldEnvironment(lock_file_.fd())) return;
-  MDB_txn* handle = nullptr;
-  MapBounds bounds;
-  MDB_envinfo info{};
-  bool have_info = false;
-  const int rc = BeginGuarded(true, &handle, &bounds, &info, &have_info);
-  if (rc == kPageFault) {
-    ReleaseFaultedWriterLock(env_);
-    abandoned_ = true;
-    return;
-  }
-  if (rc != 0) return;
-  int fd = -1;
-  struct stat st;
-  // Asked again under the writer: an open between the first look and the
-  // begin may already have allocated its map.
-  if (have_info && !OthersHoldEnvironment(lock_file_.fd()) && mdb_env_get_fd(env_, &fd) == 0 &&
-      Env::Default().Fstat(fd, &st) == 0) {
-    const uint64_t end = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_;
-    const uint64_t length = static_cast<uint64_t>(st.st_size);
-    // A file system that cannot punch holes keeps its blocks: nothing is
-    // lost but the disk.
-    if (length > end) {
-      static_cast<void>(Env::Default().DeallocateKeepingSize(fd, static_cast<off_t>(end),
-                                                             static_cast<off_t>(length - end)));
-    }
-  }
-  mdb_txn_abort(handle);
+uint64_t LmdbStorage::RoomKeptAhead(LmdbTxn& txn) const {
+  return PagesOneChangeMayAdd(txn) * page_size_ + kReservedRoom;
 }
 
 }  // namespace lmdb

@@ -50,7 +50,8 @@ constexpr int16_t kNoWritableMap = -100;
 // LMDB sets the file's length to the map's size, so a process whose map is
 // smaller than another's would cut off pages the other may store into
 // (which ends it with SIGBUS). Under the lock each process takes the
-// file's length as the least size of its map, and the file never shrinks.
+// file's length as the least size of its map, and the file never shrinks
+// while another process has it open (LmdbStorage::ShortenAtLastClose).
 // (flock, which the open modes use, is independent of these locks.)
 //
 // Anyone who may read the file can hold a read lock on that byte for as
@@ -107,6 +108,19 @@ class SizeLock {
 size_t FileLength(int fd) {
   struct stat st;
   return Env::Default().Fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// Whether another process holds LMDB's lock on the lock file's first
+// byte, which every open environment holds for reading (this process's
+// own locks never conflict with it, so they do not count). True when it
+// cannot be told.
+bool OthersHoldEnvironment(int lock_fd) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return Env::Default().Lock(lock_fd, F_GETLK, &range) != 0 || range.l_type != F_UNLCK;
 }
 
 // An unsynced file's commits write their pages straight into the shared
@@ -509,6 +523,59 @@ int16_t LmdbStorage::GrowMap() {
     if (status != RM_OK) return status;
   }
   return Remap(size);
+}
+
+// With a writable map every block of the map is allocated before a write
+// (AllocateAhead), and the map doubles as it fills, so a file closed just
+// after its map doubled would keep up to twice the blocks its pages take.
+// The last process to close shortens it to its pages and the room kept
+// ahead of them, which an open file keeps too, so that a delete after the
+// next open still finds its room on a full disk. The file is shortened
+// only under the size lock, which a writable map's open holds until LMDB
+// has the file, and under the writer, while LMDB's lock file shows no
+// other process with the environment open (every open of any build or
+// tool holds a read lock on its first byte). Opens that come later take
+// the shorter length as their map's.
+void LmdbStorage::ShortenAtLastClose() {
+  if (!writable_map_ || read_only_ || allocated_to_ == 0 || unusable() || !lock_file_.held()) {
+    return;
+  }
+  int fd = -1;
+  if (OthersHoldEnvironment(lock_file_.fd()) || mdb_env_get_fd(env_, &fd) != 0) return;
+  SizeLock size_lock(fd);
+  if (!size_lock.Take(kOpenSizeWait) || OthersHoldEnvironment(lock_file_.fd())) return;
+  LmdbTxn& txn = write_txn_;
+  txn.Reuse();
+  MapBounds bounds;
+  MDB_envinfo info{};
+  bool have_info = false;
+  const int rc = BeginGuarded(true, &txn.handle, &bounds, &info, &have_info);
+  if (rc == kPageFault) {
+    AbandonWrite(txn);
+    return;
+  }
+  if (rc != 0) {
+    txn.handle = nullptr;
+    return;
+  }
+  txn.Began(bounds);
+  // Asked again under the writer: an open without a writable map takes no
+  // size lock.
+  if (have_info && !OthersHoldEnvironment(lock_file_.fd())) {
+    const uint64_t pages = (static_cast<uint64_t>(info.me_last_pgno) + 1) * page_size_;
+    uint64_t length = pages + RoomKeptAhead(txn);
+    length = (length + page_size_ - 1) / page_size_ * page_size_;
+    // A file that cannot be shortened keeps its blocks: only disk is lost.
+    if (!txn.faulted() && length < FileLength(fd)) {
+      static_cast<void>(Env::Default().Ftruncate(fd, static_cast<off_t>(length)));
+    }
+  }
+  if (txn.faulted()) {
+    AbandonWrite(txn);
+    return;
+  }
+  mdb_txn_abort(txn.handle);
+  txn.Ended();
 }
 
 int16_t LmdbStorage::AdoptMapSize() {
