@@ -47,12 +47,23 @@ chmod 755 "$work" # the server's user reaches its cluster's folder inside
 pids=()
 bases=()
 
+# Kills a background job of this shell while it still runs. Once a job has
+# ended and been reaped, its pid is free for any process on the machine
+# (pids wrap at pid_max, 32768 here, within minutes of a busy test run), so
+# a pid is killed only while its parent is still this shell.
+kill_own() {
+  local pid=$1 stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
+  stat=${stat##*) } # after the command's name, which may hold spaces
+  set -- $stat      # $1 the state, $2 the parent
+  [ "$2" = "$$" ] || return 0
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
 cleanup() {
   set +e
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  for pid in "${pids[@]}"; do kill_own "$pid"; done
   # Stops the servers through their data folders: no network needed.
   local base
   for base in "${bases[@]}"; do
