@@ -15,6 +15,9 @@ constexpr int16_t kStorageMapFull = kStoreFull;
 // Internal answer of a transaction start that found the file grown by
 // another process beyond this process's map.
 constexpr int16_t kStorageMapResized = -2;
+// Internal answer of a write that found the map's place unknown: Write
+// looks for it again before the change (map_bounds.h).
+constexpr int16_t kStorageMapUnknown = -3;
 
 int16_t TranslateLmdbError(int rc);
 

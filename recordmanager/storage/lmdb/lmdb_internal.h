@@ -302,6 +302,10 @@ class LmdbStorage final : public Storage {
 
   // Looks up where the map now lies; after the open and after each resize.
   void FindMap();
+  // Looks for the map again when it is unknown, as a write is about to
+  // change the file: RM_IO_ERROR when it still cannot be found, since no
+  // change could be checked (map_bounds.h).
+  int16_t FindUnknownMap();
   // The bounds for a transaction that has just begun.
   MapBounds Bounds(bool write) const;
   // Begins a transaction in *handle (a read transaction whose handle is

@@ -319,6 +319,7 @@ int16_t LmdbStorage::WriteOnce(WriteKind kind, FunctionRef<int16_t(StorageTxn&)>
   std::shared_lock<std::shared_mutex> hold(map_lock_);
   std::lock_guard<std::mutex> writer(writer_mutex_);
   if (unusable()) return RM_IO_ERROR;
+  if (map_start_ == 0) return kStorageMapUnknown;
   LmdbTxn& txn = write_txn_;
   txn.Reuse();
   // Every return below ends the transaction; an exception from the change
@@ -374,6 +375,11 @@ int16_t LmdbStorage::BeginHeld(LmdbTxn* txn) {
     {
       std::shared_lock<std::shared_mutex> hold(map_lock_);
       if (unusable()) return RM_IO_ERROR;
+      if (map_start_ == 0) {
+        hold.unlock();
+        if (const int16_t found = FindUnknownMap(); found != RM_OK) return found;
+        continue;
+      }
       MapBounds bounds;
       const int rc = BeginGuarded(true, &txn->handle, &bounds);
       if (rc == kPageFault) return AbandonWrite(*txn);
@@ -498,6 +504,8 @@ int16_t LmdbStorage::Write(WriteKind kind, FunctionRef<int16_t(StorageTxn&)> cha
       status = GrowMap();
     } else if (status == kStorageMapResized) {
       status = AdoptMapSize();
+    } else if (status == kStorageMapUnknown) {
+      status = FindUnknownMap();
     } else {
       return status;
     }
@@ -642,6 +650,13 @@ void LmdbStorage::FindMap() {
   map_page_size_ = mdb_env_stat(env_, &st) == 0 ? st.ms_psize : 0;
   if (map_page_size_ != 0) page_size_ = map_page_size_;
   if (map_page_size_ == 0 || map_size_ == 0) map_start_ = 0;
+}
+
+int16_t LmdbStorage::FindUnknownMap() {
+  std::unique_lock<std::shared_mutex> hold(map_lock_);
+  if (unusable()) return RM_IO_ERROR;
+  if (map_start_ == 0) FindMap();
+  return map_start_ != 0 ? RM_OK : RM_IO_ERROR;
 }
 
 // The newest commit's pages: a read transaction's snapshot has no more, and

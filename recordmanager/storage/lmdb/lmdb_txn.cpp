@@ -253,7 +253,10 @@ int16_t LmdbTxn::Del(TableId table, Bytes key) {
 
 int16_t LmdbTxn::CheckPages(TableId table, Bytes key, Change change) {
   const size_t page_size = storage_->map_page_size();
-  if (bounds_.start == 0 || page_size == 0) return RM_OK;
+  // Pages that cannot be checked are not changed: LMDB would follow a
+  // damaged one wherever it leads, with a writable map past the map's end
+  // (map_bounds.h).
+  if (bounds_.start == 0 || page_size == 0) return RM_IO_ERROR;
   if (!roots_read_) {
     if (reached_ == nullptr) reached_.reset(new (std::nothrow) ReachedPages);
     if (reached_ != nullptr) ResetReached(reached_.get());

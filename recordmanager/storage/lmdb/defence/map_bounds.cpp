@@ -206,9 +206,13 @@ uintptr_t FindMapStart(MDB_env* env) {
       ++matches;
     }
   }
-  // Two maps of the file of the same size cannot be told apart: check nothing
-  // rather than against the wrong one.
-  return matches == 1 ? found : 0;
+  if (matches == 1) return found;
+  // No line matched: a file system whose mappings show another device or
+  // inode than fstat (a btrfs subvolume, an overlay's upper file), or the
+  // file mapped twice at one size (an abandoned environment of it left
+  // mapped, the application's own map): told from a page instead, which
+  // LMDB hands out from its own map.
+  return MapStartFromPages(env, fd, info);
 }
 
 }  // namespace lmdb
