@@ -288,7 +288,10 @@ int16_t PgOpen::WriteAlone(ChangeKind, FunctionRef<int16_t(Change&)> change) {
             std::vector<Query> batch;
             batch.push_back(std::move(q));
             std::vector<Result> results;
-            const int16_t s = Run(batch, &results);
+            // The connection was checked at the call's start (Ensure), and
+            // checking it again would cost a system call for nothing;
+            // one the change's reads gave up is made again all the same.
+            const int16_t s = conn_.Connected() ? conn_.Run(batch, &results) : Run(batch, &results);
             *r = results.empty() ? Result() : results[0];
             return s;
           },

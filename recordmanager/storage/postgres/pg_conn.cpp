@@ -176,6 +176,7 @@ int16_t Conn::Connect(const Target& target) {
   }
   HostAnswered(target.uri, conn);
   conn_ = conn;
+  plain_ = PQsslInUse(conn) == 0 && PQgssEncInUse(conn) == 0;
   prepared_.clear();
   later_ = 0;
   lost_ = false;
@@ -309,18 +310,22 @@ PGresult* Conn::Next(bool* failed) {
   const auto deadline = waiting + std::chrono::milliseconds(kAnswerDeadlineMs);
   // What libpq has read already is taken first: the answers to a batch
   // mostly come in one read, and a read of an empty socket is a system
-  // call for nothing. A read comes before every wait, for the bytes that
-  // TLS may hold decrypted where the socket no longer shows them.
-  for (;;) {
+  // call for nothing. On an encrypted connection a read comes before
+  // every wait, for the bytes that TLS may hold decrypted where the socket
+  // no longer shows them; on a plain one the first wait comes first, as
+  // the answer to what was just sent is seldom there yet.
+  for (bool read = !plain_;; read = true) {
     if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
-    if (PQconsumeInput(conn_) != 1) {
-      // Failing after seconds of waiting: the peer went silent (a server
-      // that ends a connection does it at once).
-      if (std::chrono::steady_clock::now() - waiting > std::chrono::seconds(3)) silent_ = true;
-      *failed = true;
-      return nullptr;
+    if (read) {
+      if (PQconsumeInput(conn_) != 1) {
+        // Failing after seconds of waiting: the peer went silent (a server
+        // that ends a connection does it at once).
+        if (std::chrono::steady_clock::now() - waiting > std::chrono::seconds(3)) silent_ = true;
+        *failed = true;
+        return nullptr;
+      }
+      if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
     }
-    if (PQisBusy(conn_) == 0) return PQgetResult(conn_);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -165,6 +165,10 @@ class Conn {
   bool lost_ = false;
   bool silent_ = false;    // the server went silent (pg_hosts.h): found before Broken
   bool settling_ = false;  // SettleLost runs its statements through Run
+  // Neither TLS nor GSSAPI encrypts the connection: nothing read from the
+  // socket can wait decrypted in libpq, so the socket alone says whether
+  // an answer is there.
+  bool plain_ = false;
 };
 
 }  // namespace postgres
