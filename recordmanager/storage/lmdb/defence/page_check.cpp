@@ -169,40 +169,18 @@ int Compare(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
 // when there is none), *exact when it holds the key. With `check`, each
 // node it probes is first checked to lie inside the page (SoundKey), so
 // that a page whose header alone was checked is searched as safely as LMDB
-// will search it; false when one does not.
-bool Search(const MappedPages& map, const uint8_t* page, bool leaf, const uint8_t* key,
-            size_t key_size, bool check, uint16_t* at, bool* exact) {
+// will search it; false when one does not. Always inlined: CheckPath,
+// which runs before every change, loses about 2 % of an insert's
+// instructions when it calls a shared out-of-line copy, which the miss
+// check (CheckSearch) would otherwise make of it.
+__attribute__((always_inline)) inline bool Search(const MappedPages& map, const uint8_t* page,
+                                                  bool leaf, const uint8_t* key, size_t key_size,
+                                                  bool check, uint16_t* at, bool* exact) {
   const int keys = Keys(page);
   int low = leaf ? 0 : 1, high = keys - 1, i = 0, c = 0;
   while (low <= high) {
     i = (low + high) >> 1;
     if (check && !SoundKey(map, page, static_cast<uint16_t>(i))) return false;
-    const uint8_t* node = NodeAt(page, static_cast<uint16_t>(i));
-    c = Compare(key, key_size, node + kNode, Get16(node + 6));
-    if (c == 0) break;
-    if (c > 0)
-      low = i + 1;
-    else
-      high = i - 1;
-  }
-  if (c > 0) ++i;
-  *at = static_cast<uint16_t>(i);
-  *exact = c == 0 && keys > 0;
-  return true;
-}
-
-// Search as LMDB's search goes, for a page whose header alone was checked:
-// each node it probes is first checked to lie inside the page; false when
-// one does not. CheckPath, which runs before every change, has Search
-// inlined for its own use; a miss, which is rare, is checked by this copy
-// of the same walk.
-bool SearchChecked(const MappedPages& map, const uint8_t* page, bool leaf, const uint8_t* key,
-                   size_t key_size, uint16_t* at, bool* exact) {
-  const int keys = Keys(page);
-  int low = leaf ? 0 : 1, high = keys - 1, i = 0, c = 0;
-  while (low <= high) {
-    i = (low + high) >> 1;
-    if (!SoundKey(map, page, static_cast<uint16_t>(i))) return false;
     const uint8_t* node = NodeAt(page, static_cast<uint16_t>(i));
     c = Compare(key, key_size, node + kNode, Get16(node + 6));
     if (c == 0) break;
@@ -613,7 +591,7 @@ bool CheckSearch(const MappedPages& map, uint64_t root, const uint8_t* key, size
     const uint8_t* page = PageAt(map, pgno);
     uint16_t at = 0;
     bool exact = false;
-    if (!SearchChecked(map, page, leaf, key, key_size, &at, &exact)) return false;
+    if (!Search(map, page, leaf, key, key_size, true, &at, &exact)) return false;
     if (leaf) return true;
     const uint16_t child = ChildAt(page, at, exact);
     if (!SoundNode(map, page, false, child) || !SoundSeparators(map, page, child)) return false;
